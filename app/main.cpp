@@ -1,0 +1,6 @@
+#include "humitrace.h"
+
+int main(void)
+{
+    return humitrace_run();
+}

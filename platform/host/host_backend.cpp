@@ -1,0 +1,176 @@
+#include "host_backend.h"
+
+#include "humitrace.h"
+
+namespace host {
+
+namespace {
+
+// The session the C API talks to; the simulation is single-threaded.
+Session *g_current = nullptr;
+
+Session &cur() { return *g_current; }
+
+void drive(void *ctx, sim::Line line, int release)
+{
+    auto *s = static_cast<Session *>(ctx);
+    s->board().bus.drive(s->master_handle(), line, release == 0);
+}
+
+const I2cPort kPortTemplate = {
+    nullptr,
+    [](void *ctx, int release) { drive(ctx, sim::Line::scl, release); },
+    [](void *ctx, int release) { drive(ctx, sim::Line::sda, release); },
+    [](void *ctx) { return static_cast<Session *>(ctx)->board().bus.scl() ? 1 : 0; },
+    [](void *ctx) { return static_cast<Session *>(ctx)->board().bus.sda() ? 1 : 0; },
+    [](void *ctx, uint32 ns) { static_cast<Session *>(ctx)->board().clock.advance(ns); },
+};
+
+} // namespace
+
+const char *call_name(Call call)
+{
+    switch (call) {
+    case Call::uart_init: return "UART_UartInit";
+    case Call::uart_start: return "UART_Start";
+    case Call::uart_put_string: return "UART_UartPutString";
+    case Call::i2c_init: return "I2C_Init";
+    case Call::i2c_start: return "I2C_Start";
+    case Call::send_start: return "I2C_I2CMasterSendStart";
+    case Call::write_byte: return "I2C_I2CMasterWriteByte";
+    case Call::send_restart: return "I2C_I2CMasterSendRestart";
+    case Call::read_byte: return "I2C_I2CMasterReadByte";
+    case Call::send_stop: return "I2C_I2CMasterSendStop";
+    case Call::enable_interrupts: return "enable_interrupts";
+    }
+    return "?";
+}
+
+Session::Session(sim::Board &board, bool log_calls)
+    : board_(board), port_(kPortTemplate), master_handle_(board.bus.attach(nullptr)),
+      log_calls_(log_calls)
+{
+    port_.ctx = this;
+    master_.init(&port_);
+}
+
+void Session::bind()
+{
+    g_current = this;
+}
+
+Session *Session::current()
+{
+    return g_current;
+}
+
+int Session::run()
+{
+    bind();
+    int result = humitrace_run();
+    g_current = nullptr;
+    return result;
+}
+
+void Session::log(Call call, std::uint32_t a0, std::uint32_t a1, std::uint32_t result,
+                  sim::Ns began, const char8 *text)
+{
+    if (!log_calls_)
+        return;
+    calls_.push_back({began, call, a0, a1, result,
+                      text ? std::string(reinterpret_cast<const char *>(text)) : std::string()});
+}
+
+void Session::uart_put(const char8 *s)
+{
+    for (; *s; ++s)
+        board_.uart.put(*s);
+}
+
+void Session::init_master()
+{
+    master_.init(&port_);
+}
+
+} // namespace host
+
+// The component API on the simulated board.
+extern "C" {
+
+void UART_UartInit(void)
+{
+    host::cur().log(host::Call::uart_init, 0, 0, 0, host::cur().board().clock.now());
+}
+
+void UART_Start(void)
+{
+    host::cur().log(host::Call::uart_start, 0, 0, 0, host::cur().board().clock.now());
+}
+
+void UART_UartPutString(const char8 string[])
+{
+    sim::Ns t = host::cur().board().clock.now();
+    host::cur().uart_put(string);
+    host::cur().log(host::Call::uart_put_string, 0, 0, 0, t, string);
+}
+
+void I2C_Init(void)
+{
+    host::cur().init_master();
+    host::cur().log(host::Call::i2c_init, 0, 0, 0, host::cur().board().clock.now());
+}
+
+void I2C_Start(void)
+{
+    host::cur().set_i2c_irq(true);
+    host::cur().log(host::Call::i2c_start, 0, 0, 0, host::cur().board().clock.now());
+}
+
+uint32 I2C_I2CMasterSendStart(uint32 slaveAddress, uint32 bitRnW)
+{
+    sim::Ns t = host::cur().board().clock.now();
+    host::cur().set_i2c_irq(false);
+    uint32 r = host::cur().master().send_start(slaveAddress, bitRnW);
+    host::cur().log(host::Call::send_start, slaveAddress, bitRnW, r, t);
+    return r;
+}
+
+uint32 I2C_I2CMasterWriteByte(uint32 theByte)
+{
+    sim::Ns t = host::cur().board().clock.now();
+    uint32 r = host::cur().master().write_byte(theByte);
+    host::cur().log(host::Call::write_byte, theByte, 0, r, t);
+    return r;
+}
+
+uint32 I2C_I2CMasterSendRestart(uint32 slaveAddress, uint32 bitRnW)
+{
+    sim::Ns t = host::cur().board().clock.now();
+    uint32 r = host::cur().master().send_restart(slaveAddress, bitRnW);
+    host::cur().log(host::Call::send_restart, slaveAddress, bitRnW, r, t);
+    return r;
+}
+
+uint32 I2C_I2CMasterReadByte(uint32 ackNack)
+{
+    sim::Ns t = host::cur().board().clock.now();
+    uint32 r = host::cur().master().read_byte(ackNack);
+    host::cur().log(host::Call::read_byte, ackNack, 0, r, t);
+    return r;
+}
+
+uint32 I2C_I2CMasterSendStop(void)
+{
+    sim::Ns t = host::cur().board().clock.now();
+    uint32 r = host::cur().master().send_stop();
+    host::cur().log(host::Call::send_stop, 0, 0, r, t);
+    return r;
+}
+
+void enable_interrupts(void)
+{
+    host::cur().note_interrupt_enable();
+    host::cur().log(host::Call::enable_interrupts, 0, 0, 0, host::cur().board().clock.now());
+}
+
+} // extern "C"

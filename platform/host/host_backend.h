@@ -1,0 +1,87 @@
+// The host backend of the component API: the firmware's calls drive the
+// simulated board. One Session is one reset: it binds the C API to its
+// board for the length of run().
+#ifndef HUMITRACE_HOST_BACKEND_H
+#define HUMITRACE_HOST_BACKEND_H
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "board.h"
+#include "component.h"
+#include "i2c_master.h"
+
+namespace host {
+
+enum class Call : std::uint8_t {
+    uart_init,
+    uart_start,
+    uart_put_string,
+    i2c_init,
+    i2c_start,
+    send_start,
+    write_byte,
+    send_restart,
+    read_byte,
+    send_stop,
+    enable_interrupts,
+};
+
+const char *call_name(Call call);
+
+// One component call: when it began (virtual ns), its arguments, its result
+// and, for UART_UartPutString, the text.
+struct CallRecord {
+    sim::Ns time;
+    Call call;
+    std::uint32_t arg0;
+    std::uint32_t arg1;
+    std::uint32_t result;
+    std::string text;
+};
+
+class Session {
+public:
+    explicit Session(sim::Board &board, bool log_calls = false);
+
+    // One firmware run from reset; returns what the run returns.
+    int run();
+
+    sim::Board &board() { return board_; }
+    I2cMaster &master() { return master_; }
+    const std::vector<CallRecord> &calls() const { return calls_; }
+
+    // Processor and interrupt state as the firmware left it.
+    int interrupt_enables() const { return interrupt_enables_; }
+    bool i2c_irq_enabled() const { return i2c_irq_enabled_; }
+
+    // Makes this session the target of the C API (run() does it itself);
+    // for tests that call the component operations directly.
+    void bind();
+    static Session *current();
+
+    // Used by the C API.
+    void log(Call call, std::uint32_t a0, std::uint32_t a1, std::uint32_t result,
+             sim::Ns began, const char8 *text = nullptr);
+    bool logging() const { return log_calls_; }
+    void uart_put(const char8 *s);
+    void set_i2c_irq(bool on) { i2c_irq_enabled_ = on; }
+    void note_interrupt_enable() { ++interrupt_enables_; }
+    int master_handle() const { return master_handle_; }
+    void init_master();
+
+private:
+    sim::Board &board_;
+    I2cPort port_;
+    I2cMaster master_;
+    int master_handle_;
+    bool log_calls_;
+    std::vector<CallRecord> calls_;
+    int interrupt_enables_ = 0;
+    bool i2c_irq_enabled_ = false;
+};
+
+} // namespace host
+
+#endif

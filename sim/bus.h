@@ -1,0 +1,125 @@
+// The two-wire bus: SCL and SDA as wired-AND open-drain lines with
+// pull-ups. Each attached party drives a line low or releases it; a line is
+// high only while nobody drives it low. Every change of a resolved level is
+// an edge at a virtual time, recorded on request and passed to every party.
+#ifndef HUMITRACE_SIM_BUS_H
+#define HUMITRACE_SIM_BUS_H
+
+#include <cstdint>
+#include <vector>
+
+#include "clock.h"
+
+namespace sim {
+
+enum class Line : std::uint8_t { scl = 0, sda = 1 };
+
+struct Edge {
+    Ns time;
+    Line line;
+    bool level;
+};
+
+class Bus;
+
+class Party {
+public:
+    virtual ~Party() = default;
+    // A resolved level changed. `scl`/`sda` are the new levels, `was_*`
+    // the old ones; exactly one of them differs.
+    virtual void on_lines(Bus &bus, bool scl, bool sda, bool was_scl, bool was_sda) = 0;
+};
+
+class Bus {
+public:
+    explicit Bus(Clock &clock) : clock_(clock) {}
+
+    Clock &clock() { return clock_; }
+
+    // Returns the handle a party drives the lines with; `watcher` (may be
+    // null) is told of every edge.
+    int attach(Party *watcher)
+    {
+        drives_.push_back({false, false});
+        watchers_.push_back(watcher);
+        return static_cast<int>(drives_.size()) - 1;
+    }
+
+    void drive(int who, Line line, bool low)
+    {
+        bool &d = line == Line::scl ? drives_[who].scl_low : drives_[who].sda_low;
+        if (d == low)
+            return;
+        d = low;
+        resolve();
+    }
+
+    bool scl() const { return scl_; }
+    bool sda() const { return sda_; }
+
+    // Edge recording, off unless asked for (a waveform dump needs it).
+    void record(bool on) { recording_ = on; }
+    const std::vector<Edge> &edges() const { return edges_; }
+
+private:
+    struct Drive {
+        bool scl_low;
+        bool sda_low;
+    };
+
+    // Applies drive changes one edge at a time, SCL first. A party that
+    // reacts to an edge by driving a line is seen in the next round, so
+    // every watcher sees single, consistent edges.
+    void resolve()
+    {
+        if (resolving_)
+            return;
+        resolving_ = true;
+        for (;;) {
+            bool scl = level(Line::scl);
+            if (scl != scl_) {
+                change(Line::scl, scl);
+                continue;
+            }
+            bool sda = level(Line::sda);
+            if (sda != sda_) {
+                change(Line::sda, sda);
+                continue;
+            }
+            break;
+        }
+        resolving_ = false;
+    }
+
+    bool level(Line line) const
+    {
+        for (const Drive &d : drives_)
+            if (line == Line::scl ? d.scl_low : d.sda_low)
+                return false;
+        return true;
+    }
+
+    void change(Line line, bool level)
+    {
+        bool was_scl = scl_, was_sda = sda_;
+        (line == Line::scl ? scl_ : sda_) = level;
+        if (recording_)
+            edges_.push_back({clock_.now(), line, level});
+        for (Party *p : watchers_)
+            if (p)
+                p->on_lines(*this, scl_, sda_, was_scl, was_sda);
+    }
+
+    Clock &clock_;
+    std::vector<Drive> drives_;
+    std::vector<Party *> watchers_;
+    bool scl_ = true;
+    bool sda_ = true;
+    bool recording_ = false;
+    bool resolving_ = false;
+    std::vector<Edge> edges_;
+};
+
+} // namespace sim
+
+#endif

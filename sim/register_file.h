@@ -1,0 +1,31 @@
+// Register images as the text i2c-tools' i2cdump prints in byte mode, so a
+// dump of a real sensor can be replayed in the simulator and a trace's
+// registers written back out.
+#ifndef HUMITRACE_SIM_REGISTER_FILE_H
+#define HUMITRACE_SIM_REGISTER_FILE_H
+
+#include <array>
+#include <istream>
+#include <string>
+
+#include "sensor.h"
+
+namespace sim {
+
+// Reads a dump. Rows 00: to 70: are the registers, 80: to f0: are accepted
+// and ignored; XX marks a register that does not answer, and a dump of
+// nothing but XX means no sensor. Blank cells (a dump of a range) set
+// nothing. On failure returns false with `error` as "NAME:LINE: what".
+bool read_i2cdump(std::istream &in, const std::string &name, RegisterImage &image,
+                  std::string &error);
+
+// Writes rows 00: to 70: (and their mirrors 80: to f0:), with XX for the
+// registers that `known` leaves out.
+std::string write_i2cdump(const RegisterImage &image, const std::array<bool, 128> &known);
+
+// The default sensor: the worked example's calibration and outputs.
+RegisterImage default_image();
+
+} // namespace sim
+
+#endif

@@ -1,0 +1,71 @@
+// The humidity sensor as a bit-level I2C target at 7-bit address 0x5F.
+//
+// Bus face: it follows START, repeated START and STOP on the lines, samples
+// SDA on SCL rising and drives SDA for its acknowledges and data bits. The
+// first byte written after its address sets the register pointer; bit 7 of
+// that byte makes the pointer advance after each byte read. Further bytes
+// written go into the registers.
+//
+// Control face: the register image, registers that do not answer, and
+// whether the sensor is on the bus at all.
+#ifndef HUMITRACE_SIM_SENSOR_H
+#define HUMITRACE_SIM_SENSOR_H
+
+#include <array>
+#include <cstdint>
+
+#include "bus.h"
+
+namespace sim {
+
+constexpr std::uint8_t kSensorAddress = 0x5F;
+
+// What a sensor holds: 128 registers, each answering or not.
+struct RegisterImage {
+    std::array<std::uint8_t, 128> value{};
+    std::array<bool, 128> answers{};
+    bool present = true;
+
+    RegisterImage() { answers.fill(true); }
+};
+
+class Sensor : public Party {
+public:
+    explicit Sensor(Bus &bus) : bus_(bus), me_(bus.attach(this)) {}
+
+    RegisterImage image;
+
+    void on_lines(Bus &bus, bool scl, bool sda, bool was_scl, bool was_sda) override;
+
+    std::uint8_t pointer() const { return pointer_; }
+
+private:
+    enum class State : std::uint8_t {
+        idle,      // waiting for a START
+        mute,      // off the bus until the next STOP
+        receive,   // clocking in a byte from the master
+        ack_out,   // holding SDA low for our acknowledge
+        send,      // clocking out a byte
+        ack_in,    // the master's acknowledge of our byte
+    };
+
+    void hold_sda(bool low) { bus_.drive(me_, Line::sda, low); }
+    void byte_received();
+    void start_send();
+
+    Bus &bus_;
+    int me_;
+    State state_ = State::idle;
+    int bits_ = 0;
+    std::uint8_t shift_ = 0;
+    bool addressed_byte_ = false; // the byte being received is the address
+    bool reading_ = false;
+    bool pointer_set_ = false;    // this transaction wrote the pointer
+    bool master_acked_ = false;
+    std::uint8_t pointer_ = 0;
+    bool increment_ = false;
+};
+
+} // namespace sim
+
+#endif

@@ -1,0 +1,317 @@
+// The I2C master of the component layer against the bus model: results and
+// states of call sequences, the shapes a run puts on the wires, its timing
+// and the bounded waits.
+#include <gtest/gtest.h>
+
+#include <functional>
+
+#include "board.h"
+#include "bus_shape.h"
+#include "component.h"
+#include "host_backend.h"
+#include "run.h"
+
+using namespace testing_support;
+
+namespace {
+
+// A party that holds a line low from `from` for `hold` ns of virtual time
+// (kNever: for ever), or until it has seen `clocks` SCL pulses.
+class Holder : public sim::Party, public sim::Timer {
+public:
+    Holder(sim::Board &b, sim::Line line) : bus_(b.bus), line_(line), me_(b.bus.attach(this))
+    {
+        b.clock.add(this);
+    }
+    void hold_for(sim::Ns ns)
+    {
+        bus_.drive(me_, line_, true);
+        if (ns != sim::kNever)
+            wake_at = bus_.clock().now() + ns;
+    }
+    void hold_for_clocks(int n)
+    {
+        clocks_left_ = n;
+        bus_.drive(me_, line_, true);
+    }
+    void on_wake(sim::Ns) override { bus_.drive(me_, line_, false); }
+    void on_lines(sim::Bus &, bool scl, bool, bool was_scl, bool) override
+    {
+        if (clocks_left_ > 0 && scl && !was_scl && --clocks_left_ == 0)
+            bus_.drive(me_, line_, false);
+    }
+
+private:
+    sim::Bus &bus_;
+    sim::Line line_;
+    int me_;
+    int clocks_left_ = 0;
+};
+
+struct Fixture {
+    sim::Board board;
+    host::Session session{board};
+    Fixture(bool present = true)
+    {
+        board.sensor.image = sim::default_image();
+        board.sensor.image.present = present;
+        board.bus.record(true);
+        session.bind();
+        I2C_Init();
+    }
+};
+
+enum Op { op_start, op_write, op_restart, op_read, op_stop };
+
+struct Step {
+    Op op;
+    uint32 arg;
+    uint32 expect;
+};
+
+struct Sequence {
+    const char *name;
+    bool present;
+    std::vector<Step> steps;
+    bool idle_after;
+};
+
+uint32 call(const Step &s)
+{
+    switch (s.op) {
+    case op_start: return I2C_I2CMasterSendStart(s.arg, I2C_WRITE);
+    case op_write: return I2C_I2CMasterWriteByte(s.arg);
+    case op_restart: return I2C_I2CMasterSendRestart(s.arg, I2C_READ);
+    case op_read: return I2C_I2CMasterReadByte(s.arg);
+    case op_stop: return I2C_I2CMasterSendStop();
+    }
+    return 0;
+}
+
+void PrintTo(const Sequence &s, std::ostream *os) { *os << s.name; }
+
+class CallSequences : public ::testing::TestWithParam<Sequence> {};
+
+} // namespace
+
+TEST_P(CallSequences, GiveTheirResults)
+{
+    const Sequence &seq = GetParam();
+    Fixture f(seq.present);
+    f.board.sensor.image.answers[0x34] = false;
+    for (std::size_t i = 0; i < seq.steps.size(); ++i)
+        EXPECT_EQ(call(seq.steps[i]), seq.steps[i].expect) << "step " << i + 1;
+    EXPECT_EQ(f.session.master().idle(), seq.idle_after);
+    if (seq.idle_after) {
+        EXPECT_TRUE(f.board.bus.scl());
+        EXPECT_TRUE(f.board.bus.sda());
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Master, CallSequences,
+    ::testing::Values(
+        Sequence{"calls_while_idle", true,
+                 {{op_write, 0x20, I2C_RESULT_NOT_READY}, {op_restart, 0x5F, I2C_RESULT_NOT_READY},
+                  {op_read, 0, I2C_READ_FAILED}, {op_stop, 0, I2C_RESULT_NOT_READY}},
+                 true},
+        Sequence{"start_while_open", true,
+                 {{op_start, 0x5F, I2C_RESULT_DONE}, {op_start, 0x5F, I2C_RESULT_NOT_READY}, {op_stop, 0, I2C_RESULT_DONE}},
+                 true},
+        Sequence{"register_read", true,
+                 {{op_start, 0x5F, I2C_RESULT_DONE}, {op_write, 0x30, I2C_RESULT_DONE}, {op_restart, 0x5F, I2C_RESULT_DONE},
+                  {op_read, I2C_ACK_NOW, 0x3A}, {op_read, I2C_ACK_LATER, 0x3A}, {op_stop, 0, I2C_RESULT_DONE}},
+                 true},
+        Sequence{"auto_increment_read", true,
+                 {{op_start, 0x5F, I2C_RESULT_DONE}, {op_write, 0xB0, I2C_RESULT_DONE}, {op_restart, 0x5F, I2C_RESULT_DONE},
+                  {op_read, I2C_ACK_NOW, 0x3A}, {op_read, I2C_ACK_LATER, 0x97}, {op_stop, 0, I2C_RESULT_DONE}},
+                 true},
+        Sequence{"nack_keeps_transaction_open", true,
+                 {{op_start, 0x50, I2C_RESULT_NACK}, {op_write, 0x30, I2C_RESULT_NACK}, {op_start, 0x5F, I2C_RESULT_NOT_READY}},
+                 false},
+        Sequence{"absent_sensor_reads_released_bus", false,
+                 {{op_start, 0x5F, I2C_RESULT_NACK}, {op_write, 0x30, I2C_RESULT_NACK}, {op_restart, 0x5F, I2C_RESULT_NACK},
+                  {op_read, I2C_ACK_NOW, 0xFF}, {op_read, I2C_ACK_LATER, 0xFF}, {op_stop, 0, I2C_RESULT_DONE}},
+                 true},
+        Sequence{"register_that_does_not_answer", true,
+                 {{op_start, 0x5F, I2C_RESULT_DONE}, {op_write, 0x34, I2C_RESULT_NACK}, {op_restart, 0x5F, I2C_RESULT_NACK},
+                  {op_read, I2C_ACK_NOW, 0xFF}, {op_read, I2C_ACK_LATER, 0xFF}, {op_stop, 0, I2C_RESULT_DONE},
+                  {op_start, 0x5F, I2C_RESULT_DONE}, {op_stop, 0, I2C_RESULT_DONE}},
+                 true}),
+    [](const auto &info) { return std::string(info.param.name); });
+
+TEST(BusShape, RegisterReadClocksTwoBytesAckThenNack)
+{
+    Fixture f;
+    f.board.sensor.image.value[0x21] = 0x44;
+    I2C_I2CMasterSendStart(0x5F, I2C_WRITE);
+    I2C_I2CMasterWriteByte(0x20);
+    I2C_I2CMasterSendRestart(0x5F, I2C_READ);
+    I2C_I2CMasterReadByte(I2C_ACK_NOW);
+    I2C_I2CMasterReadByte(I2C_ACK_LATER);
+    I2C_I2CMasterSendStop();
+    // Without bit 7 the pointer stays: both bytes come from 0x20.
+    std::vector<std::string> want = {"S", "BE+", "20+", "Sr", "BF+", "85+", "85-", "P"};
+    EXPECT_EQ(bus_symbols(f.board.bus.edges()), want);
+}
+
+TEST(BusShape, FirmwareRunPutsTheListedTransactionsOnTheWires)
+{
+    sim::Board board;
+    board.sensor.image = sim::default_image();
+    board.bus.record(true);
+    host::Session session(board, true);
+    session.run();
+    auto sym = bus_symbols(board.bus.edges());
+
+    const unsigned regs[] = {0x10, 0x1B, 0x20, 0x85, 0x30, 0x31, 0x36, 0x37, 0x3A, 0x3B, 0x32, 0x33,
+                             0x35, 0x3C, 0x3D, 0x3E, 0x3F, 0x28, 0x80, 0xA8, 0x28, 0x29, 0x2A, 0x2B};
+    std::vector<std::string> want;
+    char buf[8];
+    for (unsigned reg : regs) {
+        sim::RegisterImage &img = board.sensor.image;
+        auto byte = [&](unsigned r, char ack) {
+            std::snprintf(buf, sizeof buf, "%02X%c", img.value[r & 0x7F], ack);
+            return std::string(buf);
+        };
+        std::snprintf(buf, sizeof buf, "%02X+", reg);
+        want.insert(want.end(), {"S", "BE+", buf, "Sr", "BF+"});
+        if (reg == 0xA8)
+            want.insert(want.end(), {byte(0x28, '+'), byte(0x29, '+'), byte(0x2A, '+'), byte(0x2B, '-')});
+        else
+            want.insert(want.end(), {byte(reg, '+'), byte(reg, '-')});
+        want.push_back("P");
+    }
+    EXPECT_EQ(sym, want);
+
+    // The block read's STOP comes after the fourth byte's line is queued.
+    const auto &calls = session.calls();
+    std::size_t i = 0;
+    while (i < calls.size() && !(calls[i].call == host::Call::write_byte && calls[i].arg0 == 0xA8))
+        ++i;
+    ASSERT_LT(i + 10, calls.size());
+    EXPECT_EQ(calls[i + 8].call, host::Call::read_byte);
+    EXPECT_EQ(calls[i + 8].arg0, I2C_ACK_LATER);
+    EXPECT_EQ(calls[i + 9].call, host::Call::uart_put_string);
+    EXPECT_EQ(calls[i + 9].text, "text[3] value:0\n\r");
+    EXPECT_EQ(calls[i + 10].call, host::Call::send_stop);
+}
+
+TEST(BusShape, BringUpOrderAndOneInterruptEnable)
+{
+    sim::Board board;
+    board.sensor.image = sim::default_image();
+    host::Session session(board, true);
+    session.run();
+    const auto &c = session.calls();
+    ASSERT_GT(c.size(), 7u);
+    std::vector<host::Call> want = {host::Call::uart_init, host::Call::uart_start, host::Call::uart_put_string,
+                                    host::Call::i2c_init,  host::Call::i2c_start,  host::Call::enable_interrupts,
+                                    host::Call::send_start};
+    for (std::size_t i = 0; i < want.size(); ++i)
+        EXPECT_EQ(c[i].call, want[i]) << "call " << i;
+    EXPECT_EQ(c[2].text, "start of i2c \n\r");
+    EXPECT_EQ(session.interrupt_enables(), 1);
+    // SendStart turns the I2C interrupt off again.
+    EXPECT_FALSE(session.i2c_irq_enabled());
+}
+
+TEST(BusShape, MeetsStandardModeTimingMinimums)
+{
+    sim::Board board;
+    board.sensor.image = sim::default_image();
+    board.bus.record(true);
+    host::Session session(board);
+    session.run();
+    const auto &e = board.bus.edges();
+    sim::Ns last_scl = 0, last_stop = 0, min_low = sim::kNever, min_high = sim::kNever;
+    sim::Ns min_free = sim::kNever, min_hold = sim::kNever;
+    bool scl = true, sda = true, pending_start = false;
+    sim::Ns start_at = 0;
+    for (const sim::Edge &x : e) {
+        if (x.line == sim::Line::scl) {
+            sim::Ns len = x.time - last_scl;
+            if (last_scl) {
+                if (scl)
+                    min_high = std::min(min_high, len);
+                else
+                    min_low = std::min(min_low, len);
+            }
+            if (!x.level && pending_start) {
+                min_hold = std::min(min_hold, x.time - start_at);
+                pending_start = false;
+            }
+            last_scl = x.time;
+            scl = x.level;
+        } else {
+            if (scl && sda && !x.level) {
+                if (last_stop)
+                    min_free = std::min(min_free, x.time - last_stop);
+                pending_start = true;
+                start_at = x.time;
+            }
+            if (scl && !sda && x.level)
+                last_stop = x.time;
+            sda = x.level;
+        }
+    }
+    EXPECT_GE(min_low, 4700u);
+    EXPECT_GE(min_high, 4000u);
+    EXPECT_GE(min_hold, 4000u);
+    EXPECT_GE(min_free, 4700u);
+}
+
+TEST(BoundedWaits, ShortClockStretchIsWaitedFor)
+{
+    Fixture f;
+    Holder stretch(f.board, sim::Line::scl);
+    I2C_I2CMasterSendStart(0x5F, I2C_WRITE);
+    I2C_I2CMasterWriteByte(0x30);
+    I2C_I2CMasterSendRestart(0x5F, I2C_READ);
+    stretch.hold_for(300000);
+    EXPECT_EQ(I2C_I2CMasterReadByte(I2C_ACK_NOW), 0x3Au);
+    EXPECT_EQ(I2C_I2CMasterReadByte(I2C_ACK_LATER), 0x3Au);
+    EXPECT_EQ(I2C_I2CMasterSendStop(), I2C_RESULT_DONE);
+}
+
+TEST(BoundedWaits, StretchBeyondOneMillisecondTimesOut)
+{
+    Fixture f;
+    Holder stretch(f.board, sim::Line::scl);
+    I2C_I2CMasterSendStart(0x5F, I2C_WRITE);
+    I2C_I2CMasterWriteByte(0x30);
+    I2C_I2CMasterSendRestart(0x5F, I2C_READ);
+    sim::Ns t0 = f.board.clock.now();
+    stretch.hold_for(5000000);
+    EXPECT_EQ(I2C_I2CMasterReadByte(I2C_ACK_NOW), I2C_READ_FAILED);
+    EXPECT_LT(f.board.clock.now() - t0, 1100000u);
+    EXPECT_TRUE(f.session.master().idle());
+    EXPECT_EQ(I2C_I2CMasterReadByte(I2C_ACK_LATER), I2C_READ_FAILED);
+    EXPECT_EQ(I2C_I2CMasterSendStop(), I2C_RESULT_NOT_READY);
+    f.board.clock.advance(5000000);
+    EXPECT_EQ(I2C_I2CMasterSendStart(0x5F, I2C_WRITE), I2C_RESULT_DONE);
+}
+
+TEST(BoundedWaits, StuckSdaIsFreedByTheBusClear)
+{
+    Fixture f;
+    Holder stuck(f.board, sim::Line::sda);
+    stuck.hold_for_clocks(5);
+    EXPECT_EQ(I2C_I2CMasterSendStart(0x5F, I2C_WRITE), I2C_RESULT_DONE);
+    EXPECT_EQ(I2C_I2CMasterWriteByte(0x31), I2C_RESULT_DONE);
+    EXPECT_EQ(I2C_I2CMasterSendRestart(0x5F, I2C_READ), I2C_RESULT_DONE);
+    EXPECT_EQ(I2C_I2CMasterReadByte(I2C_ACK_NOW), 0x97u);
+}
+
+TEST(BoundedWaits, LinesHeldForEverMakeTheBusBusy)
+{
+    for (sim::Line line : {sim::Line::sda, sim::Line::scl}) {
+        Fixture f;
+        Holder stuck(f.board, line);
+        stuck.hold_for(sim::kNever);
+        sim::Ns t0 = f.board.clock.now();
+        EXPECT_EQ(I2C_I2CMasterSendStart(0x5F, I2C_WRITE), I2C_RESULT_BUS_BUSY);
+        EXPECT_TRUE(f.session.master().idle());
+        EXPECT_LT(f.board.clock.now() - t0, 2000000u);
+    }
+}

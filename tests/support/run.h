@@ -1,0 +1,30 @@
+// Helpers shared by the tests: one firmware run on a simulated board, and
+// the trace cut into lines.
+#ifndef HUMITRACE_TEST_RUN_H
+#define HUMITRACE_TEST_RUN_H
+
+#include <initializer_list>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "register_file.h"
+
+namespace testing_support {
+
+// The default sensor with some registers changed.
+sim::RegisterImage image_with(std::initializer_list<std::pair<int, int>> regs);
+
+// The bytes a firmware run sends on the serial line.
+std::string run_trace(const sim::RegisterImage &image);
+
+// The lines of a trace without their "\n\r"; a trailing piece that does
+// not end in "\n\r" is returned as its own last element.
+std::vector<std::string> split_lines(const std::string &trace);
+
+std::string read_file(const std::string &path);
+std::string data_file(const std::string &name);
+
+} // namespace testing_support
+
+#endif

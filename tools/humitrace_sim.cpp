@@ -1,0 +1,8 @@
+#include <iostream>
+
+#include "sim_cli.h"
+
+int main(int argc, char **argv)
+{
+    return sim_main(argc, argv, std::cout, std::cerr);
+}

@@ -1,0 +1,184 @@
+#include "sim_cli.h"
+
+#include <cmath>
+#include <fstream>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <CLI/CLI.hpp>
+
+#include "convert.h"
+#include "host_backend.h"
+#include "register_file.h"
+
+namespace {
+
+struct UsageError {
+    std::string what;
+};
+
+// "0x3d", "3d" or "61"? Register values are hex, as i2cset takes them.
+bool parse_hex(const std::string &s, unsigned limit, unsigned &value)
+{
+    std::string t = s;
+    if (t.size() > 2 && t[0] == '0' && (t[1] == 'x' || t[1] == 'X'))
+        t = t.substr(2);
+    if (t.empty() || t.size() > 4)
+        return false;
+    unsigned v = 0;
+    for (char c : t) {
+        int d = std::isxdigit(static_cast<unsigned char>(c))
+                    ? (std::isdigit(static_cast<unsigned char>(c)) ? c - '0' : (std::tolower(c) - 'a' + 10))
+                    : -1;
+        if (d < 0)
+            return false;
+        v = v * 16 + static_cast<unsigned>(d);
+    }
+    if (v > limit)
+        return false;
+    value = v;
+    return true;
+}
+
+// REG=VAL, VAL may be XX (register does not answer).
+std::optional<std::string> apply_set(const std::string &spec, sim::RegisterImage &img)
+{
+    auto eq = spec.find('=');
+    unsigned reg = 0, val = 0;
+    if (eq == std::string::npos)
+        return "--set " + spec + ": expected REG=VAL, e.g. 0x3d=0xff";
+    std::string r = spec.substr(0, eq), v = spec.substr(eq + 1);
+    if (!parse_hex(r, 0x7F, reg))
+        return "--set " + spec + ": register \"" + r + "\" is not a hex number from 0x00 to 0x7f";
+    if (v == "XX" || v == "xx") {
+        img.answers[reg] = false;
+        return std::nullopt;
+    }
+    if (!parse_hex(v, 0xFF, val))
+        return "--set " + spec + ": value \"" + v + "\" is not a hex byte (0x00 to 0xff) or XX";
+    img.value[reg] = static_cast<std::uint8_t>(val);
+    img.answers[reg] = true;
+    return std::nullopt;
+}
+
+// The calibration as the firmware derives it from the registers.
+struct Calibration {
+    int H0, H1, H2, H3, Temp0, Temp1, T2, T3;
+};
+
+Calibration calibration_of(const sim::RegisterImage &img)
+{
+    const auto &r = img.value;
+    return {r[0x30] >> 1,
+            r[0x31] >> 1,
+            conv::word16(r[0x37], r[0x36]),
+            conv::word16(r[0x3B], r[0x3A]),
+            conv::temp0_of(r[0x35], r[0x32]),
+            conv::temp1_of(r[0x35], r[0x33]),
+            conv::word16(r[0x3D], r[0x3C]),
+            conv::word16(r[0x3F], r[0x3E])};
+}
+
+// The output word that the conversion turns into `target`: the inverse
+// of  target = offset + slope * (word - base) / span.
+std::optional<std::string> invert(const char *what, double target, double offset, double slope,
+                                  int base, int span, int &word)
+{
+    if (slope == 0 || span == 0)
+        return std::string(what) + ": the calibration in force cannot be inverted (" +
+               (slope == 0 ? "its two calibration points are equal" : "its two raw points are equal") + ")";
+    double w = std::round(base + (target - offset) * span / slope);
+    if (!(w >= -32768 && w <= 32767))
+        return std::string(what) + ": needs the output word " + std::to_string(static_cast<long long>(w)) +
+               ", outside -32768..32767 for this calibration";
+    word = static_cast<int>(w);
+    return std::nullopt;
+}
+
+void set_word(sim::RegisterImage &img, int low_reg, int word)
+{
+    img.value[low_reg] = static_cast<std::uint8_t>(word & 0xFF);
+    img.value[low_reg + 1] = static_cast<std::uint8_t>((word >> 8) & 0xFF);
+}
+
+} // namespace
+
+int sim_main(int argc, const char *const *argv, std::ostream &out, std::ostream &err)
+{
+    CLI::App app{"Runs the humitrace firmware once against a simulated sensor and writes "
+                 "what it sends on its serial line to standard output.",
+                 "humitrace-sim"};
+    std::string registers_file;
+    std::vector<std::string> sets;
+    std::optional<double> rh, temp_c;
+    bool absent = false;
+    app.add_option("--registers", registers_file,
+                   "sensor registers as i2cdump prints them (XX: register does not answer)")
+        ->type_name("FILE");
+    app.add_option("--set", sets, "set a register after the file, hex: --set 0x3d=0xff (repeatable)")
+        ->type_name("REG=VAL");
+    app.add_option("--rh", rh, "set the humidity output registers 0x28-0x29 for this relative humidity")
+        ->type_name("PERCENT");
+    app.add_option("--temp", temp_c, "set the temperature output registers 0x2a-0x2b for this temperature")
+        ->type_name("CELSIUS");
+    app.add_flag("--absent", absent, "no sensor on the bus");
+
+    try {
+        app.parse(argc, argv);
+    } catch (const CLI::CallForHelp &) {
+        out << app.help();
+        return 0;
+    } catch (const CLI::ParseError &e) {
+        err << "humitrace-sim: " << e.what() << " (see --help)\n";
+        return 2;
+    }
+
+    sim::RegisterImage image = sim::default_image();
+    if (!registers_file.empty()) {
+        std::ifstream in(registers_file);
+        if (!in) {
+            err << "humitrace-sim: " << registers_file << ": cannot open\n";
+            return 2;
+        }
+        std::string error;
+        if (!sim::read_i2cdump(in, registers_file, image, error)) {
+            err << "humitrace-sim: " << error << "\n";
+            return 2;
+        }
+    }
+    for (const std::string &s : sets) {
+        if (auto e = apply_set(s, image)) {
+            err << "humitrace-sim: " << *e << "\n";
+            return 2;
+        }
+    }
+    Calibration cal = calibration_of(image);
+    if (rh) {
+        int word = 0;
+        if (auto e = invert("--rh", *rh, cal.H0, cal.H1 - cal.H0, cal.H2, cal.H3 - cal.H2, word)) {
+            err << "humitrace-sim: " << *e << "\n";
+            return 2;
+        }
+        set_word(image, 0x28, word);
+    }
+    if (temp_c) {
+        int word = 0;
+        if (auto e = invert("--temp", *temp_c, cal.Temp0 * 0.125, (cal.Temp1 - cal.Temp0) * 0.125,
+                            cal.T2, cal.T3 - cal.T2, word)) {
+            err << "humitrace-sim: " << *e << "\n";
+            return 2;
+        }
+        set_word(image, 0x2A, word);
+    }
+    if (absent)
+        image.present = false;
+
+    sim::Board board;
+    board.sensor.image = image;
+    host::Session session(board);
+    session.run();
+    out << board.uart.text();
+    out.flush();
+    return 0;
+}

@@ -1,0 +1,11 @@
+// humitrace-sim: one firmware run against the simulated sensor; the bytes
+// the firmware sent on the serial line go to `out`, messages to `err`.
+#ifndef HUMITRACE_SIM_CLI_H
+#define HUMITRACE_SIM_CLI_H
+
+#include <ostream>
+
+// Exit status: 0 after a run, 2 for bad usage or input (nothing on `out`).
+int sim_main(int argc, const char *const *argv, std::ostream &out, std::ostream &err);
+
+#endif
