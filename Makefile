@@ -1,5 +1,5 @@
 # The two commands of the README: `make run` and `make test`.
-.PHONY: run test deps host host-asan bench clean
+.PHONY: run test deps host host-asan arm qemu bench clean
 
 deps:
 	@./scripts/install-deps.sh
@@ -12,10 +12,21 @@ host-asan: deps
 	@cmake --preset host-asan >/dev/null
 	@cmake --build --preset host-asan -j2
 
+# The bare-metal image: build/arm/humitrace.{elf,hex,bin,map}.
+arm: deps
+	@cmake --preset arm >/dev/null
+	@cmake --build --preset arm -j2
+
+# The image on the emulated board with the stand-in sensor: prints the 69
+# lines, then stops QEMU once the image idles.
+qemu: arm
+	@python3 tests/qemu/qemu_run.py build/arm/humitrace.elf
+
 run: host
 	@./build/host/humitrace-sim
 
-test: host host-asan
+# The host tests include those of the image under QEMU (label qemu).
+test: host host-asan arm
 	ctest --preset host
 	ctest --preset host-asan
 

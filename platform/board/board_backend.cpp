@@ -2,7 +2,7 @@
 // the one bit-level I2C master over the board's two memory-mapped bus
 // lines. Everything here is polled; the I2C interrupt is only switched as
 // the component does it.
-#include "board.h"
+#include "image_symbols.h"
 #include "board_regs.h"
 #include "i2c_master.h"
 

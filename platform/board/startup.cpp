@@ -2,7 +2,7 @@
 // pointer and the reset handler taken from the first two table entries.
 #include <utility>
 
-#include "board.h"
+#include "image_symbols.h"
 
 extern "C" int main(void);
 

@@ -3,7 +3,7 @@
 #include <errno.h>
 #include <stddef.h>
 
-#include "board.h"
+#include "image_symbols.h"
 
 extern "C" void *_sbrk(ptrdiff_t increment)
 {

@@ -1,8 +1,8 @@
 // What the start-up, the system calls and the board backend share: the
 // symbols of the linker script and the one interrupt handler that is not
 // a trap.
-#ifndef HUMITRACE_BOARD_H
-#define HUMITRACE_BOARD_H
+#ifndef HUMITRACE_IMAGE_SYMBOLS_H
+#define HUMITRACE_IMAGE_SYMBOLS_H
 
 #include <stdint.h>
 
