@@ -1,0 +1,181 @@
+// humitrace-decode on a serial device: a pseudo-terminal pair stands in
+// for the board's serial line. Every wait here is bounded.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <future>
+#include <mutex>
+#include <regex>
+
+#include <fcntl.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include "decode_support.h"
+#include "run.h"
+
+using namespace testing_support;
+using decode_testing::Decoded;
+
+namespace {
+
+constexpr auto kBound = std::chrono::seconds(20);
+
+// The board's end is the master; the decoder opens the slave by name. We
+// keep a slave descriptor of our own, raw from the start, so that what we
+// write before the decoder opens the device is not rewritten by the line
+// discipline.
+class Pty {
+public:
+    Pty()
+    {
+        master_ = posix_openpt(O_RDWR | O_NOCTTY);
+        if (master_ < 0 || grantpt(master_) != 0 || unlockpt(master_) != 0)
+            return;
+        char name[128];
+        if (ptsname_r(master_, name, sizeof name) != 0)
+            return;
+        name_ = name;
+        slave_ = ::open(name, O_RDWR | O_NOCTTY);
+        termios t{};
+        if (slave_ < 0 || tcgetattr(slave_, &t) != 0)
+            return;
+        cfmakeraw(&t);
+        tcsetattr(slave_, TCSANOW, &t);
+    }
+    ~Pty()
+    {
+        hang_up();
+        if (slave_ >= 0)
+            ::close(slave_);
+    }
+    bool ok() const { return master_ >= 0 && slave_ >= 0 && !name_.empty(); }
+    const std::string &name() const { return name_; }
+
+    bool send(const std::string &bytes)
+    {
+        return ::write(master_, bytes.data(), bytes.size()) == static_cast<ssize_t>(bytes.size());
+    }
+
+    // The board goes away: the decoder's reads end.
+    void hang_up()
+    {
+        if (master_ >= 0)
+            ::close(master_);
+        master_ = -1;
+    }
+
+private:
+    int master_ = -1, slave_ = -1;
+    std::string name_;
+};
+
+// The decoder's standard output, watched from the board's side.
+class WatchedOutput : public std::streambuf {
+public:
+    // Waits, within the bound, for `n` records.
+    bool wait_for_records(int n)
+    {
+        std::unique_lock<std::mutex> lock(mutex_);
+        return changed_.wait_for(lock, kBound, [&] { return records_ >= n; });
+    }
+    std::string text()
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return text_;
+    }
+
+protected:
+    int overflow(int c) override
+    {
+        if (c != traits_type::eof()) {
+            char ch = static_cast<char>(c);
+            xsputn(&ch, 1);
+        }
+        return c;
+    }
+    std::streamsize xsputn(const char *s, std::streamsize n) override
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        text_.append(s, static_cast<std::size_t>(n));
+        records_ = static_cast<int>(std::count(text_.begin(), text_.end(), '\n'));
+        changed_.notify_all();
+        return n;
+    }
+
+private:
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    std::string text_;
+    int records_ = 0;
+};
+
+// Runs the decoder on its own thread while `board` plays the other end;
+// if it has not finished within the bound, hangs up the line so that it
+// must, and fails.
+Decoded decode_on(Pty &pty, std::vector<std::string> args, const std::function<void(WatchedOutput &)> &board)
+{
+    WatchedOutput watched;
+    auto result = std::async(std::launch::async, [&watched, args] {
+        std::vector<const char *> argv{"humitrace-decode"};
+        for (const std::string &a : args)
+            argv.push_back(a.c_str());
+        std::istringstream in;
+        std::ostream out(&watched);
+        std::ostringstream err;
+        int status = decode_main(static_cast<int>(argv.size()), argv.data(), in, out, err);
+        return std::make_pair(status, err.str());
+    });
+    board(watched);
+    if (result.wait_for(kBound) != std::future_status::ready) {
+        pty.hang_up();
+        ADD_FAILURE() << "the decoder did not finish within the bound";
+    }
+    auto [status, err] = result.get();
+    Decoded d;
+    d.status = status;
+    d.err = err;
+    d.out = watched.text();
+    d.records = decode_testing::json_lines(d.out);
+    return d;
+}
+
+} // namespace
+
+TEST(DecodeSerial, ReadsOneRunFromTheDeviceAndStops)
+{
+    Pty pty;
+    ASSERT_TRUE(pty.ok());
+    std::string trace = data_file("default.trace");
+    // Noise after a reset, the run, then the start of another that must
+    // not be waited for.
+    ASSERT_TRUE(pty.send(std::string("\xff\x00noise\n\r", 10) + trace + trace.substr(0, 200)));
+    Decoded d = decode_on(pty, {pty.name()}, [](WatchedOutput &) {});
+    EXPECT_EQ(d.status, 0) << d.err;
+    ASSERT_EQ(d.records.size(), 1u) << d.out;
+    EXPECT_EQ(d.records[0]["status"], "ok");
+    EXPECT_EQ(d.records[0]["registers"]["0x10"], 27);
+    EXPECT_DOUBLE_EQ(d.records[0]["humidity"].get<double>(), 45.667332);
+}
+
+TEST(DecodeSerial, FollowsRunsUntilTheOtherEndHangsUp)
+{
+    Pty pty;
+    ASSERT_TRUE(pty.ok());
+    std::string trace = data_file("default.trace");
+    Decoded d = decode_on(pty, {"--follow", "--timestamps", "--serial", pty.name()}, [&](WatchedOutput &out) {
+        ASSERT_TRUE(pty.send(trace + "noise\n\r" + data_file("absent.trace")));
+        EXPECT_TRUE(out.wait_for_records(2));
+        pty.hang_up();
+    });
+    EXPECT_EQ(d.status, 0) << d.err;
+    ASSERT_EQ(d.records.size(), 2u) << d.out;
+    const std::regex iso(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}Z)");
+    for (const auto &r : d.records) {
+        EXPECT_EQ(r["status"], "ok");
+        EXPECT_TRUE(std::regex_match(r["time"].get<std::string>(), iso)) << r["time"];
+    }
+    EXPECT_EQ(d.records[1]["registers"]["0x10"], 255);
+}

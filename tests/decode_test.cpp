@@ -1,0 +1,256 @@
+// humitrace-decode on traces: simulator runs decoded and replayed, and
+// damaged traces with the problem each must report.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <fstream>
+#include <functional>
+#include <map>
+
+#include "decode_support.h"
+#include "run.h"
+#include "sim_cli.h"
+
+using namespace testing_support;
+using decode_testing::decode;
+using nlohmann::json;
+
+namespace {
+
+// The registers the trace shows, by position: 0x85 and 0x80 select 0x05
+// and 0x00, bit 7 being the auto-increment flag.
+const int kShownRegisters[] = {0x10, 0x1B, 0x20, 0x05, 0x30, 0x31, 0x36, 0x37, 0x3A, 0x3B, 0x32,
+                               0x33, 0x35, 0x3C, 0x3D, 0x3E, 0x3F, 0x28, 0x29, 0x2A, 0x2B, 0x00};
+
+std::string temp_path(const std::string &name) { return ::testing::TempDir() + name; }
+
+std::string sim_trace(const std::vector<std::string> &args)
+{
+    std::vector<const char *> argv{"humitrace-sim"};
+    for (const std::string &a : args)
+        argv.push_back(a.c_str());
+    std::ostringstream out, err;
+    EXPECT_EQ(sim_main(static_cast<int>(argv.size()), argv.data(), out, err), 0) << err.str();
+    return out.str();
+}
+
+struct RoundTrip {
+    const char *name;
+    sim::RegisterImage image;
+    std::vector<std::pair<const char *, json>> values; // JSON pointer, value
+};
+
+sim::RegisterImage all_ff()
+{
+    sim::RegisterImage img;
+    img.value.fill(0xFF);
+    return img;
+}
+
+sim::RegisterImage absent()
+{
+    sim::RegisterImage img = sim::default_image();
+    img.present = false;
+    return img;
+}
+
+} // namespace
+
+TEST(DecodeRoundTrip, SimulatorRunsDecodeOkAndReplayByteForByte)
+{
+    const RoundTrip cases[] = {
+        {"default",
+         sim::default_image(),
+         {{"/calibration/H0", 29}, {"/calibration/H1", 75}, {"/calibration/H2", 2000},
+          {"/calibration/H3", 8000}, {"/calibration/T0", 168}, {"/calibration/T1", 24},
+          {"/calibration/Temp0", 168}, {"/calibration/Temp1", 280}, {"/calibration/T2", 300},
+          {"/calibration/T3", 700}, {"/raw/hum", 4174}, {"/raw/temp", 114}, {"/chain/test3", 100004},
+          {"/chain/t6", -6}, {"/chain/t7", 21}, {"/chain/t8", 15}, {"/humidity", 45.667332},
+          {"/cTemp", 14.49}, {"/fTemp", 58.082001}}},
+        {"all 0xFF",
+         all_ff(),
+         {{"/calibration/H0", 127}, {"/calibration/H2", -1}, {"/calibration/Temp0", 1023},
+          {"/raw/hum", -1}, {"/raw/temp", 65535}, {"/chain/t3", 0}, {"/humidity", nullptr}}},
+        {"absent sensor", absent(), {{"/calibration/T3", -1}, {"/chain/t7", 127}, {"/cTemp", nullptr}}},
+        {"signed calibration words",
+         image_with({{0x3C, 0xF6}, {0x3D, 0xFF}, {0x36, 0x00}, {0x37, 0x80}}),
+         {{"/calibration/T2", -10}, {"/calibration/H2", -32768}, {"/chain/t5", 710}}},
+        {"10-bit temperature points",
+         image_with({{0x35, 0x0F}}),
+         {{"/calibration/Temp0", 936}, {"/calibration/Temp1", 792}, {"/chain/t1", -144}, {"/chain/t7", 117}}},
+        {"signed and folded output words",
+         image_with({{0x28, 0x00}, {0x29, 0x80}, {0x2A, 0xFF}, {0x2B, 0xFF}}),
+         {{"/raw/hum", -32768}, {"/raw/temp", 65535}, {"/chain/t3", -301}}},
+        {"equal humidity points",
+         image_with({{0x3A, 0xD0}, {0x3B, 0x07}}),
+         {{"/chain/test2", 0}, {"/chain/test4", 0}, {"/chain/test5", 29}, {"/humidity", nullptr}}},
+    };
+    for (const RoundTrip &c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string trace = run_trace(c.image);
+        std::string dump = temp_path("roundtrip.i2cdump");
+        std::remove(dump.c_str());
+        auto d = decode(trace, {"-", "--registers-out", dump});
+        EXPECT_EQ(d.status, 0) << d.err;
+        EXPECT_EQ(d.err, "");
+        ASSERT_EQ(d.records.size(), 1u);
+        const json &r = d.records[0];
+        EXPECT_EQ(r["run"], 1);
+        EXPECT_EQ(r["status"], "ok");
+        EXPECT_EQ(r["problems"], json::array());
+
+        json registers = json::object();
+        for (int reg : kShownRegisters) {
+            char key[8];
+            std::snprintf(key, sizeof key, "0x%02x", reg);
+            registers[key] = c.image.present ? c.image.value[static_cast<std::size_t>(reg)] : 0xFF;
+        }
+        EXPECT_EQ(r["registers"], registers);
+        for (const auto &[pointer, value] : c.values) {
+            const json &got = r.at(json::json_pointer(pointer));
+            if (value.is_number_float())
+                EXPECT_DOUBLE_EQ(got.get<double>(), value.get<double>()) << pointer;
+            else
+                EXPECT_EQ(got, value) << pointer;
+        }
+        EXPECT_EQ(sim_trace({"--registers", dump}), trace);
+    }
+}
+
+namespace {
+
+std::vector<std::string> golden_lines() { return split_lines(data_file("default.trace")); }
+
+std::string joined(const std::vector<std::string> &lines, const std::string &end = "\n\r")
+{
+    std::string s;
+    for (const std::string &l : lines)
+        s += l + end;
+    return s;
+}
+
+// The golden trace with line `n` (from 1) replaced.
+std::string with_line(int n, const std::string &text)
+{
+    auto lines = golden_lines();
+    lines[static_cast<std::size_t>(n - 1)] = text;
+    return joined(lines);
+}
+
+// The golden trace without lines `from` to `to`.
+std::string without_lines(int from, int to)
+{
+    auto lines = golden_lines();
+    lines.erase(lines.begin() + (from - 1), lines.begin() + to);
+    return joined(lines);
+}
+
+std::string first_lines(int n)
+{
+    auto lines = golden_lines();
+    lines.resize(static_cast<std::size_t>(n));
+    return joined(lines);
+}
+
+std::string replace_all(std::string s, const std::string &from, const std::string &to)
+{
+    for (std::size_t at = s.find(from); at != std::string::npos; at = s.find(from, at + to.size()))
+        s.replace(at, from.size(), to);
+    return s;
+}
+
+struct Expected {
+    int run; // from 1
+    int line;
+    const char *kind;
+    const char *says;
+    const char *shown = "", *expected = "";
+};
+
+struct Damaged {
+    const char *name;
+    std::string input;
+    std::vector<const char *> statuses; // one per run
+    std::vector<Expected> problems;
+    bool only_these = true;
+    const char *note = ""; // a note that run 1 must carry
+};
+
+} // namespace
+
+TEST(DecodeDamaged, EachDamageIsReportedWhereItIs)
+{
+    const std::string trace = data_file("default.trace");
+    const Damaged cases[] = {
+        {"a missing line", without_lines(10, 10), {"broken"}, {{1, 10, "missing", "\"H1 value:\""}}},
+        {"three missing lines", without_lines(10, 12), {"broken"},
+         {{1, 10, "missing", "lines 11 to 12 (expected \"H1 value:\" first)"}}},
+        {"a missing line with a repeated label", without_lines(3, 3), {"broken"},
+         {{1, 3, "missing", "\"l_config_1 value:\""}}},
+        {"a wrong label", with_line(24, "T1 valeu:24"), {"broken"}, {{1, 24, "label", "got \"T1 valeu:24\""}}},
+        {"a value not of its form", with_line(25, "l_reg_0_35 value:4x"), {"broken"},
+         {{1, 25, "value", "register byte"}}},
+        {"a flipped digit in the integer chain", with_line(56, "test3 value: 100014"), {"broken"},
+         {{1, 56, "mismatch", "100014", "100014", "100004"}}},
+        {"a flipped digit in cTemp", with_line(68, "cTemp value: 14.480000"), {"broken"},
+         {{1, 68, "mismatch", "14.480000", "14.480000", "14.490000"}}},
+        {"a wrong constant", with_line(42, "text[0]:169"), {"broken"}, {{1, 42, "mismatch", "", "169", "168"}}},
+        {"a failed read shown with the calibration of a good one",
+         with_line(6, "l_reg_1 value:-1"),
+         {"broken"},
+         {{1, 9, "mismatch", "", "29", "127"}},
+         false,
+         "register 0x30 failed"},
+        {"a truncated run", first_lines(40), {"broken"}, {{1, 41, "truncated", "ends after line 40 of 69"}}},
+        {"a run cut off inside a line", first_lines(40) + "l_reg_0_8", {"broken"},
+         {{1, 41, "truncated", "inside a line"}}},
+        {"a reset in the middle of a run", first_lines(40) + trace, {"broken", "ok"},
+         {{1, 41, "truncated", "a new run begins"}}},
+        {"two runs back to back with noise between them",
+         "\x01\x7fgarbage\n\rl_reg_0_28 va" + trace + "noise\n\r\n\r" + trace,
+         {"ok", "ok"},
+         {}},
+        {"\\r\\n line ends", replace_all(trace, "\n\r", "\r\n"), {"ok"}, {}},
+        {"\\n line ends", replace_all(trace, "\n\r", "\n"), {"ok"}, {}},
+        {"\\n\\n line ends, as a cooked terminal makes them", replace_all(trace, "\n\r", "\n\n"), {"ok"}, {}},
+        {"a register that changed between reads", with_line(40, "l_reg_0_28 value:79"), {"ok"}, {}, true,
+         "register 0x28 changed between reads"},
+    };
+    for (const Damaged &c : cases) {
+        SCOPED_TRACE(c.name);
+        auto d = decode(c.input);
+        bool all_ok = true;
+        ASSERT_EQ(d.records.size(), c.statuses.size()) << d.out;
+        for (std::size_t i = 0; i < c.statuses.size(); ++i) {
+            EXPECT_EQ(d.records[i]["run"], i + 1);
+            EXPECT_EQ(d.records[i]["status"], c.statuses[i]);
+            all_ok = all_ok && std::string(c.statuses[i]) == "ok";
+        }
+        EXPECT_EQ(d.status, all_ok ? 0 : 1);
+        std::size_t listed = 0;
+        for (const json &r : d.records)
+            listed += r["problems"].size();
+        if (c.only_these) {
+            EXPECT_EQ(listed, c.problems.size()) << d.err;
+        }
+        for (const Expected &e : c.problems) {
+            const json &problems = d.records[static_cast<std::size_t>(e.run - 1)]["problems"];
+            const json *found = nullptr;
+            for (const json &p : problems)
+                if (p["line"] == e.line && p["kind"] == e.kind)
+                    found = &p;
+            ASSERT_NE(found, nullptr) << "no " << e.kind << " at line " << e.line << " in " << problems.dump();
+            EXPECT_NE((*found)["message"].get<std::string>().find(e.says), std::string::npos) << *found;
+            if (*e.expected) {
+                EXPECT_EQ((*found)["shown"], e.shown);
+                EXPECT_EQ((*found)["expected"], e.expected);
+            }
+            std::string where = "run " + std::to_string(e.run) + ", line " + std::to_string(e.line) + ": ";
+            EXPECT_NE(d.err.find(where), std::string::npos) << d.err;
+        }
+        if (*c.note) {
+            std::string notes = d.records[0]["notes"].dump();
+            EXPECT_NE(notes.find(c.note), std::string::npos) << notes;
+        }
+    }
+}

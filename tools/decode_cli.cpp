@@ -1,0 +1,238 @@
+#include "decode_cli.h"
+
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <ctime>
+#include <fstream>
+#include <sstream>
+#include <string>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <CLI/CLI.hpp>
+
+#include "decode.h"
+#include "decode_serial.h"
+#include "register_file.h"
+
+namespace {
+
+constexpr const char *kProgram = "humitrace-decode: ";
+
+std::string now_utc()
+{
+    using namespace std::chrono;
+    auto t = system_clock::now();
+    std::time_t secs = system_clock::to_time_t(t);
+    long ms = static_cast<long>(duration_cast<milliseconds>(t.time_since_epoch()).count() % 1000);
+    std::tm tm{};
+    gmtime_r(&secs, &tm);
+    char buf[40];
+    std::size_t n = std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%S", &tm);
+    std::snprintf(buf + n, sizeof buf - n, ".%03ldZ", ms);
+    return buf;
+}
+
+// Whether FILE can be written, decided before anything is read, so that a
+// bad path fails with no output at all.
+bool can_write(const std::string &path, std::string &error)
+{
+    if (::access(path.c_str(), F_OK) == 0) {
+        if (::access(path.c_str(), W_OK) == 0)
+            return true;
+    } else {
+        std::string::size_type slash = path.rfind('/');
+        std::string dir = slash == std::string::npos ? "." : (slash == 0 ? "/" : path.substr(0, slash));
+        if (::access(dir.c_str(), W_OK) == 0)
+            return true;
+    }
+    error = "--registers-out " + path + ": cannot write (" + std::strerror(errno) + ")";
+    return false;
+}
+
+bool write_registers(const std::string &path, const decode::Run &run, std::string &error)
+{
+    decode::Registers regs = decode::registers_of(run);
+    std::ofstream f(path, std::ios::binary | std::ios::trunc);
+    f << sim::write_i2cdump(regs.image, regs.known);
+    f.close();
+    if (!f) {
+        error = "--registers-out " + path + ": write failed";
+        return false;
+    }
+    return true;
+}
+
+bool read_file(const std::string &path, std::string &text, std::string &error)
+{
+    std::ifstream f(path, std::ios::binary);
+    if (!f) {
+        error = path + ": cannot open (" + std::strerror(errno) + ")";
+        return false;
+    }
+    std::ostringstream s;
+    s << f.rdbuf();
+    if (f.bad()) {
+        error = path + ": read error";
+        return false;
+    }
+    text = s.str();
+    return true;
+}
+
+class Fd {
+public:
+    explicit Fd(int fd) : fd_(fd) {}
+    ~Fd()
+    {
+        if (fd_ >= 0)
+            ::close(fd_);
+    }
+    Fd(const Fd &) = delete;
+    Fd &operator=(const Fd &) = delete;
+    int get() const { return fd_; }
+
+private:
+    int fd_;
+};
+
+} // namespace
+
+int decode_main(int argc, const char *const *argv, std::istream &in, std::ostream &out, std::ostream &err)
+{
+    CLI::App app{"Reads the humitrace firmware's serial trace, checks every run against itself and "
+                 "writes one record per run to standard output.",
+                 "humitrace-decode"};
+    std::string input, serial, format = "json", registers_out;
+    bool follow = false, timestamps = false;
+    app.add_option("input", input, "a trace file, - for standard input, or a serial device")->type_name("INPUT");
+    app.add_option("--serial", serial, "read the serial device DEV (raw, 115200 8N1)")->type_name("DEV");
+    app.add_flag("--follow", follow, "on a serial device: run after run until interrupted");
+    app.add_flag("--timestamps", timestamps, "add the host time at which each run began");
+    app.add_option("--format", format, "json (one object per line, the default) or csv")
+        ->check(CLI::IsMember({"json", "csv"}));
+    app.add_option("--registers-out", registers_out,
+                   "write the registers the trace shows as i2cdump text (XX: not shown), "
+                   "for humitrace-sim --registers")
+        ->type_name("FILE");
+
+    try {
+        app.parse(argc, argv);
+    } catch (const CLI::CallForHelp &) {
+        out << app.help();
+        return 0;
+    } catch (const CLI::ParseError &e) {
+        err << kProgram << e.what() << " (see --help)\n";
+        return 2;
+    }
+    auto usage = [&err](const std::string &what) {
+        err << kProgram << what << "\n";
+        return 2;
+    };
+    if (input.empty() && serial.empty())
+        return usage("no input: give a trace file, - for standard input, or --serial DEV (see --help)");
+    if (!input.empty() && !serial.empty())
+        return usage("give either INPUT or --serial DEV, not both");
+    std::string error;
+    if (!registers_out.empty() && !can_write(registers_out, error))
+        return usage(error);
+
+    // What to read: a whole file, a stream, or a serial line.
+    std::string path = serial.empty() ? input : serial;
+    bool from_in = serial.empty() && input == "-";
+    bool whole_file = false;
+    if (serial.empty() && !from_in) {
+        struct stat st {};
+        if (::stat(input.c_str(), &st) != 0)
+            return usage(input + ": cannot open (" + std::strerror(errno) + ")");
+        if (S_ISDIR(st.st_mode))
+            return usage(input + ": is a directory");
+        whole_file = S_ISREG(st.st_mode);
+    }
+    std::string text;
+    if (whole_file && !read_file(input, text, error))
+        return usage(error);
+    int fd = -1;
+    bool is_serial = false;
+    if (!from_in && !whole_file) {
+        fd = decode::open_device(path, error);
+        if (fd < 0)
+            return usage(error);
+        is_serial = ::isatty(fd) == 1;
+        if ((is_serial || !serial.empty()) && !decode::configure_serial(fd, path, error)) {
+            ::close(fd);
+            return usage(error);
+        }
+    }
+    Fd device(fd);
+    if (follow && !is_serial)
+        return usage("--follow reads a serial device; " + path + " is not one");
+
+    bool csv = format == "csv";
+    std::string io_error;
+    bool wrote_complete = false;
+    decode::Decoder::Options options;
+    if (is_serial && !follow)
+        options.max_runs = 1;
+    if (timestamps)
+        options.clock = now_utc;
+    decode::Decoder decoder(
+        [&](const decode::Run &run) {
+            std::string where = "run " + std::to_string(run.number);
+            for (const decode::Problem &p : run.problems)
+                err << kProgram << where << ", line " << p.line << ": " << p.message << "\n";
+            for (const std::string &n : run.notes)
+                err << kProgram << where << ": note: " << n << "\n";
+            if (csv)
+                out << decode::csv_row(run, timestamps);
+            else
+                out << decode::to_json(run).dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace)
+                    << "\n";
+            out.flush();
+            // The latest run, but a run cut short does not replace one
+            // that reached its end.
+            if (!registers_out.empty() && io_error.empty() && (run.complete || !wrote_complete)) {
+                write_registers(registers_out, run, io_error);
+                wrote_complete = wrote_complete || run.complete;
+            }
+        },
+        options);
+
+    if (csv)
+        out << decode::csv_header(timestamps);
+    std::string why = "end of input";
+    if (whole_file) {
+        decoder.feed(text);
+    } else if (from_in) {
+        // Byte by byte, so that a live pipe's runs come out as they end.
+        std::streambuf *buf = in.rdbuf();
+        for (int c = buf->sbumpc(); c != std::char_traits<char>::eof() && !decoder.done(); c = buf->sbumpc()) {
+            char ch = static_cast<char>(c);
+            decoder.feed(std::string_view(&ch, 1));
+        }
+    } else {
+        decode::End end = decode::read_stream(
+            device.get(),
+            [&decoder](std::string_view chunk) {
+                decoder.feed(chunk);
+                return !decoder.done();
+            },
+            error);
+        if (end == decode::End::error)
+            io_error = path + ": " + error;
+        if (end == decode::End::interrupted)
+            why = "interrupted";
+    }
+    decoder.finish(why);
+    out.flush();
+
+    if (!io_error.empty())
+        return usage(io_error);
+    if (decoder.runs() == 0) {
+        err << kProgram << path << ": no run found (no line \"start of i2c \")\n";
+        return 1;
+    }
+    return decoder.all_ok() ? 0 : 1;
+}

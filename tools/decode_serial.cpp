@@ -1,0 +1,130 @@
+#include "decode_serial.h"
+
+#include <cerrno>
+#include <csignal>
+#include <cstring>
+
+#include <fcntl.h>
+#include <poll.h>
+#include <pthread.h>
+#include <termios.h>
+#include <unistd.h>
+
+namespace decode {
+
+namespace {
+
+volatile std::sig_atomic_t g_interrupted = 0;
+
+extern "C" void on_interrupt(int) { g_interrupted = 1; }
+
+// Catches SIGINT and SIGTERM for its lifetime, blocked except inside
+// ppoll, so that an interrupt can never slip in between the check of the
+// flag and the wait.
+class InterruptScope {
+public:
+    InterruptScope()
+    {
+        g_interrupted = 0;
+        struct sigaction sa {};
+        sa.sa_handler = on_interrupt;
+        sigemptyset(&sa.sa_mask);
+        sigaction(SIGINT, &sa, &old_int_);
+        sigaction(SIGTERM, &sa, &old_term_);
+        sigset_t block;
+        sigemptyset(&block);
+        sigaddset(&block, SIGINT);
+        sigaddset(&block, SIGTERM);
+        pthread_sigmask(SIG_BLOCK, &block, &caller_mask_);
+    }
+    ~InterruptScope()
+    {
+        // Unmask first, so that a pending interrupt still meets our handler.
+        pthread_sigmask(SIG_SETMASK, &caller_mask_, nullptr);
+        sigaction(SIGINT, &old_int_, nullptr);
+        sigaction(SIGTERM, &old_term_, nullptr);
+    }
+    InterruptScope(const InterruptScope &) = delete;
+    InterruptScope &operator=(const InterruptScope &) = delete;
+
+    // The mask to wait with: the caller's own.
+    const sigset_t *wait_mask() const { return &caller_mask_; }
+
+private:
+    sigset_t caller_mask_{};
+    struct sigaction old_int_ {}, old_term_ {};
+};
+
+} // namespace
+
+int open_device(const std::string &path, std::string &error)
+{
+    int fd = ::open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0 && (errno == EACCES || errno == EROFS))
+        fd = ::open(path.c_str(), O_RDONLY | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) {
+        error = path + ": cannot open (" + std::strerror(errno) + ")";
+        return -1;
+    }
+    // Opened without blocking so that a missing carrier cannot hang us;
+    // reads from here on block as usual.
+    int flags = ::fcntl(fd, F_GETFL);
+    if (flags >= 0)
+        ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
+    return fd;
+}
+
+bool configure_serial(int fd, const std::string &path, std::string &error)
+{
+    termios t{};
+    if (::tcgetattr(fd, &t) != 0) {
+        error = path + ": not a serial device (" + std::strerror(errno) + ")";
+        return false;
+    }
+    ::cfmakeraw(&t);
+    t.c_cflag &= ~static_cast<tcflag_t>(CSIZE | PARENB | CSTOPB | CRTSCTS);
+    t.c_cflag |= CS8 | CLOCAL | CREAD;
+    t.c_iflag &= ~static_cast<tcflag_t>(IXON | IXOFF | IXANY);
+    t.c_cc[VMIN] = 1;
+    t.c_cc[VTIME] = 0;
+    if (::cfsetispeed(&t, B115200) != 0 || ::cfsetospeed(&t, B115200) != 0 ||
+        ::tcsetattr(fd, TCSANOW, &t) != 0) {
+        error = path + ": cannot set 115200 8N1 (" + std::strerror(errno) + ")";
+        return false;
+    }
+    return true;
+}
+
+End read_stream(int fd, const std::function<bool(std::string_view)> &chunk, std::string &error)
+{
+    InterruptScope scope;
+    char buf[512];
+    for (;;) {
+        if (g_interrupted)
+            return End::interrupted;
+        pollfd p{fd, POLLIN, 0};
+        int r = ::ppoll(&p, 1, nullptr, scope.wait_mask());
+        if (r < 0) {
+            if (errno == EINTR)
+                continue;
+            error = std::string("poll: ") + std::strerror(errno);
+            return End::error;
+        }
+        ssize_t n = ::read(fd, buf, sizeof buf);
+        if (n > 0) {
+            if (!chunk(std::string_view(buf, static_cast<std::size_t>(n))))
+                return End::enough;
+            continue;
+        }
+        if (n == 0)
+            return End::hangup;
+        if (errno == EINTR || errno == EAGAIN)
+            continue;
+        if (errno == EIO)
+            return End::hangup; // the other end of the line is gone
+        error = std::string("read: ") + std::strerror(errno);
+        return End::error;
+    }
+}
+
+} // namespace decode
