@@ -21,8 +21,9 @@ set(CMAKE_CXX_FLAGS_INIT "${HUMITRACE_CPU_FLAGS} -ffunction-sections -fdata-sect
 set(CMAKE_ASM_FLAGS_INIT "${HUMITRACE_CPU_FLAGS}")
 set(CMAKE_EXE_LINKER_FLAGS_INIT "-nostartfiles -Wl,--gc-sections")
 
-set(CMAKE_C_FLAGS_MINSIZEREL_INIT "-Os -g")
-set(CMAKE_CXX_FLAGS_MINSIZEREL_INIT "-Os -g")
+# Debug information for the debugger; it takes no flash. CMake adds -Os.
+set(CMAKE_C_FLAGS_MINSIZEREL_INIT "-g")
+set(CMAKE_CXX_FLAGS_MINSIZEREL_INIT "-g")
 
 set(CMAKE_FIND_ROOT_PATH_MODE_PROGRAM NEVER)
 set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)

@@ -15,9 +15,11 @@ namespace {
 // so that no division is needed at run time.
 constexpr uint32_t kPassesPerNsQ18 =
     static_cast<uint32_t>((static_cast<uint64_t>(kCpuHz / 4) << 18) / 1000000000u + 1);
-// Passes that the call through the port, the scaling and the return cost
-// on their own (about 16 cycles), so that a quarter bit stays 2.5 us.
-constexpr uint32_t kCallOverheadPasses = 4;
+// What the call from the I2C master through the port, the scaling and the
+// returns cost on their own: 32 cycles, counted on the compiled code. With
+// it a quarter bit is 120 cycles, 2.5 us; the line accesses between the
+// quarters make a bit about 11 us, so the bus runs a little under 100 kHz.
+constexpr uint32_t kCallOverheadPasses = 8;
 
 void delay_ns(void *, uint32 ns)
 {
