@@ -4,7 +4,7 @@
 
 #include "image_symbols.h"
 
-extern "C" int main(void);
+int main(void);
 
 namespace {
 
@@ -82,8 +82,8 @@ constexpr VectorTable make_table(std::integer_sequence<unsigned, N...>)
     return {__stack_top, {entry<N + 1>()...}};
 }
 
-} // namespace
-
 // Placed at address 0 by the linker script.
-extern "C" __attribute__((section(".vectors"), used)) constinit const VectorTable vector_table =
+__attribute__((section(".vectors"), used)) constinit const VectorTable vector_table =
     make_table(std::make_integer_sequence<unsigned, kVectors - 1>{});
+
+} // namespace
