@@ -103,7 +103,18 @@ bool I2cMaster::clear_bus()
             return false;
         wait(2);
     }
-    // STOP: SDA low while SCL is low, then released while SCL is high.
+    if (sda_level()) {
+        // Freed, SCL high. A START and a STOP without lowering SCL: a
+        // target still in the middle of a byte would put its next bit on
+        // SDA at another falling clock; the START resets it instead.
+        sda(0);
+        wait(2);
+        sda(1);
+        wait(2);
+        return sda_level() != 0;
+    }
+    // Still held: one more clock inside a STOP, SDA low while SCL is low,
+    // then released while SCL is high.
     scl(0);
     wait(1);
     sda(0);
