@@ -81,6 +81,10 @@ void Sensor::byte_received()
             return;
         }
         reading_ = shift_ & 1;
+        if (refuse == (reading_ ? Refuse::read_address : Refuse::write_address)) {
+            state_ = State::mute;
+            return;
+        }
         pointer_set_ = false;
         hold_sda(true);
         state_ = State::ack_out;
@@ -89,7 +93,7 @@ void Sensor::byte_received()
     if (!pointer_set_) {
         pointer_set_ = true;
         std::uint8_t reg = shift_ & 0x7F;
-        if (!image.answers[reg]) {
+        if (!image.answers[reg] || refuse == Refuse::register_byte) {
             state_ = State::mute;
             return;
         }

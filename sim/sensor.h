@@ -7,7 +7,9 @@
 // written go into the registers.
 //
 // Control face: the register image, registers that do not answer, and
-// whether the sensor is on the bus at all.
+// whether the sensor is on the bus at all. Fault hooks, set by a fault
+// injector as a transaction begins: a byte it refuses to acknowledge, and
+// its own hold on SCL for stretching the clock.
 #ifndef HUMITRACE_SIM_SENSOR_H
 #define HUMITRACE_SIM_SENSOR_H
 
@@ -34,6 +36,15 @@ public:
     explicit Sensor(Bus &bus) : bus_(bus), me_(bus.attach(this)) {}
 
     RegisterImage image;
+
+    // The byte this sensor does not acknowledge in the transaction under
+    // way; it then stays off the bus until the next STOP, as it does for
+    // a register that does not answer.
+    enum class Refuse : std::uint8_t { none, write_address, register_byte, read_address };
+    Refuse refuse = Refuse::none;
+
+    // Holds SCL low (a clock stretch) or lets it go.
+    void hold_scl(bool low) { bus_.drive(me_, Line::scl, low); }
 
     void on_lines(Bus &bus, bool scl, bool sda, bool was_scl, bool was_sda) override;
 

@@ -1,6 +1,8 @@
 #include "sim_cli.h"
 
 #include <cmath>
+#include <cstdio>
+#include <filesystem>
 #include <fstream>
 #include <optional>
 #include <string>
@@ -9,8 +11,10 @@
 #include <CLI/CLI.hpp>
 
 #include "convert.h"
+#include "faults.h"
 #include "host_backend.h"
 #include "register_file.h"
+#include "vcd.h"
 
 namespace {
 
@@ -102,6 +106,87 @@ void set_word(sim::RegisterImage &img, int low_reg, int word)
     img.value[low_reg + 1] = static_cast<std::uint8_t>((word >> 8) & 0xFF);
 }
 
+// Virtual ns as microseconds with three decimals.
+std::string us(sim::Ns ns)
+{
+    char buf[32];
+    std::snprintf(buf, sizeof buf, "%llu.%03llu", static_cast<unsigned long long>(ns / 1000),
+                  static_cast<unsigned long long>(ns % 1000));
+    return buf;
+}
+
+std::string hex(std::uint32_t v)
+{
+    char buf[16];
+    std::snprintf(buf, sizeof buf, "0x%02X", static_cast<unsigned>(v));
+    return buf;
+}
+
+std::string quoted(const std::string &text)
+{
+    std::string q = "\"";
+    for (unsigned char c : text) {
+        if (c == '\n')
+            q += "\\n";
+        else if (c == '\r')
+            q += "\\r";
+        else if (c == '"' || c == '\\')
+            q += std::string("\\") + static_cast<char>(c);
+        else if (c < 0x20 || c > 0x7E) {
+            char buf[8];
+            std::snprintf(buf, sizeof buf, "\\x%02X", c);
+            q += buf;
+        } else
+            q += static_cast<char>(c);
+    }
+    return q + "\"";
+}
+
+std::string status_text(std::uint32_t r)
+{
+    switch (r) {
+    case I2C_RESULT_DONE: return "0 done";
+    case I2C_RESULT_ARB_LOST: return "1 arbitration lost";
+    case I2C_RESULT_NACK: return "2 not acknowledged";
+    case I2C_RESULT_NOT_READY: return "4 not ready";
+    case I2C_RESULT_BUS_BUSY: return "8 bus busy";
+    case I2C_RESULT_BUS_ERROR: return "0x100 bus error";
+    }
+    return hex(r);
+}
+
+// One component call as a line of the bus log: when it began, the call
+// with its arguments, and what it returned.
+std::string log_line(const host::CallRecord &c)
+{
+    std::string args, result;
+    switch (c.call) {
+    case host::Call::uart_put_string: args = quoted(c.text); break;
+    case host::Call::send_start:
+    case host::Call::send_restart:
+        args = "slaveAddress=" + hex(c.arg0) + ", bitRnW=" + std::to_string(c.arg1);
+        result = status_text(c.result);
+        break;
+    case host::Call::write_byte:
+        args = "theByte=" + hex(c.arg0);
+        result = status_text(c.result);
+        break;
+    case host::Call::read_byte:
+        args = "ackNack=" + std::to_string(c.arg0);
+        result = c.result == I2C_READ_FAILED ? "0xFFFFFFFF failed"
+                                             : hex(c.result) + " (" + std::to_string(c.result) + ")";
+        break;
+    case host::Call::send_stop: result = status_text(c.result); break;
+    default: break;
+    }
+    std::string line = us(c.time);
+    line.insert(0, line.size() < 12 ? 12 - line.size() : 0, ' ');
+    line += " us  " + std::string(host::call_name(c.call)) + "(" + args + ")";
+    if (!result.empty())
+        line += " = " + result;
+    return line + "\n";
+}
+
 } // namespace
 
 int sim_main(int argc, const char *const *argv, std::ostream &out, std::ostream &err)
@@ -123,6 +208,20 @@ int sim_main(int argc, const char *const *argv, std::ostream &out, std::ostream 
     app.add_option("--temp", temp_c, "set the temperature output registers 0x2a-0x2b for this temperature")
         ->type_name("CELSIUS");
     app.add_flag("--absent", absent, "no sensor on the bus");
+    std::string vcd_file, bus_log_file;
+    std::vector<std::string> fault_specs;
+    bool timing = false;
+    app.add_option("--vcd", vcd_file,
+                   "write SCL, SDA and TX as a Value Change Dump, and a GTKWave save file beside it")
+        ->type_name("FILE");
+    app.add_option("--bus-log", bus_log_file, "write one line per component call: time, call, arguments, result")
+        ->type_name("FILE");
+    app.add_option("--fault", fault_specs,
+                   "inject a bus fault (repeatable): absent, nack-addr@N, nack-reg@N, nack-read@N, "
+                   "arbitration@N, bus-error@N, stretch@N:US, sda-low@N, sda-low@N:US, scl-low@N; "
+                   "N is the transaction, 1 to 24")
+        ->type_name("SPEC");
+    app.add_flag("--timing", timing, "after the run, print its duration against the UART wire time to stderr");
 
     try {
         app.parse(argc, argv);
@@ -174,11 +273,65 @@ int sim_main(int argc, const char *const *argv, std::ostream &out, std::ostream 
     if (absent)
         image.present = false;
 
+    std::vector<sim::Fault> faults;
+    for (const std::string &s : fault_specs) {
+        std::string error;
+        auto f = sim::parse_fault(s, error);
+        if (!f) {
+            err << "humitrace-sim: --fault " << error << "\n";
+            return 2;
+        }
+        faults.push_back(*f);
+    }
+
+    // Output files are opened before the run, so that a bad path is a
+    // usage error and not a run without its files.
+    std::ofstream vcd, gtkw, bus_log;
+    std::string gtkw_file;
+    auto open = [&](std::ofstream &f, const std::string &path) {
+        f.open(path, std::ios::binary | std::ios::trunc);
+        if (!f)
+            err << "humitrace-sim: " << path << ": cannot write\n";
+        return static_cast<bool>(f);
+    };
+    if (!vcd_file.empty()) {
+        gtkw_file = sim::gtkw_path_for(vcd_file);
+        if (!open(vcd, vcd_file) || !open(gtkw, gtkw_file))
+            return 2;
+    }
+    if (!bus_log_file.empty() && !open(bus_log, bus_log_file))
+        return 2;
+
     sim::Board board;
     board.sensor.image = image;
-    host::Session session(board);
+    board.bus.record(!vcd_file.empty());
+    std::optional<sim::FaultInjector> injector;
+    if (!faults.empty())
+        injector.emplace(board, faults);
+    host::Session session(board, !bus_log_file.empty());
     session.run();
     out << board.uart.text();
     out.flush();
+
+    if (vcd.is_open()) {
+        sim::write_vcd(vcd, board.bus.edges(), board.uart.sent(), board.clock.now());
+        std::error_code ec;
+        auto abs = [&](const std::string &p) { return std::filesystem::absolute(p, ec).string(); };
+        sim::write_gtkw(gtkw, abs(vcd_file), abs(gtkw_file));
+    }
+    if (bus_log.is_open())
+        for (const host::CallRecord &c : session.calls())
+            bus_log << log_line(c);
+    if (timing) {
+        sim::Ns duration = board.uart.idle_at();
+        std::size_t chars = board.uart.sent().size();
+        sim::Ns wire = chars * sim::Uart::kCharNs;
+        char ratio[32];
+        std::snprintf(ratio, sizeof ratio, "%.4f", wire ? static_cast<double>(duration) / wire : 0.0);
+        err << "timing: duration  " << us(duration) << " us (reset to the stop bit of the last character)\n"
+            << "timing: UART wire " << us(wire) << " us (" << chars << " characters x 10 x 8.75 us)\n"
+            << "timing: I2C busy  " << us(session.i2c_busy()) << " us (inside the I2C bus operations)\n"
+            << "timing: ratio     " << ratio << " (duration / UART wire)\n";
+    }
     return 0;
 }

@@ -75,6 +75,8 @@ int Session::run()
 void Session::log(Call call, std::uint32_t a0, std::uint32_t a1, std::uint32_t result,
                   sim::Ns began, const char8 *text)
 {
+    if (call >= Call::send_start && call <= Call::send_stop)
+        i2c_busy_ += board_.clock.now() - began;
     if (!log_calls_)
         return;
     calls_.push_back({began, call, a0, a1, result,

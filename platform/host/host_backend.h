@@ -52,6 +52,9 @@ public:
     I2cMaster &master() { return master_; }
     const std::vector<CallRecord> &calls() const { return calls_; }
 
+    // Virtual time spent inside the I2C bus operations, call to return.
+    sim::Ns i2c_busy() const { return i2c_busy_; }
+
     // Processor and interrupt state as the firmware left it.
     int interrupt_enables() const { return interrupt_enables_; }
     bool i2c_irq_enabled() const { return i2c_irq_enabled_; }
@@ -78,6 +81,7 @@ private:
     int master_handle_;
     bool log_calls_;
     std::vector<CallRecord> calls_;
+    sim::Ns i2c_busy_ = 0;
     int interrupt_enables_ = 0;
     bool i2c_irq_enabled_ = false;
 };

@@ -1,0 +1,350 @@
+#include "faults.h"
+
+#include <algorithm>
+
+namespace sim {
+
+namespace {
+
+// Standard-mode bit timing of the second master, in quarters of 10 us.
+constexpr Ns kQuarterNs = 2500;
+// Inside a transaction both lines are never high together for longer
+// than half a bit; this much more means the bus went idle.
+constexpr Ns kIdleNs = 10000;
+// The stuck target of sda-low lets go after this much clocking per pulse.
+constexpr Ns kPulseNs = 10000;
+constexpr std::uint64_t kMaxUs = 10000000;
+// The second master addresses a device that is not on the bus.
+constexpr unsigned kRivalAddressByte = 0x28u << 1;
+
+enum class Takes : std::uint8_t { nothing, transaction, transaction_and_us, transaction_maybe_us };
+
+struct KindName {
+    const char *name;
+    FaultKind kind;
+    Takes takes;
+};
+
+const KindName kKinds[] = {
+    {"absent", FaultKind::absent, Takes::nothing},
+    {"nack-addr", FaultKind::nack_addr, Takes::transaction},
+    {"nack-reg", FaultKind::nack_reg, Takes::transaction},
+    {"nack-read", FaultKind::nack_read, Takes::transaction},
+    {"arbitration", FaultKind::arbitration, Takes::transaction},
+    {"bus-error", FaultKind::bus_error, Takes::transaction},
+    {"stretch", FaultKind::stretch, Takes::transaction_and_us},
+    {"sda-low", FaultKind::sda_low, Takes::transaction_maybe_us},
+    {"scl-low", FaultKind::scl_low, Takes::transaction},
+};
+
+constexpr const char *kKindList = "absent, nack-addr@N, nack-reg@N, nack-read@N, arbitration@N, "
+                                  "bus-error@N, stretch@N:US, sda-low@N[:US], scl-low@N";
+
+// Decimal digits only, at most `max`.
+bool parse_count(const std::string &s, std::uint64_t max, std::uint64_t &value)
+{
+    if (s.empty() || s.size() > 9)
+        return false;
+    std::uint64_t v = 0;
+    for (char c : s) {
+        if (c < '0' || c > '9')
+            return false;
+        v = v * 10 + static_cast<std::uint64_t>(c - '0');
+    }
+    if (v < 1 || v > max)
+        return false;
+    value = v;
+    return true;
+}
+
+} // namespace
+
+std::optional<Fault> parse_fault(const std::string &spec, std::string &error)
+{
+    std::string quoted = "\"" + spec + "\"";
+    auto at = spec.find('@');
+    std::string name = spec.substr(0, at);
+    const KindName *kind = nullptr;
+    for (const KindName &k : kKinds)
+        if (name == k.name)
+            kind = &k;
+    if (!kind) {
+        error = quoted + ": unknown fault \"" + name + "\" (" + kKindList + ")";
+        return std::nullopt;
+    }
+    Fault f;
+    f.kind = kind->kind;
+    if (kind->takes == Takes::nothing) {
+        if (at != std::string::npos) {
+            error = quoted + ": " + name + " takes no transaction number";
+            return std::nullopt;
+        }
+        return f;
+    }
+    if (at == std::string::npos) {
+        error = quoted + ": needs a transaction number, " + name + "@N with N from 1 to 24";
+        return std::nullopt;
+    }
+    std::string rest = spec.substr(at + 1);
+    auto colon = rest.find(':');
+    std::string n = rest.substr(0, colon);
+    std::uint64_t value = 0;
+    if (!parse_count(n, kTransactions, value)) {
+        error = quoted + ": transaction \"" + n + "\" is not a number from 1 to 24";
+        return std::nullopt;
+    }
+    f.transaction = static_cast<int>(value);
+    if (colon == std::string::npos) {
+        if (kind->takes == Takes::transaction_and_us) {
+            error = quoted + ": needs a duration, " + name + "@N:US in microseconds";
+            return std::nullopt;
+        }
+        return f;
+    }
+    if (kind->takes == Takes::transaction) {
+        error = quoted + ": " + name + " takes no duration";
+        return std::nullopt;
+    }
+    std::string us = rest.substr(colon + 1);
+    if (!parse_count(us, kMaxUs, value)) {
+        error = quoted + ": duration \"" + us + "\" is not a whole number of microseconds from 1 to " +
+                std::to_string(kMaxUs);
+        return std::nullopt;
+    }
+    f.ns = value * 1000;
+    return f;
+}
+
+std::string to_string(const Fault &fault)
+{
+    std::string s;
+    for (const KindName &k : kKinds)
+        if (k.kind == fault.kind)
+            s = k.name;
+    if (fault.kind == FaultKind::absent)
+        return s;
+    s += "@" + std::to_string(fault.transaction);
+    if (fault.ns)
+        s += ":" + std::to_string(fault.ns / 1000);
+    return s;
+}
+
+FaultInjector::FaultInjector(Board &board, const std::vector<Fault> &faults)
+    : b_(board), faults_(faults), me_(board.bus.attach(this)), glitch_handle_(board.bus.attach(nullptr))
+{
+    b_.clock.add(this);
+    high_since_ = b_.clock.now();
+    for (const Fault &f : faults_) {
+        if (f.kind == FaultKind::absent)
+            b_.sensor.image.present = false;
+        if (f.kind == FaultKind::sda_low || f.kind == FaultKind::scl_low)
+            holds_.push_back({f.kind == FaultKind::sda_low ? Line::sda : Line::scl, f.transaction,
+                              static_cast<int>((f.ns + kPulseNs - 1) / kPulseNs), b_.bus.attach(nullptr)});
+    }
+    // Stuck from the first transaction: stuck from reset.
+    for (Hold &h : holds_)
+        if (h.from == 1)
+            engage(h);
+}
+
+void FaultInjector::drive(int handle, Line line, bool low)
+{
+    // Marks the edges this causes as our own.
+    bool was = self_;
+    self_ = true;
+    b_.bus.drive(handle, line, low);
+    self_ = was;
+    bool level = line == Line::scl ? b_.bus.scl() : b_.bus.sda();
+    if (low && level)
+        deferred_low_[static_cast<int>(line)] = true;
+}
+
+void FaultInjector::engage(Hold &hold)
+{
+    if (hold.engaged)
+        return;
+    hold.engaged = true;
+    drive(hold.handle, hold.line, true);
+}
+
+void FaultInjector::schedule(Ns at, Action action)
+{
+    pending_.push_back({at, action});
+    wake_at = std::min(wake_at, at);
+}
+
+void FaultInjector::new_transaction()
+{
+    ++txn_;
+    stop_seen_ = false;
+    starts_in_txn_ = 1;
+    b_.sensor.refuse = Sensor::Refuse::none;
+    if (rival_ != Rival::running)
+        rival_ = Rival::off;
+    glitch_armed_ = false;
+    stretch_ = 0;
+    for (const Fault &f : faults_) {
+        if (f.transaction != txn_)
+            continue;
+        switch (f.kind) {
+        case FaultKind::nack_addr: b_.sensor.refuse = Sensor::Refuse::write_address; break;
+        case FaultKind::nack_reg: b_.sensor.refuse = Sensor::Refuse::register_byte; break;
+        case FaultKind::nack_read: b_.sensor.refuse = Sensor::Refuse::read_address; break;
+        case FaultKind::arbitration:
+            if (rival_ == Rival::off)
+                rival_ = Rival::armed;
+            break;
+        case FaultKind::bus_error: glitch_armed_ = true; break;
+        case FaultKind::stretch: stretch_ = f.ns; break;
+        case FaultKind::absent:
+        case FaultKind::sda_low:
+        case FaultKind::scl_low: break;
+        }
+    }
+    // A stuck line whose transaction follows one that ended without a
+    // STOP takes hold at this START instead.
+    for (Hold &h : holds_)
+        if (h.from <= txn_)
+            engage(h);
+}
+
+// The second master has won the address byte's first bit; it goes on
+// with its own address, finds nobody acknowledging and stops. Its clock
+// holds SCL low from here, so the loser sees its own bus calls end.
+void FaultInjector::take_over(Ns now)
+{
+    drive(me_, Line::scl, true);
+    rival_ = Rival::running;
+    script_.clear();
+    script_at_ = 0;
+    Ns t = now;
+    for (int bit = 6; bit >= -1; --bit) { // -1: the acknowledge slot
+        bool low = bit >= 0 && !((kRivalAddressByte >> bit) & 1u);
+        script_.push_back({t + kQuarterNs, Line::sda, low});
+        script_.push_back({t + 2 * kQuarterNs, Line::scl, false});
+        script_.push_back({t + 4 * kQuarterNs, Line::scl, true});
+        t += 4 * kQuarterNs;
+    }
+    script_.push_back({t + kQuarterNs, Line::sda, true});
+    script_.push_back({t + 2 * kQuarterNs, Line::scl, false});
+    script_.push_back({t + 4 * kQuarterNs, Line::sda, false});
+    schedule(script_.front().at, Action::rival_step);
+}
+
+void FaultInjector::on_lines(Bus &, bool scl, bool sda, bool was_scl, bool was_sda)
+{
+    Ns now = b_.clock.now();
+    bool own = self_;
+    Line changed = scl != was_scl ? Line::scl : Line::sda;
+    bool &deferred = deferred_low_[static_cast<int>(changed)];
+    if (deferred && !(changed == Line::scl ? scl : sda)) {
+        own = true;
+        deferred = false;
+    }
+    if (scl && was_scl && sda != was_sda) {
+        if (!sda) {
+            // START or repeated START; ours (a stuck line taking hold, the
+            // misplaced START) begin nothing.
+            if (!own) {
+                if (stop_seen_ || now - high_since_ >= kIdleNs)
+                    new_transaction();
+                else
+                    ++starts_in_txn_;
+                rises_ = falls_ = 0;
+            }
+        } else {
+            // The transaction before a stuck line's is over: the line is
+            // held from here, before the next START can look at the bus.
+            stop_seen_ = true;
+            for (Hold &h : holds_)
+                if (h.from == txn_ + 1)
+                    engage(h);
+        }
+    } else if (scl && !was_scl) {
+        ++rises_;
+        for (Hold &h : holds_)
+            if (h.line == Line::sda && h.engaged && !h.released && h.pulses_to_release)
+                ++h.pulses;
+        if (glitch_armed_ && starts_in_txn_ == 1 && rises_ >= 4 && sda) {
+            glitch_armed_ = false;
+            schedule(now + kQuarterNs, Action::glitch);
+        }
+    } else if (!scl && was_scl) {
+        ++falls_;
+        if (glitch_on_) {
+            glitch_on_ = false;
+            drive(glitch_handle_, Line::sda, false);
+        }
+        // A target changes SDA while SCL is low.
+        for (Hold &h : holds_) {
+            if (h.line == Line::sda && h.engaged && !h.released && h.pulses_to_release &&
+                h.pulses >= h.pulses_to_release) {
+                h.released = true;
+                drive(h.handle, Line::sda, false);
+            }
+        }
+        if (rival_ == Rival::armed && starts_in_txn_ == 1 && falls_ == 1) {
+            // The START's own falling clock: the second master puts the
+            // first bit of its address, a 0, against our 1.
+            drive(me_, Line::sda, true);
+            rival_ = Rival::contesting;
+        } else if (rival_ == Rival::contesting && falls_ == 2) {
+            take_over(now);
+        }
+        // The read address acknowledged: the sensor stretches the clock
+        // before its first data bit.
+        if (stretch_ && starts_in_txn_ == 2 && falls_ == 10) {
+            b_.sensor.hold_scl(true);
+            schedule(now + stretch_, Action::stretch_end);
+            stretch_ = 0;
+        }
+    }
+    if (scl && sda)
+        high_since_ = now;
+}
+
+void FaultInjector::on_wake(Ns now)
+{
+    for (;;) {
+        auto due = pending_.end();
+        for (auto it = pending_.begin(); it != pending_.end(); ++it)
+            if (it->at <= now && (due == pending_.end() || it->at < due->at))
+                due = it;
+        if (due == pending_.end())
+            break;
+        Pending p = *due;
+        pending_.erase(due);
+        switch (p.action) {
+        case Action::rival_step:
+            while (script_at_ < script_.size() && script_[script_at_].at <= now) {
+                drive(me_, script_[script_at_].line, script_[script_at_].low);
+                ++script_at_;
+            }
+            if (script_at_ < script_.size())
+                schedule(script_[script_at_].at, Action::rival_step);
+            else
+                rival_ = Rival::off;
+            break;
+        case Action::glitch:
+            // Half-way through a bit with SDA high: pull it low, a START
+            // that does not belong there.
+            if (b_.bus.scl() && b_.bus.sda()) {
+                glitch_on_ = true;
+                drive(glitch_handle_, Line::sda, true);
+            }
+            break;
+        case Action::stretch_end: {
+            bool was = self_;
+            self_ = true;
+            b_.sensor.hold_scl(false);
+            self_ = was;
+            break;
+        }
+        }
+    }
+    wake_at = kNever;
+    for (const Pending &p : pending_)
+        wake_at = std::min(wake_at, p.at);
+}
+
+} // namespace sim

@@ -1,0 +1,119 @@
+// Bus faults, injected on the wires. A FaultInjector is one more party on
+// the bus: it counts the run's transactions as they appear there and, in
+// the ones named, behaves as a misbehaving sensor, a second master or a
+// stuck line would. The I2C master above sees nothing but the wires.
+#ifndef HUMITRACE_SIM_FAULTS_H
+#define HUMITRACE_SIM_FAULTS_H
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "board.h"
+
+namespace sim {
+
+// A run makes this many transactions; faults name them 1 to 24.
+constexpr int kTransactions = 24;
+
+enum class FaultKind : std::uint8_t {
+    absent,      // no sensor on the bus
+    nack_addr,   // the sensor does not acknowledge its write address
+    nack_reg,    // ... the register address byte
+    nack_read,   // ... its read address after the repeated START
+    arbitration, // a second master wins the address byte
+    bus_error,   // a misplaced START in the middle of the address byte
+    stretch,     // the sensor holds SCL low before its first data byte
+    sda_low,     // from the transaction on, SDA is held low
+    scl_low,     // from the transaction on, SCL is held low for ever
+};
+
+struct Fault {
+    FaultKind kind = FaultKind::absent;
+    int transaction = 0; // 1..kTransactions; 0 for absent
+    // stretch: how long SCL is held. sda_low: how much clocking (at 10 us
+    // a pulse) the stuck target needs before it lets go; 0: for ever.
+    Ns ns = 0;
+};
+
+// "absent", "nack-addr@N", "nack-reg@N", "nack-read@N", "arbitration@N",
+// "bus-error@N", "stretch@N:US", "sda-low@N", "sda-low@N:US", "scl-low@N".
+// On failure returns nothing and sets `error` (one line, no prefix).
+std::optional<Fault> parse_fault(const std::string &spec, std::string &error);
+
+// Back to the form parse_fault reads.
+std::string to_string(const Fault &fault);
+
+class FaultInjector : public Party, public Timer {
+public:
+    // Attach before the run starts; the injector must outlive it.
+    FaultInjector(Board &board, const std::vector<Fault> &faults);
+
+    void on_lines(Bus &bus, bool scl, bool sda, bool was_scl, bool was_sda) override;
+    void on_wake(Ns now) override;
+
+    // Transactions begun so far, as counted on the wires.
+    int transactions() const { return txn_; }
+
+private:
+    enum class Action : std::uint8_t { rival_step, glitch, stretch_end };
+    struct Pending {
+        Ns at;
+        Action action;
+    };
+    struct Hold {
+        Line line;
+        int from;
+        int pulses_to_release; // 0: never
+        int handle;
+        bool engaged = false;
+        bool released = false;
+        int pulses = 0;
+    };
+    struct Step {
+        Ns at;
+        Line line;
+        bool low;
+    };
+    enum class Rival : std::uint8_t { off, armed, contesting, running };
+
+    void new_transaction();
+    void schedule(Ns at, Action action);
+    void drive(int handle, Line line, bool low);
+    void engage(Hold &hold);
+    void take_over(Ns now);
+
+    Board &b_;
+    std::vector<Fault> faults_;
+    std::vector<Hold> holds_;
+    std::vector<Pending> pending_;
+    int me_;
+    int glitch_handle_;
+
+    // Transaction counting: a START begins a new transaction after a STOP,
+    // or after both lines have been high for longer than any high phase
+    // inside one (a master that gave up leaves no STOP behind).
+    int txn_ = 0;
+    bool stop_seen_ = true;
+    Ns high_since_ = 0;
+    int starts_in_txn_ = 0;
+    int rises_ = 0; // SCL edges since the last START or repeated START
+    int falls_ = 0;
+    bool self_ = false; // the edge under way is one this injector made
+    // A line we pulled low inside another party's edge; the bus applies
+    // it after that edge, so it is recognised when it comes.
+    bool deferred_low_[2] = {false, false};
+
+    // What the transaction under way has in store.
+    Rival rival_ = Rival::off;
+    std::vector<Step> script_;
+    std::size_t script_at_ = 0;
+    bool glitch_armed_ = false;
+    bool glitch_on_ = false;
+    Ns stretch_ = 0;
+};
+
+} // namespace sim
+
+#endif

@@ -1,0 +1,246 @@
+// Every bus fault at every transaction it applies to: the run completes
+// with its 69 lines, the faulted transactions' values are those a failed
+// or unanswered read gives, every other line is as in the clean run, the
+// calls and the later transactions go out as listed, and the bus is free
+// afterwards unless the fault holds it for ever.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <optional>
+#include <set>
+
+#include "board.h"
+#include "bus_shape.h"
+#include "faults.h"
+#include "host_backend.h"
+#include "run.h"
+
+using namespace testing_support;
+
+namespace {
+
+// The run's transactions in order: the register address byte each sends,
+// the lines that print the byte it reads (register byte, or the int16
+// register value on lines 6 and 8), the lines of the readout derived from
+// it, and whether the conversion (lines 51 to 69) reads it.
+struct Transaction {
+    unsigned reg;
+    std::vector<int> direct;
+    std::vector<int> derived;
+    bool converted;
+};
+
+const std::vector<Transaction> kRun = {
+    {0x10, {2}, {}, false},          {0x1B, {3}, {}, false},          {0x20, {4}, {}, false},
+    {0x85, {5}, {}, false},          {0x30, {6}, {9}, true},          {0x31, {8}, {10}, true},
+    {0x36, {11, 12}, {15}, true},    {0x37, {13, 14}, {15}, true},    {0x3A, {16, 17}, {20}, true},
+    {0x3B, {18, 19}, {20}, true},    {0x32, {21, 22}, {28}, true},    {0x33, {23, 24}, {29}, true},
+    {0x35, {25, 26}, {27, 28, 29}, true}, {0x3C, {30, 31}, {34}, true}, {0x3D, {32, 33}, {34}, true},
+    {0x3E, {35, 36}, {39}, true},    {0x3F, {37, 38}, {39}, true},    {0x28, {40}, {}, false},
+    {0x80, {41}, {}, false},         {0xA8, {43, 44, 45, 46}, {}, false}, {0x28, {47}, {}, true},
+    {0x29, {48}, {}, true},          {0x2A, {49}, {}, true},          {0x2B, {50}, {}, true},
+};
+
+// The registers whose bytes a transaction delivers: the block read's
+// four from 0x28 on, otherwise the one its address byte names.
+std::vector<int> registers_of(int txn)
+{
+    unsigned reg = kRun[txn - 1].reg;
+    if (txn == 20)
+        return {0x28, 0x29, 0x2A, 0x2B};
+    return {static_cast<int>(reg & 0x7F)};
+}
+
+struct Case {
+    std::string name;
+    std::vector<sim::Fault> faults;
+    std::set<int> failed;     // transactions whose reads fail
+    bool failure_value;       // reads return the failure value, not a byte 0xFF
+    int first_clean;          // from this transaction on the wires match the clean run (25: none)
+    bool frees_bus;           // lines high and the master idle at the end
+    bool held = false;        // a line held for ever from the faulted transaction on
+};
+
+void PrintTo(const Case &c, std::ostream *os) { *os << c.name; }
+
+std::vector<Case> all_cases()
+{
+    std::vector<Case> cases;
+    std::set<int> every;
+    for (int n = 1; n <= sim::kTransactions; ++n)
+        every.insert(n);
+    cases.push_back({"absent", {{sim::FaultKind::absent, 0, 0}}, every, false, 25, true});
+
+    struct Kind {
+        const char *name;
+        sim::FaultKind kind;
+        sim::Ns ns;
+        bool failure_value;
+        enum { one, none, from_here } fails;
+    };
+    const Kind kinds[] = {
+        {"nack_addr", sim::FaultKind::nack_addr, 0, false, Kind::one},
+        {"nack_reg", sim::FaultKind::nack_reg, 0, false, Kind::one},
+        {"nack_read", sim::FaultKind::nack_read, 0, false, Kind::one},
+        {"arbitration", sim::FaultKind::arbitration, 0, true, Kind::one},
+        {"bus_error", sim::FaultKind::bus_error, 0, true, Kind::one},
+        // Longer than the master's 1 ms limit: the read times out.
+        {"stretch_1500us", sim::FaultKind::stretch, 1500000, true, Kind::one},
+        {"sda_low", sim::FaultKind::sda_low, 0, true, Kind::from_here},
+        // Three pulses of clocking: the bus clear before the START frees it.
+        {"sda_low_30us", sim::FaultKind::sda_low, 30000, true, Kind::none},
+        {"scl_low", sim::FaultKind::scl_low, 0, true, Kind::from_here},
+    };
+    for (const Kind &k : kinds) {
+        for (int n = 1; n <= sim::kTransactions; ++n) {
+            Case c{std::string(k.name) + "_at_" + std::to_string(n), {{k.kind, n, k.ns}}, {}, k.failure_value,
+                   n + 1, true};
+            if (k.fails == Kind::one)
+                c.failed = {n};
+            // Cut off in its first data byte, the sensor keeps SDA at that
+            // byte's first bit until the next START's bus clear; after the
+            // last transaction there is none.
+            if (k.kind == sim::FaultKind::stretch && n == sim::kTransactions)
+                c.frees_bus = false;
+            if (k.fails == Kind::none)
+                c.first_clean = n;
+            if (k.fails == Kind::from_here) {
+                for (int m = n; m <= sim::kTransactions; ++m)
+                    c.failed.insert(m);
+                c.first_clean = 25;
+                c.frees_bus = false;
+                c.held = true;
+            }
+            cases.push_back(c);
+        }
+    }
+    return cases;
+}
+
+struct Outcome {
+    std::vector<std::string> lines;
+    std::string trace;
+    std::vector<host::CallRecord> calls;
+    std::vector<std::string> symbols;
+    bool scl, sda, idle;
+    sim::Ns duration;
+};
+
+Outcome run_with(const sim::RegisterImage &image, const std::vector<sim::Fault> &faults)
+{
+    sim::Board board;
+    board.sensor.image = image;
+    board.bus.record(true);
+    std::optional<sim::FaultInjector> injector;
+    if (!faults.empty())
+        injector.emplace(board, faults);
+    host::Session session(board, true);
+    session.run();
+    std::string trace = board.uart.text();
+    return {split_lines(trace), trace, session.calls(), bus_symbols(board.bus.edges()),
+            board.bus.scl(), board.bus.sda(), session.master().idle(), board.uart.idle_at()};
+}
+
+const Outcome &clean()
+{
+    static const Outcome o = run_with(sim::default_image(), {});
+    return o;
+}
+
+// The symbols of transactions `from` to 24 of a clean run.
+std::vector<std::string> clean_from(int from)
+{
+    const auto &s = clean().symbols;
+    int seen = 0;
+    for (std::size_t i = 0; i < s.size(); ++i)
+        if (s[i] == "S" && ++seen == from)
+            return {s.begin() + static_cast<std::ptrdiff_t>(i), s.end()};
+    return {};
+}
+
+std::string value_of(const std::string &line) { return line.substr(line.find(':') + 1); }
+
+class FaultMatrix : public ::testing::TestWithParam<Case> {};
+
+} // namespace
+
+TEST_P(FaultMatrix, RunCompletesWithOnlyTheFaultedValuesChanged)
+{
+    const Case &c = GetParam();
+    Outcome got = run_with(sim::default_image(), c.faults);
+
+    ASSERT_EQ(got.lines.size(), 69u);
+    ASSERT_EQ(got.trace.substr(got.trace.size() - 2), "\n\r");
+    EXPECT_LT(got.duration, 1000000000u) << "virtual ns";
+
+    // A failed read prints like a byte 0xFF: the same run with those
+    // registers at 0xFF gives the values of every line that depends on
+    // the faulted transactions; every other line is the clean one.
+    sim::RegisterImage ff = sim::default_image();
+    std::set<int> reach;
+    for (int n : c.failed) {
+        for (int reg : registers_of(n))
+            ff.value[reg] = 0xFF;
+        const Transaction &t = kRun[n - 1];
+        reach.insert(t.direct.begin(), t.direct.end());
+        reach.insert(t.derived.begin(), t.derived.end());
+        if (t.converted)
+            for (int line = 51; line <= 69; ++line)
+                reach.insert(line);
+    }
+    Outcome as_ff = run_with(ff, {});
+    for (int i = 1; i <= 69; ++i) {
+        const std::string &want = reach.count(i) ? as_ff.lines[i - 1] : clean().lines[i - 1];
+        if (c.failure_value && ((i == 6 && c.failed.count(5)) || (i == 8 && c.failed.count(6))))
+            EXPECT_EQ(value_of(got.lines[i - 1]), "-1") << "line " << i;
+        else
+            EXPECT_EQ(got.lines[i - 1], want) << "line " << i;
+    }
+    for (int n : c.failed) {
+        for (int line : kRun[n - 1].direct) {
+            if (line != 6 && line != 8) {
+                EXPECT_EQ(value_of(got.lines[line - 1]), "255") << "line " << line;
+            }
+        }
+    }
+
+    // The firmware makes the same calls with the same arguments.
+    ASSERT_EQ(got.calls.size(), clean().calls.size());
+    for (std::size_t i = 0; i < got.calls.size(); ++i) {
+        EXPECT_EQ(got.calls[i].call, clean().calls[i].call) << "call " << i;
+        EXPECT_EQ(got.calls[i].arg0, clean().calls[i].arg0) << "call " << i;
+    }
+
+    // On the wires: the transactions before the fault as in the clean run,
+    // and those after it too once the fault lets them through.
+    int first_faulted = c.faults[0].transaction ? c.faults[0].transaction : 1;
+    std::vector<std::string> before = clean().symbols;
+    before.resize(before.size() - clean_from(first_faulted).size());
+    std::vector<std::string> after = clean_from(c.first_clean);
+    ASSERT_GE(got.symbols.size(), before.size() + after.size());
+    EXPECT_TRUE(std::equal(before.begin(), before.end(), got.symbols.begin()));
+    if (!after.empty()) {
+        // A master that gave up mid-transaction leaves no STOP: the next
+        // START then reads as a repeated one.
+        EXPECT_TRUE(std::equal(after.rbegin(), after.rend() - 1, got.symbols.rbegin()));
+        const std::string &start = got.symbols[got.symbols.size() - after.size()];
+        EXPECT_TRUE(start == "S" || start == "Sr") << start;
+    }
+    if (c.held) {
+        // Held for ever: no transaction gets through any more.
+        EXPECT_EQ(std::count(got.symbols.begin() + static_cast<std::ptrdiff_t>(before.size()), got.symbols.end(),
+                             "BE+"),
+                  0);
+    }
+
+    if (c.frees_bus) {
+        EXPECT_TRUE(got.scl);
+        EXPECT_TRUE(got.sda);
+        EXPECT_TRUE(got.idle);
+    } else {
+        EXPECT_FALSE(got.scl && got.sda) << "a line is still held";
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Faults, FaultMatrix, ::testing::ValuesIn(all_cases()),
+                         [](const auto &info) { return info.param.name; });
