@@ -188,6 +188,8 @@ TEST(DecodeDamaged, EachDamageIsReportedWhereItIs)
         {"a missing line with a repeated label", without_lines(3, 3), {"broken"},
          {{1, 3, "missing", "\"l_config_1 value:\""}}},
         {"a wrong label", with_line(24, "T1 valeu:24"), {"broken"}, {{1, 24, "label", "got \"T1 valeu:24\""}}},
+        {"an extra line", with_line(20, "debug: hello\n\rH3:8000"), {"broken"},
+         {{1, 20, "extra", "\"debug: hello\""}}},
         {"a value not of its form", with_line(25, "l_reg_0_35 value:4x"), {"broken"},
          {{1, 25, "value", "register byte"}}},
         {"a flipped digit in the integer chain", with_line(56, "test3 value: 100014"), {"broken"},

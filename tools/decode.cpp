@@ -85,7 +85,6 @@ const std::array<LineFormat, kLines> kFormat = {{
 
 namespace {
 
-constexpr int kSeparator = 7;
 constexpr int kMaxLine = 1024; // longer noise keeps only its tail
 
 const LineFormat &format(int line) { return kFormat[static_cast<std::size_t>(line - 1)]; }
@@ -433,6 +432,7 @@ void Decoder::on_line(std::string text)
         l.text = std::move(text);
         l.input_line = input_line_;
         next_ = 2;
+        unplaced_ = 0;
         return;
     }
     if (run_)
@@ -442,8 +442,18 @@ void Decoder::on_line(std::string text)
 void Decoder::place(std::string text)
 {
     int p = next_;
+    bool after_unplaced = unplaced_ == p - 1;
+    unplaced_ = 0;
     if (label_matches(p, text)) {
         accept(p, std::move(text));
+    } else if (after_unplaced && label_matches(p - 1, text)) {
+        // The line before was one too many, not a wrong one.
+        Line &previous = run_->lines[static_cast<std::size_t>(p - 1)];
+        Problem &last = run_->problems.back();
+        last.kind = "extra";
+        last.message = "an extra line before it: " + quote(previous.text);
+        previous.text.clear();
+        accept(p - 1, std::move(text));
     } else {
         // A lost line shows as the next one arriving early: look for the
         // first later position it fits.
@@ -468,6 +478,7 @@ void Decoder::place(std::string text)
             run_->lines[static_cast<std::size_t>(p)].text = std::move(text);
             run_->lines[static_cast<std::size_t>(p)].input_line = input_line_;
             next_ = p + 1;
+            unplaced_ = p;
         }
     }
     if (next_ > kLines)

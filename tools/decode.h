@@ -45,7 +45,7 @@ extern const std::array<LineFormat, kLines> kFormat;
 
 struct Problem {
     int line;           // 1 to 69
-    std::string kind;   // missing, label, value, truncated, mismatch
+    std::string kind;   // missing, extra, label, value, truncated, mismatch
     std::string message;
     std::string shown, expected; // for a mismatch
 };
@@ -106,7 +106,8 @@ private:
     bool swallow_cr_ = false;
     long input_line_ = 0;
     std::optional<Run> run_;
-    int next_ = 0; // the position the next line should take
+    int next_ = 0;     // the position the next line should take
+    int unplaced_ = 0; // the position the last line could not take, if any
     int runs_ = 0;
     bool all_ok_ = true;
 };
