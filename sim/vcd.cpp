@@ -95,7 +95,8 @@ std::string gtkw_path_for(const std::string &vcd_path)
 {
     auto slash = vcd_path.find_last_of('/');
     auto dot = vcd_path.find_last_of('.');
-    if (dot != std::string::npos && (slash == std::string::npos || dot > slash + 1))
+    if (dot != std::string::npos && (slash == std::string::npos || dot > slash + 1) &&
+        vcd_path.substr(dot) != ".gtkw")
         return vcd_path.substr(0, dot) + ".gtkw";
     return vcd_path + ".gtkw";
 }
