@@ -96,6 +96,7 @@ TEST(SimCli, BadInputExitsTwoWithOneLineAndNoOutput)
         {{"--set", "0x31=0x3a", "--rh", "50"}, "cannot be inverted"},
         {{"--set", "0x3e=0x2c", "--set", "0x3f=0x01", "--temp", "20"}, "cannot be inverted"},
         {{"--rh", "100000"}, "outside -32768..32767"},
+        {{"--temp", "inf"}, "expected a finite number"},
     };
     for (const Bad &b : cases) {
         Result r = run(b.args);

@@ -92,6 +92,8 @@ std::optional<std::string> invert(const char *what, double target, double offset
     if (slope == 0 || span == 0)
         return std::string(what) + ": the calibration in force cannot be inverted (" +
                (slope == 0 ? "its two calibration points are equal" : "its two raw points are equal") + ")";
+    if (!std::isfinite(target))
+        return std::string(what) + ": expected a finite number";
     double w = std::round(base + (target - offset) * span / slope);
     if (!(w >= -32768 && w <= 32767))
         return std::string(what) + ": needs the output word " + std::to_string(static_cast<long long>(w)) +
