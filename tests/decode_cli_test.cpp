@@ -9,17 +9,6 @@
 using namespace testing_support;
 using decode_testing::decode;
 
-namespace {
-
-std::string temp_file(const std::string &name, const std::string &text)
-{
-    std::string path = ::testing::TempDir() + name;
-    std::ofstream(path, std::ios::binary) << text;
-    return path;
-}
-
-} // namespace
-
 TEST(DecodeCli, CsvHasAHeaderAndOneRowPerRun)
 {
     std::string trace = data_file("default.trace");

@@ -10,36 +10,9 @@
 
 using namespace testing_support;
 
-namespace {
-
-struct Result {
-    int status;
-    std::string out, err;
-};
-
-Result run(std::vector<std::string> args)
-{
-    args.insert(args.begin(), "humitrace-sim");
-    std::vector<const char *> argv;
-    for (auto &a : args)
-        argv.push_back(a.c_str());
-    std::ostringstream out, err;
-    int status = sim_main(static_cast<int>(argv.size()), argv.data(), out, err);
-    return {status, out.str(), err.str()};
-}
-
-std::string temp_file(const std::string &name, const std::string &text)
-{
-    std::string path = ::testing::TempDir() + name;
-    std::ofstream(path, std::ios::binary) << text;
-    return path;
-}
-
-} // namespace
-
 TEST(SimCli, DefaultRunWritesTheTraceOnly)
 {
-    Result r = run({});
+    CliResult r = run_sim({});
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.out, data_file("default.trace"));
     EXPECT_EQ(r.err, "");
@@ -48,17 +21,17 @@ TEST(SimCli, DefaultRunWritesTheTraceOnly)
 TEST(SimCli, RegistersSetAndAbsent)
 {
     std::string path = temp_file("regs.dump", data_file("default.i2cdump"));
-    EXPECT_EQ(run({"--registers", path}).out, data_file("default.trace"));
-    EXPECT_EQ(run({"--absent"}).out, data_file("absent.trace"));
+    EXPECT_EQ(run_sim({"--registers", path}).out, data_file("default.trace"));
+    EXPECT_EQ(run_sim({"--absent"}).out, data_file("absent.trace"));
 
-    auto lines = split_lines(run({"--registers=" + path, "--set", "0x3d=0xff", "--set=3c=F6"}).out);
+    auto lines = split_lines(run_sim({"--registers=" + path, "--set", "0x3d=0xff", "--set=3c=F6"}).out);
     ASSERT_EQ(lines.size(), 69u);
     EXPECT_EQ(lines[33], "T2 :-10");
 }
 
 TEST(SimCli, RhAndTempSetTheOutputWordsThatConvertBack)
 {
-    Result r = run({"--rh", "60", "--temp", "-5.25"});
+    CliResult r = run_sim({"--rh", "60", "--temp", "-5.25"});
     ASSERT_EQ(r.status, 0) << r.err;
     auto lines = split_lines(r.out);
     ASSERT_EQ(lines.size(), 69u);
@@ -72,7 +45,7 @@ TEST(SimCli, RhAndTempSetTheOutputWordsThatConvertBack)
 
 TEST(SimCli, HelpGoesToStandardOutput)
 {
-    Result r = run({"--help"});
+    CliResult r = run_sim({"--help"});
     EXPECT_EQ(r.status, 0);
     EXPECT_NE(r.out.find("--registers"), std::string::npos);
 }
@@ -99,7 +72,7 @@ TEST(SimCli, BadInputExitsTwoWithOneLineAndNoOutput)
         {{"--temp", "inf"}, "expected a finite number"},
     };
     for (const Bad &b : cases) {
-        Result r = run(b.args);
+        CliResult r = run_sim(b.args);
         EXPECT_EQ(r.status, 2) << b.args[0];
         EXPECT_EQ(r.out, "") << b.args[0];
         EXPECT_NE(r.err.find(b.says), std::string::npos) << "got: " << r.err;

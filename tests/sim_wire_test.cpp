@@ -14,22 +14,6 @@ using namespace testing_support;
 
 namespace {
 
-struct Result {
-    int status;
-    std::string out, err;
-};
-
-Result run(std::vector<std::string> args)
-{
-    args.insert(args.begin(), "humitrace-sim");
-    std::vector<const char *> argv;
-    for (auto &a : args)
-        argv.push_back(a.c_str());
-    std::ostringstream out, err;
-    int status = sim_main(static_cast<int>(argv.size()), argv.data(), out, err);
-    return {status, out.str(), err.str()};
-}
-
 std::vector<std::string> lines_of(const std::string &text)
 {
     std::vector<std::string> lines;
@@ -55,7 +39,7 @@ const unsigned kRegisters[] = {0x10, 0x1B, 0x20, 0x85, 0x30, 0x31, 0x36, 0x37, 0
 TEST(Waveform, SigrokDecodesTheTransactionsAndTheSerialLine)
 {
     std::string vcd = ::testing::TempDir() + "sigrok_run.vcd";
-    Result r = run({"--vcd", vcd});
+    CliResult r = run_sim({"--vcd", vcd});
     ASSERT_EQ(r.status, 0) << r.err;
 
     std::string cmd = std::string(SIGROK_CLI) + " -i '" + vcd +
@@ -100,7 +84,7 @@ TEST(Waveform, SigrokDecodesTheTransactionsAndTheSerialLine)
 TEST(Waveform, VcdHasThreeNamedWiresOfZerosAndOnesAndASaveFileBeside)
 {
     std::string vcd = ::testing::TempDir() + "form_run.vcd";
-    ASSERT_EQ(run({"--vcd", vcd, "--fault", "arbitration@3"}).status, 0);
+    ASSERT_EQ(run_sim({"--vcd", vcd, "--fault", "arbitration@3"}).status, 0);
     std::string text = read_file(vcd);
     auto defs_end = text.find("$enddefinitions $end\n");
     ASSERT_NE(defs_end, std::string::npos);
@@ -136,7 +120,7 @@ TEST(Waveform, VcdHasThreeNamedWiresOfZerosAndOnesAndASaveFileBeside)
 TEST(BusLog, OneLinePerCallWithArgumentsAndResults)
 {
     std::string path = ::testing::TempDir() + "bus.log";
-    ASSERT_EQ(run({"--bus-log", path}).status, 0);
+    ASSERT_EQ(run_sim({"--bus-log", path}).status, 0);
     auto log = lines_of(read_file(path));
     // Bring-up 5, 69 lines, 23 register reads of 6 calls, the block read's 8.
     ASSERT_EQ(log.size(), 5u + 69 + 23 * 6 + 8);
@@ -164,7 +148,7 @@ TEST(BusLog, OneLinePerCallWithArgumentsAndResults)
         EXPECT_EQ(call(log[6 + i]), first[i]);
 
     // Why a value came out as 255 or -1: the results say.
-    ASSERT_EQ(run({"--bus-log", path, "--fault", "nack-reg@1", "--fault", "scl-low@2"}).status, 0);
+    ASSERT_EQ(run_sim({"--bus-log", path, "--fault", "nack-reg@1", "--fault", "scl-low@2"}).status, 0);
     log = lines_of(read_file(path));
     EXPECT_EQ(call(log[7]), "I2C_I2CMasterWriteByte(theByte=0x10) = 2 not acknowledged");
     EXPECT_EQ(call(log[9]), "I2C_I2CMasterReadByte(ackNack=0) = 0xFF (255)");
@@ -175,7 +159,7 @@ TEST(BusLog, OneLinePerCallWithArgumentsAndResults)
 
 TEST(Timing, RunLastsNoLongerThanItsCharactersOnTheWire)
 {
-    Result r = run({"--timing"});
+    CliResult r = run_sim({"--timing"});
     ASSERT_EQ(r.status, 0);
     EXPECT_EQ(r.out, data_file("default.trace"));
     std::smatch m;
@@ -200,21 +184,21 @@ TEST(FaultOption, MalformedSpecsAreUsageErrors)
     for (const char *spec : {"", "bogus", "nack-reg", "nack-reg@", "nack-reg@0", "nack-reg@25", "nack-reg@x",
                              "nack-reg@3:10", "absent@3", "stretch@3", "stretch@3:0", "stretch@3:1.5",
                              "sda-low@3:", "scl-low@3:10", "arbitration@-1", "bus-error@3@4"}) {
-        Result r = run({"--fault", spec});
+        CliResult r = run_sim({"--fault", spec});
         EXPECT_EQ(r.status, 2) << spec;
         EXPECT_EQ(r.out, "") << spec;
         EXPECT_EQ(r.err.rfind("humitrace-sim: --fault ", 0), 0u) << spec << ": " << r.err;
         EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << spec << ": " << r.err;
     }
-    Result r = run({"--vcd", "/nonexistent-dir/run.vcd"});
+    CliResult r = run_sim({"--vcd", "/nonexistent-dir/run.vcd"});
     EXPECT_EQ(r.status, 2);
     EXPECT_EQ(r.out, "");
 }
 
 TEST(FaultOption, FaultsCombineAndAbsentEqualsNoSensor)
 {
-    EXPECT_EQ(run({"--fault", "absent"}).out, data_file("absent.trace"));
-    Result r = run({"--fault", "nack-read@3", "--fault=bus-error@6"});
+    EXPECT_EQ(run_sim({"--fault", "absent"}).out, data_file("absent.trace"));
+    CliResult r = run_sim({"--fault", "nack-read@3", "--fault=bus-error@6"});
     ASSERT_EQ(r.status, 0) << r.err;
     auto lines = split_lines(r.out);
     ASSERT_EQ(lines.size(), 69u);

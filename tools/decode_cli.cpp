@@ -13,6 +13,8 @@
 
 #include <CLI/CLI.hpp>
 
+#include "cli_options.h"
+
 #include "decode.h"
 #include "decode_serial.h"
 #include "register_file.h"
@@ -118,15 +120,8 @@ int decode_main(int argc, const char *const *argv, std::istream &in, std::ostrea
                    "for humitrace-sim --registers")
         ->type_name("FILE");
 
-    try {
-        app.parse(argc, argv);
-    } catch (const CLI::CallForHelp &) {
-        out << app.help();
-        return 0;
-    } catch (const CLI::ParseError &e) {
-        err << kProgram << e.what() << " (see --help)\n";
-        return 2;
-    }
+    if (int status = parse_options(app, argc, argv, out, err, kProgram); status >= 0)
+        return status;
     auto usage = [&err](const std::string &what) {
         err << kProgram << what << "\n";
         return 2;

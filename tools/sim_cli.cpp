@@ -10,6 +10,8 @@
 
 #include <CLI/CLI.hpp>
 
+#include "cli_options.h"
+
 #include "convert.h"
 #include "faults.h"
 #include "host_backend.h"
@@ -225,15 +227,8 @@ int sim_main(int argc, const char *const *argv, std::ostream &out, std::ostream 
         ->type_name("SPEC");
     app.add_flag("--timing", timing, "after the run, print its duration against the UART wire time to stderr");
 
-    try {
-        app.parse(argc, argv);
-    } catch (const CLI::CallForHelp &) {
-        out << app.help();
-        return 0;
-    } catch (const CLI::ParseError &e) {
-        err << "humitrace-sim: " << e.what() << " (see --help)\n";
-        return 2;
-    }
+    if (int status = parse_options(app, argc, argv, out, err, "humitrace-sim: "); status >= 0)
+        return status;
 
     sim::RegisterImage image = sim::default_image();
     if (!registers_file.empty()) {

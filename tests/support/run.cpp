@@ -5,6 +5,9 @@
 
 #include "board.h"
 #include "host_backend.h"
+#include "sim_cli.h"
+
+#include <gtest/gtest.h>
 
 namespace testing_support {
 
@@ -47,6 +50,24 @@ std::string read_file(const std::string &path)
     std::ostringstream s;
     s << in.rdbuf();
     return s.str();
+}
+
+CliResult run_sim(std::vector<std::string> args)
+{
+    args.insert(args.begin(), "humitrace-sim");
+    std::vector<const char *> argv;
+    for (auto &a : args)
+        argv.push_back(a.c_str());
+    std::ostringstream out, err;
+    int status = sim_main(static_cast<int>(argv.size()), argv.data(), out, err);
+    return {status, out.str(), err.str()};
+}
+
+std::string temp_file(const std::string &name, const std::string &text)
+{
+    std::string path = ::testing::TempDir() + name;
+    std::ofstream(path, std::ios::binary) << text;
+    return path;
 }
 
 std::string data_file(const std::string &name)

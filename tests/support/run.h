@@ -23,6 +23,16 @@ std::string run_trace(const sim::RegisterImage &image);
 std::vector<std::string> split_lines(const std::string &trace);
 
 std::string read_file(const std::string &path);
+
+// humitrace-sim ARGS, run in-process.
+struct CliResult {
+    int status;
+    std::string out, err;
+};
+CliResult run_sim(std::vector<std::string> args);
+
+// Writes `text` to a file of that name in the test's temporary directory.
+std::string temp_file(const std::string &name, const std::string &text);
 std::string data_file(const std::string &name);
 
 } // namespace testing_support
