@@ -229,42 +229,37 @@ int sim_main(int argc, const char *const *argv, std::ostream &out, std::ostream 
 
     if (int status = parse_options(app, argc, argv, out, err, "humitrace-sim: "); status >= 0)
         return status;
+    // Bad input: one line on standard error, nothing on standard output.
+    auto usage = [&err](const std::string &what) {
+        err << "humitrace-sim: " << what << "\n";
+        return 2;
+    };
 
     sim::RegisterImage image = sim::default_image();
     if (!registers_file.empty()) {
         std::ifstream in(registers_file);
-        if (!in) {
-            err << "humitrace-sim: " << registers_file << ": cannot open\n";
-            return 2;
-        }
+        if (!in)
+            return usage(registers_file + ": cannot open");
         std::string error;
-        if (!sim::read_i2cdump(in, registers_file, image, error)) {
-            err << "humitrace-sim: " << error << "\n";
-            return 2;
-        }
+        if (!sim::read_i2cdump(in, registers_file, image, error))
+            return usage(error);
     }
     for (const std::string &s : sets) {
-        if (auto e = apply_set(s, image)) {
-            err << "humitrace-sim: " << *e << "\n";
-            return 2;
-        }
+        if (auto e = apply_set(s, image))
+            return usage(*e);
     }
     Calibration cal = calibration_of(image);
     if (rh) {
         int word = 0;
-        if (auto e = invert("--rh", *rh, cal.H0, cal.H1 - cal.H0, cal.H2, cal.H3 - cal.H2, word)) {
-            err << "humitrace-sim: " << *e << "\n";
-            return 2;
-        }
+        if (auto e = invert("--rh", *rh, cal.H0, cal.H1 - cal.H0, cal.H2, cal.H3 - cal.H2, word))
+            return usage(*e);
         set_word(image, 0x28, word);
     }
     if (temp_c) {
         int word = 0;
         if (auto e = invert("--temp", *temp_c, cal.Temp0 * 0.125, (cal.Temp1 - cal.Temp0) * 0.125,
-                            cal.T2, cal.T3 - cal.T2, word)) {
-            err << "humitrace-sim: " << *e << "\n";
-            return 2;
-        }
+                            cal.T2, cal.T3 - cal.T2, word))
+            return usage(*e);
         set_word(image, 0x2A, word);
     }
     if (absent)
@@ -274,10 +269,8 @@ int sim_main(int argc, const char *const *argv, std::ostream &out, std::ostream 
     for (const std::string &s : fault_specs) {
         std::string error;
         auto f = sim::parse_fault(s, error);
-        if (!f) {
-            err << "humitrace-sim: --fault " << error << "\n";
-            return 2;
-        }
+        if (!f)
+            return usage("--fault " + error);
         faults.push_back(*f);
     }
 
