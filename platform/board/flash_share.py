@@ -9,9 +9,10 @@ modules, it is not reached unless one goes through `snprintf` (or
 calls module counts with it, since it serves only the C library's
 allocator.
 
-  flash_share.py humitrace.map [--list]
+  flash_share.py [--list] humitrace.map
 """
 
+import argparse
 import re
 import sys
 from collections import defaultdict
@@ -54,10 +55,20 @@ def parse(path):
 
 
 def main():
-    if len(sys.argv) < 2:
-        print(__doc__, file=sys.stderr)
+    ap = argparse.ArgumentParser(description=__doc__.split("\n\n")[0],
+                                 epilog="The map must come from ld with -Map and --cref.")
+    ap.add_argument("map", help="the linker map, e.g. build/arm/humitrace.map")
+    ap.add_argument("--list", action="store_true", help="also list every module's flash bytes")
+    args = ap.parse_args()
+    try:
+        sizes, edges = parse(args.map)
+    except OSError as e:
+        print(f"flash_share.py: {args.map}: {e.strerror}", file=sys.stderr)
         return 2
-    sizes, edges = parse(sys.argv[1])
+    except ValueError:
+        print(f"flash_share.py: {args.map}: not a linker map with a cross-reference table "
+              "(link with -Map and --cref)", file=sys.stderr)
+        return 2
     roots = [m for m in sizes if own(m) and not m.endswith(ONLY_FOR_FORMATTING)]
     needed, todo = set(roots), list(roots)
     while todo:
@@ -68,7 +79,7 @@ def main():
     total = sum(sizes.values())
     formatting = {m: s for m, s in sizes.items() if m not in needed}
     share = sum(formatting.values())
-    if "--list" in sys.argv:
+    if args.list:
         for m, s in sorted(sizes.items(), key=lambda e: -e[1]):
             print(f"  {s:6d}  {'printf' if m in formatting else '      '}  {short(m)}")
     print(f"flash in modules: {total} bytes; formatted printing: {share} bytes "
