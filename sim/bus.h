@@ -2,6 +2,8 @@
 // pull-ups. Each attached party drives a line low or releases it; a line is
 // high only while nobody drives it low. Every change of a resolved level is
 // an edge at a virtual time, recorded on request and passed to every party.
+// The bus knows which party made each edge: a line falls when a party
+// pulls it low and rises when the last party holding it lets go.
 #ifndef HUMITRACE_SIM_BUS_H
 #define HUMITRACE_SIM_BUS_H
 
@@ -13,6 +15,9 @@
 namespace sim {
 
 enum class Line : std::uint8_t { scl = 0, sda = 1 };
+
+// Who a party is, for telling whose edge broke a rule.
+enum class Role : std::uint8_t { master, sensor, fault, other };
 
 struct Edge {
     Ns time;
@@ -38,10 +43,11 @@ public:
 
     // Returns the handle a party drives the lines with; `watcher` (may be
     // null) is told of every edge.
-    int attach(Party *watcher)
+    int attach(Party *watcher, Role role)
     {
         drives_.push_back({false, false});
         watchers_.push_back(watcher);
+        roles_.push_back(role);
         return static_cast<int>(drives_.size()) - 1;
     }
 
@@ -51,8 +57,14 @@ public:
         if (d == low)
             return;
         d = low;
+        changed_by_[static_cast<int>(line)] = who;
         resolve();
     }
+
+    // While parties are told of an edge: the handle of the party that made
+    // it, and that party's role.
+    int edge_by() const { return edge_by_; }
+    Role role_of(int handle) const { return roles_[static_cast<std::size_t>(handle)]; }
 
     bool scl() const { return scl_; }
     bool sda() const { return sda_; }
@@ -103,6 +115,7 @@ private:
     {
         bool was_scl = scl_, was_sda = sda_;
         (line == Line::scl ? scl_ : sda_) = level;
+        edge_by_ = changed_by_[static_cast<int>(line)];
         if (recording_)
             edges_.push_back({clock_.now(), line, level});
         for (Party *p : watchers_)
@@ -113,6 +126,9 @@ private:
     Clock &clock_;
     std::vector<Drive> drives_;
     std::vector<Party *> watchers_;
+    std::vector<Role> roles_;
+    int changed_by_[2] = {-1, -1};
+    int edge_by_ = -1;
     bool scl_ = true;
     bool sda_ = true;
     bool recording_ = false;

@@ -17,7 +17,12 @@ constexpr std::uint64_t kMaxUs = 10000000;
 // The second master addresses a device that is not on the bus.
 constexpr unsigned kRivalAddressByte = 0x28u << 1;
 
-enum class Takes : std::uint8_t { nothing, transaction, transaction_and_us, transaction_maybe_us };
+enum class Takes : std::uint8_t { nothing, transaction, transaction_and_us, transaction_maybe_us, transaction_and_pulse };
+
+// sda-glitch: where in the SCL high phase the glitch begins, and how long.
+// The master's high phase is 5.1 us: the glitch sits in its middle.
+constexpr Ns kGlitchDelayNs = 2050;
+constexpr Ns kGlitchNs = 1000;
 
 struct KindName {
     const char *name;
@@ -35,10 +40,11 @@ const KindName kKinds[] = {
     {"stretch", FaultKind::stretch, Takes::transaction_and_us},
     {"sda-low", FaultKind::sda_low, Takes::transaction_maybe_us},
     {"scl-low", FaultKind::scl_low, Takes::transaction},
+    {"sda-glitch", FaultKind::sda_glitch, Takes::transaction_and_pulse},
 };
 
 constexpr const char *kKindList = "absent, nack-addr@N, nack-reg@N, nack-read@N, arbitration@N, "
-                                  "bus-error@N, stretch@N:US, sda-low@N[:US], scl-low@N";
+                                  "bus-error@N, stretch@N:US, sda-low@N[:US], scl-low@N, sda-glitch@N.B";
 
 // Decimal digits only, at most `max`.
 bool parse_count(const std::string &s, std::uint64_t max, std::uint64_t &value)
@@ -86,6 +92,27 @@ std::optional<Fault> parse_fault(const std::string &spec, std::string &error)
         return std::nullopt;
     }
     std::string rest = spec.substr(at + 1);
+    if (kind->takes == Takes::transaction_and_pulse) {
+        auto dot = rest.find('.');
+        std::string n = rest.substr(0, dot);
+        std::uint64_t value = 0;
+        if (!parse_count(n, kTransactions, value)) {
+            error = quoted + ": transaction \"" + n + "\" is not a number from 1 to 24";
+            return std::nullopt;
+        }
+        f.transaction = static_cast<int>(value);
+        if (dot == std::string::npos) {
+            error = quoted + ": needs a pulse, " + name + "@N.B with B from 1 to " + std::to_string(kMaxPulses);
+            return std::nullopt;
+        }
+        std::string b = rest.substr(dot + 1);
+        if (!parse_count(b, kMaxPulses, value)) {
+            error = quoted + ": pulse \"" + b + "\" is not a number from 1 to " + std::to_string(kMaxPulses);
+            return std::nullopt;
+        }
+        f.pulse = static_cast<int>(value);
+        return f;
+    }
     auto colon = rest.find(':');
     std::string n = rest.substr(0, colon);
     std::uint64_t value = 0;
@@ -124,13 +151,15 @@ std::string to_string(const Fault &fault)
     if (fault.kind == FaultKind::absent)
         return s;
     s += "@" + std::to_string(fault.transaction);
+    if (fault.kind == FaultKind::sda_glitch)
+        return s + "." + std::to_string(fault.pulse);
     if (fault.ns)
         s += ":" + std::to_string(fault.ns / 1000);
     return s;
 }
 
 FaultInjector::FaultInjector(Board &board, const std::vector<Fault> &faults)
-    : b_(board), faults_(faults), me_(board.bus.attach(this)), glitch_handle_(board.bus.attach(nullptr))
+    : b_(board), faults_(faults), me_(board.bus.attach(this, Role::fault)), glitch_handle_(board.bus.attach(nullptr, Role::fault))
 {
     b_.clock.add(this);
     high_since_ = b_.clock.now();
@@ -139,7 +168,7 @@ FaultInjector::FaultInjector(Board &board, const std::vector<Fault> &faults)
             b_.sensor.image.present = false;
         if (f.kind == FaultKind::sda_low || f.kind == FaultKind::scl_low)
             holds_.push_back({f.kind == FaultKind::sda_low ? Line::sda : Line::scl, f.transaction,
-                              static_cast<int>((f.ns + kPulseNs - 1) / kPulseNs), b_.bus.attach(nullptr)});
+                              static_cast<int>((f.ns + kPulseNs - 1) / kPulseNs), b_.bus.attach(nullptr, Role::fault)});
     }
     // Stuck from the first transaction: stuck from reset.
     for (Hold &h : holds_)
@@ -183,6 +212,8 @@ void FaultInjector::new_transaction()
         rival_ = Rival::off;
     glitch_armed_ = false;
     stretch_ = 0;
+    glitch_pulse_ = 0;
+    pulses_ = 0;
     for (const Fault &f : faults_) {
         if (f.transaction != txn_)
             continue;
@@ -196,6 +227,7 @@ void FaultInjector::new_transaction()
             break;
         case FaultKind::bus_error: glitch_armed_ = true; break;
         case FaultKind::stretch: stretch_ = f.ns; break;
+        case FaultKind::sda_glitch: glitch_pulse_ = f.pulse; break;
         case FaultKind::absent:
         case FaultKind::sda_low:
         case FaultKind::scl_low: break;
@@ -252,7 +284,7 @@ void FaultInjector::on_lines(Bus &, bool scl, bool sda, bool was_scl, bool was_s
                     ++starts_in_txn_;
                 rises_ = falls_ = 0;
             }
-        } else {
+        } else if (!own) {
             // The transaction before a stuck line's is over: the line is
             // held from here, before the next START can look at the bus.
             stop_seen_ = true;
@@ -262,6 +294,10 @@ void FaultInjector::on_lines(Bus &, bool scl, bool sda, bool was_scl, bool was_s
         }
     } else if (scl && !was_scl) {
         ++rises_;
+        if (glitch_pulse_ && ++pulses_ == glitch_pulse_) {
+            glitch_pulse_ = 0;
+            schedule(now + kGlitchDelayNs, Action::sda_glitch_on);
+        }
         for (Hold &h : holds_)
             if (h.line == Line::sda && h.engaged && !h.released && h.pulses_to_release)
                 ++h.pulses;
@@ -331,6 +367,21 @@ void FaultInjector::on_wake(Ns now)
             if (b_.bus.scl() && b_.bus.sda()) {
                 glitch_on_ = true;
                 drive(glitch_handle_, Line::sda, true);
+            }
+            break;
+        case Action::sda_glitch_on:
+            // Only on a high SDA under a high SCL: on a low SDA the glitch
+            // changes nothing.
+            if (b_.bus.scl() && b_.bus.sda()) {
+                sda_glitch_on_ = true;
+                drive(glitch_handle_, Line::sda, true);
+                schedule(now + kGlitchNs, Action::sda_glitch_off);
+            }
+            break;
+        case Action::sda_glitch_off:
+            if (sda_glitch_on_) {
+                sda_glitch_on_ = false;
+                drive(glitch_handle_, Line::sda, false);
             }
             break;
         case Action::stretch_end: {

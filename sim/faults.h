@@ -27,6 +27,7 @@ enum class FaultKind : std::uint8_t {
     stretch,     // the sensor holds SCL low before its first data byte
     sda_low,     // from the transaction on, SDA is held low
     scl_low,     // from the transaction on, SCL is held low for ever
+    sda_glitch,  // SDA pulled low for 1 us in the middle of one SCL pulse
 };
 
 struct Fault {
@@ -35,10 +36,17 @@ struct Fault {
     // stretch: how long SCL is held. sda_low: how much clocking (at 10 us
     // a pulse) the stuck target needs before it lets go; 0: for ever.
     Ns ns = 0;
+    // sda_glitch: the SCL pulse of the transaction, counted from 1 after
+    // its START, acknowledge pulses and a repeated START's pulse included.
+    int pulse = 0;
 };
 
+// The most SCL pulses a transaction of the run makes: the block read's.
+constexpr int kMaxPulses = 65;
+
 // "absent", "nack-addr@N", "nack-reg@N", "nack-read@N", "arbitration@N",
-// "bus-error@N", "stretch@N:US", "sda-low@N", "sda-low@N:US", "scl-low@N".
+// "bus-error@N", "stretch@N:US", "sda-low@N", "sda-low@N:US", "scl-low@N",
+// "sda-glitch@N.B".
 // On failure returns nothing and sets `error` (one line, no prefix).
 std::optional<Fault> parse_fault(const std::string &spec, std::string &error);
 
@@ -57,7 +65,7 @@ public:
     int transactions() const { return txn_; }
 
 private:
-    enum class Action : std::uint8_t { rival_step, glitch, stretch_end };
+    enum class Action : std::uint8_t { rival_step, glitch, stretch_end, sda_glitch_on, sda_glitch_off };
     struct Pending {
         Ns at;
         Action action;
@@ -99,6 +107,7 @@ private:
     Ns high_since_ = 0;
     int starts_in_txn_ = 0;
     int rises_ = 0; // SCL edges since the last START or repeated START
+    int pulses_ = 0; // SCL rises since the transaction's START
     int falls_ = 0;
     bool self_ = false; // the edge under way is one this injector made
     // A line we pulled low inside another party's edge; the bus applies
@@ -112,6 +121,8 @@ private:
     bool glitch_armed_ = false;
     bool glitch_on_ = false;
     Ns stretch_ = 0;
+    int glitch_pulse_ = 0; // sda-glitch: the pulse, 0 for none
+    bool sda_glitch_on_ = false;
 };
 
 } // namespace sim

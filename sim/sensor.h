@@ -33,7 +33,7 @@ struct RegisterImage {
 
 class Sensor : public Party {
 public:
-    explicit Sensor(Bus &bus) : bus_(bus), me_(bus.attach(this)) {}
+    explicit Sensor(Bus &bus) : bus_(bus), me_(bus.attach(this, Role::sensor)) {}
 
     RegisterImage image;
 

@@ -19,7 +19,7 @@ namespace {
 // (kNever: for ever), or until it has seen `clocks` SCL pulses.
 class Holder : public sim::Party, public sim::Timer {
 public:
-    Holder(sim::Board &b, sim::Line line) : bus_(b.bus), line_(line), me_(b.bus.attach(this))
+    Holder(sim::Board &b, sim::Line line) : bus_(b.bus), line_(line), me_(b.bus.attach(this, sim::Role::other))
     {
         b.clock.add(this);
     }

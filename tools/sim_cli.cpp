@@ -15,6 +15,7 @@
 #include "convert.h"
 #include "faults.h"
 #include "host_backend.h"
+#include "monitor.h"
 #include "register_file.h"
 #include "vcd.h"
 
@@ -222,10 +223,12 @@ int sim_main(int argc, const char *const *argv, std::ostream &out, std::ostream 
         ->type_name("FILE");
     app.add_option("--fault", fault_specs,
                    "inject a bus fault (repeatable): absent, nack-addr@N, nack-reg@N, nack-read@N, "
-                   "arbitration@N, bus-error@N, stretch@N:US, sda-low@N, sda-low@N:US, scl-low@N; "
-                   "N is the transaction, 1 to 24")
+                   "arbitration@N, bus-error@N, stretch@N:US, sda-low@N, sda-low@N:US, scl-low@N, "
+                   "sda-glitch@N.B; N is the transaction, 1 to 24, B its SCL pulse")
         ->type_name("SPEC");
-    app.add_flag("--timing", timing, "after the run, print its duration against the UART wire time to stderr");
+    app.add_flag("--timing", timing,
+                 "after the run, print to stderr its duration against the UART wire time, and what the bus "
+                 "monitor found: edges checked, rule violations by party, the master's smallest margins");
 
     if (int status = parse_options(app, argc, argv, out, err, "humitrace-sim: "); status >= 0)
         return status;
@@ -298,6 +301,9 @@ int sim_main(int argc, const char *const *argv, std::ostream &out, std::ostream 
     std::optional<sim::FaultInjector> injector;
     if (!faults.empty())
         injector.emplace(board, faults);
+    std::optional<sim::Monitor> monitor;
+    if (timing)
+        monitor.emplace(board.bus);
     host::Session session(board, !bus_log_file.empty());
     session.run();
     out << board.uart.text();
@@ -322,6 +328,7 @@ int sim_main(int argc, const char *const *argv, std::ostream &out, std::ostream 
             << "timing: UART wire " << us(wire) << " us (" << chars << " characters x 10 x 8.75 us)\n"
             << "timing: I2C busy  " << us(session.i2c_busy()) << " us (inside the I2C bus operations)\n"
             << "timing: ratio     " << ratio << " (duration / UART wire)\n";
+        monitor->write_report(err);
     }
     return 0;
 }

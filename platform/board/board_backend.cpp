@@ -10,43 +10,45 @@ using namespace board;
 
 namespace {
 
-// The delay loop below takes 4 cycles per pass on the Cortex-M0 (SUBS 1,
-// taken BNE 3): kCpuHz / 4 passes per second, as a factor scaled by 2^18
-// so that no division is needed at run time.
-constexpr uint32_t kPassesPerNsQ18 =
-    static_cast<uint32_t>((static_cast<uint64_t>(kCpuHz / 4) << 18) / 1000000000u + 1);
-// What the call from the I2C master through the port, the scaling and the
-// returns cost on their own: 32 cycles, counted on the compiled code. With
-// it a quarter bit is 120 cycles, 2.5 us; the line accesses between the
-// quarters make a bit about 11 us, so the bus runs a little under 100 kHz.
-constexpr uint32_t kCallOverheadPasses = 8;
+// The master's port: the two lines, and SysTick extended to a 32-bit
+// up-counter of processor cycles. It must be read at least once per
+// 2^24 cycles (0.35 s), which the master's polling does while it runs;
+// a longer gap only makes the next step later, never earlier.
+struct BoardPort {
+    static constexpr uint32 kTicksPerUs = kCpuHz / 1000000;
 
-void delay_ns(void *, uint32 ns)
-{
-    uint32_t passes = (ns * kPassesPerNsQ18) >> 18;
-    if (passes <= kCallOverheadPasses)
-        return;
-    passes -= kCallOverheadPasses;
-    // Inline asm is read in divided syntax, where Thumb SUB sets the flags.
-    __asm volatile("1: sub %0, #1\n\tbne 1b" : "+l"(passes) : : "cc");
-}
+    uint32 last = 0;
+    uint32 elapsed = 0;
 
-void set_line(uint32_t bit, int release)
-{
-    reg(release ? twowire::kSet : twowire::kClear) = bit;
-}
-
-const I2cPort kPort = {
-    nullptr,
-    [](void *, int release) { set_line(twowire::kScl, release); },
-    [](void *, int release) { set_line(twowire::kSda, release); },
-    [](void *) { return (reg(twowire::kLevels) & twowire::kScl) ? 1 : 0; },
-    [](void *) { return (reg(twowire::kLevels) & twowire::kSda) ? 1 : 0; },
-    delay_ns,
+    void start_clock()
+    {
+        reg(systick::kRvr) = systick::kMask;
+        reg(systick::kCvr) = 0;
+        reg(systick::kCsr) = systick::kCsrEnable | systick::kCsrProcessorClock;
+        last = reg(systick::kCvr);
+    }
+    static void set_line(uint32_t bit, bool release) { reg(release ? twowire::kSet : twowire::kClear) = bit; }
+    void scl(bool release) { set_line(twowire::kScl, release); }
+    void sda(bool release) { set_line(twowire::kSda, release); }
+    bool scl_high() { return reg(twowire::kLevels) & twowire::kScl; }
+    bool sda_high() { return reg(twowire::kLevels) & twowire::kSda; }
+    uint32 now()
+    {
+        uint32 cur = reg(systick::kCvr);
+        elapsed += (last - cur) & systick::kMask;
+        last = cur;
+        return elapsed;
+    }
+    void wait_until(uint32 t)
+    {
+        while (static_cast<int32_t>(now() - t) < 0) {
+        }
+    }
 };
 
 // Component state: the platform's, never the application's.
-I2cMaster g_master;
+BoardPort g_port;
+I2cMaster<BoardPort> g_master;
 bool g_uart_started = false;
 bool g_i2c_started = false;
 
@@ -101,7 +103,8 @@ void UART_UartPutString(const char8 string[])
 
 void I2C_Init(void)
 {
-    g_master.init(&kPort);
+    g_port.start_clock();
+    g_master.init(&g_port);
 }
 
 void I2C_Start(void)

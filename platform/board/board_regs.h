@@ -47,11 +47,22 @@ constexpr uintptr_t kIpr0 = 0xE000E400;
 constexpr unsigned kPriorityShift = 6;
 } // namespace nvic
 
+// SysTick: a 24-bit down-counter at the processor clock. The I2C master
+// times its steps from it, with its interrupt off.
+namespace systick {
+constexpr uintptr_t kCsr = 0xE000E010;
+constexpr uintptr_t kRvr = 0xE000E014;
+constexpr uintptr_t kCvr = 0xE000E018;
+constexpr uint32_t kCsrEnable = 1u << 0;
+constexpr uint32_t kCsrProcessorClock = 1u << 2;
+constexpr uint32_t kMask = 0x00FFFFFF;
+} // namespace systick
+
 // The I2C block's interrupt: number and priority of the component.
 constexpr unsigned kI2cIrq = 10;
 constexpr uint32_t kI2cIrqPriority = 3;
 
-// System clock the bus delays are calibrated for.
+// System clock: SysTick counts it.
 constexpr uint32_t kCpuHz = 48000000;
 
 } // namespace board

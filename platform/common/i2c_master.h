@@ -1,62 +1,402 @@
 // Bit-level I2C master over two open-drain lines. The one I2C master of
 // every backend: the host drives simulated wires, the board memory-mapped
-// lines; both hand it an I2cPort.
+// lines; each hands it a port.
+//
+// A port is a class with
+//   void scl(bool release), void sda(bool release)
+//                       release lets the pull-up take the line high,
+//                       false drives it low;
+//   bool scl_high(), bool sda_high()
+//                       the levels the bus resolves to;
+//   uint32 now()        a free-running tick counter (it may wrap);
+//   void wait_until(uint32 t)
+//                       returns once now() has reached t;
+//   static constexpr uint32 kTicksPerUs.
+// The master is a template on it so that a board's line accesses inline.
+//
+// Timing: every step is a deadline on the tick counter, not a delay after
+// the step before, so the rate holds whatever the steps themselves cost.
+// A bit is four quarters of 2.55 us (98 kHz): SCL low for two, SDA
+// changing after the first, then high for two. A late step never shortens
+// the phase after it below its standard-mode minimum: the next deadline is
+// the later of the planned one and the last edge plus that minimum.
 #ifndef HUMITRACE_I2C_MASTER_H
 #define HUMITRACE_I2C_MASTER_H
 
 #include "component.h"
 
-// Two open-drain lines. `release` nonzero lets the pull-up take the line
-// high; zero drives it low. get_* return the level the bus resolves to.
-struct I2cPort {
-    void *ctx;
-    void (*set_scl)(void *ctx, int release);
-    void (*set_sda)(void *ctx, int release);
-    int (*get_scl)(void *ctx);
-    int (*get_sda)(void *ctx);
-    // Waits about `ns` nanoseconds of bus time.
-    void (*delay_ns)(void *ctx, uint32 ns);
-};
-
+template <class Port>
 class I2cMaster {
 public:
-    // Standard mode: 10 us per bit, split into quarters.
-    static constexpr uint32 kQuarterNs = 2500;
-    // A target may stretch SCL for at most this long.
+    // Standard-mode minima with a 100 ns guard, in ns.
+    static constexpr uint32 kQuarterNs = 2550;
+    static constexpr uint32 kMinLowNs = 4800;       // SCL low 4.7
+    static constexpr uint32 kMinHighNs = 4100;      // SCL high 4.0
+    static constexpr uint32 kMinHoldNs = 4100;      // START hold 4.0
+    static constexpr uint32 kMinStartSetupNs = 4800; // repeated START setup 4.7
+    static constexpr uint32 kMinStopSetupNs = 4100; // STOP setup 4.0
+    static constexpr uint32 kMinDataSetupNs = 350;  // data setup 0.25
+    // Before a START both lines must stay high for a whole bit; that is
+    // more than the bus free time too.
+    static constexpr uint32 kWatchNs = 10000;
+    // SCL high and SDA low this long with no edge: a target stuck in the
+    // middle of a byte, which the bus clear frees.
+    static constexpr uint32 kStuckNs = 100000;
+    // A target may stretch SCL for at most this long, and a START gives up
+    // after this long on a bus that never comes free.
     static constexpr uint32 kSclTimeoutNs = 1000000;
-    static constexpr uint32 kSclPollNs = 1000;
+    static constexpr uint32 kPollNs = 250;
 
-    void init(const I2cPort *port);
+    void init(Port *port)
+    {
+        port_ = port;
+        state_ = State::idle;
+        nack_pending_ = false;
+        sda(true);
+        scl(true);
+        plan_ = fell_ = rose_ = now();
+    }
 
-    uint32 send_start(uint32 address, uint32 read);
-    uint32 write_byte(uint32 byte);
-    uint32 send_restart(uint32 address, uint32 read);
-    uint32 read_byte(uint32 ack_later);
-    uint32 send_stop();
+    uint32 send_start(uint32 address, uint32 read)
+    {
+        if (state_ != State::idle)
+            return I2C_RESULT_NOT_READY;
+        uint32 r = wait_for_free_bus();
+        if (r != I2C_RESULT_DONE)
+            return r;
+        // START: SDA falls while SCL is high, then SCL follows.
+        sda(false);
+        uint32 t = now();
+        plan_ = t;
+        state_ = State::open;
+        step(2 * kQuarter, t, kMinHold);
+        pull_scl();
+        return address_byte(address, read);
+    }
+
+    uint32 write_byte(uint32 byte)
+    {
+        if (state_ != State::open)
+            return I2C_RESULT_NOT_READY;
+        resume();
+        uint32 r = finish_pending_nack();
+        if (r != I2C_RESULT_DONE)
+            return r;
+        return send_byte(byte & 0xFFu);
+    }
+
+    uint32 send_restart(uint32 address, uint32 read)
+    {
+        if (state_ != State::open)
+            return I2C_RESULT_NOT_READY;
+        resume();
+        uint32 r = finish_pending_nack();
+        if (r != I2C_RESULT_DONE)
+            return r;
+        // Release SDA while SCL is low, raise SCL, then START again.
+        step(kQuarter, fell_, 0);
+        sda(true);
+        step(kQuarter, fell_, kMinLow);
+        if (!release_scl())
+            return fail(I2C_RESULT_BUS_ERROR);
+        step(2 * kQuarter, rose_, kMinStartSetup);
+        if (!sda_high())
+            return fail(I2C_RESULT_ARB_LOST);
+        sda(false);
+        step(2 * kQuarter, now(), kMinHold);
+        pull_scl();
+        return address_byte(address, read);
+    }
+
+    uint32 read_byte(uint32 ack_later)
+    {
+        if (state_ != State::open)
+            return I2C_READ_FAILED;
+        resume();
+        // A byte read after a deferred acknowledge: the master wants more, so
+        // the held-back bit becomes an acknowledge.
+        bool in = false;
+        if (nack_pending_) {
+            nack_pending_ = false;
+            if (!clock_bit(false, &in)) {
+                fail(I2C_RESULT_BUS_ERROR);
+                return I2C_READ_FAILED;
+            }
+        }
+        uint32 byte = 0;
+        for (int i = 0; i < 8; ++i) {
+            // Reading leaves SDA released: a low level is data, not a lost
+            // arbitration; only a misplaced condition fails.
+            if (!clock_bit(true, &in)) {
+                fail(I2C_RESULT_BUS_ERROR);
+                return I2C_READ_FAILED;
+            }
+            byte = (byte << 1) | (in ? 1u : 0u);
+        }
+        if (ack_later) {
+            nack_pending_ = true;
+        } else if (!clock_bit(false, &in)) {
+            fail(I2C_RESULT_BUS_ERROR);
+            return I2C_READ_FAILED;
+        }
+        return byte;
+    }
+
+    uint32 send_stop()
+    {
+        if (state_ != State::open)
+            return I2C_RESULT_NOT_READY;
+        resume();
+        uint32 r = finish_pending_nack();
+        if (r != I2C_RESULT_DONE)
+            return r;
+        // STOP: SDA low while SCL is low, SCL up, then SDA up.
+        step(kQuarter, fell_, 0);
+        sda(false);
+        step(kQuarter, fell_, kMinLow);
+        if (!release_scl())
+            return fail(I2C_RESULT_BUS_ERROR);
+        step(2 * kQuarter, rose_, kMinStopSetup);
+        sda(true);
+        step(2 * kQuarter, now(), 0);
+        return fail(sda_high() ? I2C_RESULT_DONE : I2C_RESULT_ARB_LOST);
+    }
 
     bool idle() const { return state_ == State::idle; }
 
 private:
     enum class State : uint8 { idle, open };
-    enum class Bit : uint8 { ok, bus_error };
 
-    void scl(int release) { port_->set_scl(port_->ctx, release); }
-    void sda(int release) { port_->set_sda(port_->ctx, release); }
-    int scl_level() { return port_->get_scl(port_->ctx); }
-    int sda_level() { return port_->get_sda(port_->ctx); }
-    void wait(uint32 quarters) { port_->delay_ns(port_->ctx, quarters * kQuarterNs); }
+    static constexpr uint32 ticks(uint32 ns)
+    {
+        return static_cast<uint32>((static_cast<unsigned long long>(ns) * Port::kTicksPerUs + 999u) / 1000u);
+    }
+    static constexpr uint32 kQuarter = ticks(kQuarterNs);
+    static constexpr uint32 kMinLow = ticks(kMinLowNs);
+    static constexpr uint32 kMinHigh = ticks(kMinHighNs);
+    static constexpr uint32 kMinHold = ticks(kMinHoldNs);
+    static constexpr uint32 kMinStartSetup = ticks(kMinStartSetupNs);
+    static constexpr uint32 kMinStopSetup = ticks(kMinStopSetupNs);
+    static constexpr uint32 kMinDataSetup = ticks(kMinDataSetupNs);
+    static constexpr uint32 kWatch = ticks(kWatchNs);
+    static constexpr uint32 kStuck = ticks(kStuckNs);
+    static constexpr uint32 kSclTimeout = ticks(kSclTimeoutNs);
+    static constexpr uint32 kPoll = ticks(kPollNs);
 
-    bool release_scl();
-    Bit clock_bit(int out, int *in);
-    uint32 address_byte(uint32 address, uint32 read);
-    uint32 send_byte(uint32 byte);
-    bool clear_bus();
-    uint32 fail(uint32 result);
-    uint32 finish_pending_nack();
+    static bool reached(uint32 now, uint32 t) { return static_cast<int32_t>(now - t) >= 0; }
 
-    const I2cPort *port_ = nullptr;
+    uint32 now() { return port_->now(); }
+    void sda(bool release) { port_->sda(release); }
+    void scl(bool release)
+    {
+        port_->scl(release);
+        scl_held_ = !release;
+    }
+    bool scl_high() { return port_->scl_high(); }
+    bool sda_high() { return port_->sda_high(); }
+
+    // A call that comes after the planned steps ran out starts a new plan
+    // from now, so the time spent between calls shortens no phase.
+    void resume()
+    {
+        uint32 t = now();
+        if (reached(t, plan_))
+            plan_ = t;
+    }
+
+    // Waits for the next step: `phase` after the one planned before, and
+    // no earlier than `minimum` after the edge at `since`.
+    void step(uint32 phase, uint32 since, uint32 minimum)
+    {
+        uint32 planned = plan_ + phase;
+        uint32 earliest = since + minimum;
+        plan_ = reached(planned, earliest) ? planned : earliest;
+        port_->wait_until(plan_);
+    }
+
+    // Pulls SCL low; the time is read after the edge, so a phase measured
+    // from it is never shorter than it looks.
+    void pull_scl()
+    {
+        scl(false);
+        fell_ = now();
+    }
+
+    // Releases SCL and waits for it to rise: a target may stretch the clock,
+    // but not for longer than kSclTimeout.
+    bool release_scl()
+    {
+        scl(true);
+        uint32 t0 = now();
+        for (;;) {
+            if (scl_high())
+                break;
+            uint32 t = now();
+            if (reached(t, t0 + kSclTimeout))
+                return false;
+            port_->wait_until(t + kPoll);
+        }
+        rose_ = now();
+        return true;
+    }
+
+    // One clock pulse, starting and ending with SCL low. `out` is what the
+    // master puts on SDA (true releases it); `*in` gets the level seen while
+    // SCL is high. SDA changing while SCL is high is a START or STOP that is
+    // not ours: a bus error.
+    bool clock_bit(bool out, bool *in)
+    {
+        step(kQuarter, fell_, 0);
+        sda(out);
+        uint32 set = now();
+        step(kQuarter, fell_, kMinLow);
+        step(0, set, kMinDataSetup);
+        if (!release_scl())
+            return false;
+        bool first = sda_high();
+        step(2 * kQuarter, rose_, kMinHigh);
+        bool last = sda_high();
+        pull_scl();
+        *in = first;
+        return first == last;
+    }
+
+    // Gives the bus up: SDA released, and SCL too once its low phase has
+    // lasted the minimum, so that no runt pulse follows a failure.
+    uint32 fail(uint32 result)
+    {
+        sda(true);
+        if (scl_held_)
+            step(0, fell_, kMinLow);
+        scl(true);
+        state_ = State::idle;
+        nack_pending_ = false;
+        return result;
+    }
+
+    // Sends eight bits MSB first and reads the acknowledge.
+    uint32 send_byte(uint32 byte)
+    {
+        bool in = false;
+        for (int i = 7; i >= 0; --i) {
+            bool out = (byte >> i) & 1u;
+            if (!clock_bit(out, &in))
+                return fail(I2C_RESULT_BUS_ERROR);
+            // Released SDA seen low: another master sends a 0 here and wins.
+            if (out && !in)
+                return fail(I2C_RESULT_ARB_LOST);
+        }
+        // Acknowledge slot: the target pulls SDA low; a high level is a NACK,
+        // not an arbitration loss.
+        if (!clock_bit(true, &in))
+            return fail(I2C_RESULT_BUS_ERROR);
+        return in ? I2C_RESULT_NACK : I2C_RESULT_DONE;
+    }
+
+    uint32 address_byte(uint32 address, uint32 read)
+    {
+        return send_byte(((address & 0x7Fu) << 1) | (read ? 1u : 0u));
+    }
+
+    // The not-acknowledge that ends a read, held back by read_byte(ACK_LATER).
+    uint32 finish_pending_nack()
+    {
+        if (!nack_pending_)
+            return I2C_RESULT_DONE;
+        nack_pending_ = false;
+        bool in = false;
+        if (!clock_bit(true, &in))
+            return fail(I2C_RESULT_BUS_ERROR);
+        return I2C_RESULT_DONE;
+    }
+
+    // Before a START: both lines must stay high for a whole bit. SCL low or
+    // moving is another master or a stretching target: busy, and the bus
+    // is left alone. SDA held low under a high SCL with no edge for
+    // kStuck is a target stuck in a byte: one bus clear, then watch again.
+    uint32 wait_for_free_bus()
+    {
+        uint32 t0 = now();
+        uint32 since = t0;
+        bool cleared = false;
+        bool sda_was = sda_high();
+        for (;;) {
+            uint32 t = now();
+            if (!scl_high())
+                return I2C_RESULT_BUS_BUSY;
+            bool s = sda_high();
+            if (s != sda_was) {
+                sda_was = s;
+                since = t;
+            }
+            if (s && reached(t, since + kWatch))
+                break;
+            if (!s && reached(t, since + kStuck)) {
+                if (cleared)
+                    return I2C_RESULT_BUS_BUSY;
+                cleared = true;
+                rose_ = since;
+                plan_ = t;
+                if (!clear_bus())
+                    return I2C_RESULT_BUS_BUSY;
+                sda_was = sda_high();
+                since = now();
+                continue;
+            }
+            if (reached(t, t0 + kSclTimeout))
+                return I2C_RESULT_BUS_BUSY;
+            port_->wait_until(t + kPoll);
+        }
+        return I2C_RESULT_DONE;
+    }
+
+    // Frees SDA held low by a target that lost count of the clock: up to nine
+    // SCL pulses, then a START and a STOP. True if SDA is high afterwards.
+    bool clear_bus()
+    {
+        for (int i = 0; i < 9 && !sda_high(); ++i) {
+            step(2 * kQuarter, rose_, kMinHigh);
+            pull_scl();
+            step(2 * kQuarter, fell_, kMinLow);
+            if (!release_scl()) {
+                scl(true);
+                return false;
+            }
+        }
+        if (sda_high()) {
+            // Freed, SCL high. A START and a STOP without lowering SCL: a
+            // target still in the middle of a byte would put its next bit on
+            // SDA at another falling clock; the START resets it instead.
+            step(2 * kQuarter, rose_, kMinStartSetup);
+            sda(false);
+            step(2 * kQuarter, now(), kMinStopSetup);
+            sda(true);
+            return sda_high();
+        }
+        // Still held: one more clock inside a STOP, SDA low while SCL is low,
+        // then released while SCL is high.
+        step(2 * kQuarter, rose_, kMinHigh);
+        pull_scl();
+        step(kQuarter, fell_, 0);
+        sda(false);
+        step(kQuarter, fell_, kMinLow);
+        if (!release_scl()) {
+            sda(true);
+            scl(true);
+            return false;
+        }
+        step(2 * kQuarter, rose_, kMinStopSetup);
+        sda(true);
+        return sda_high();
+    }
+
+    Port *port_ = nullptr;
     State state_ = State::idle;
     bool nack_pending_ = false;
+    bool scl_held_ = false;
+    uint32 plan_ = 0; // when the last step was due
+    uint32 fell_ = 0; // after the master's last SCL fall
+    uint32 rose_ = 0; // when SCL was last seen to rise
 };
 
 #endif

@@ -11,21 +11,6 @@ Session *g_current = nullptr;
 
 Session &cur() { return *g_current; }
 
-void drive(void *ctx, sim::Line line, int release)
-{
-    auto *s = static_cast<Session *>(ctx);
-    s->board().bus.drive(s->master_handle(), line, release == 0);
-}
-
-const I2cPort kPortTemplate = {
-    nullptr,
-    [](void *ctx, int release) { drive(ctx, sim::Line::scl, release); },
-    [](void *ctx, int release) { drive(ctx, sim::Line::sda, release); },
-    [](void *ctx) { return static_cast<Session *>(ctx)->board().bus.scl() ? 1 : 0; },
-    [](void *ctx) { return static_cast<Session *>(ctx)->board().bus.sda() ? 1 : 0; },
-    [](void *ctx, uint32 ns) { static_cast<Session *>(ctx)->board().clock.advance(ns); },
-};
-
 } // namespace
 
 const char *call_name(Call call)
@@ -47,10 +32,8 @@ const char *call_name(Call call)
 }
 
 Session::Session(sim::Board &board, bool log_calls)
-    : board_(board), port_(kPortTemplate), master_handle_(board.bus.attach(nullptr)),
-      log_calls_(log_calls)
+    : board_(board), port_{&board, board.bus.attach(nullptr, sim::Role::master)}, log_calls_(log_calls)
 {
-    port_.ctx = this;
     master_.init(&port_);
 }
 

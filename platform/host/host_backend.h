@@ -14,6 +14,29 @@
 
 namespace host {
 
+// The master's port on the simulated board: its own handle on the bus,
+// and virtual time in ns as the tick counter.
+struct SimPort {
+    static constexpr uint32 kTicksPerUs = 1000;
+
+    sim::Board *board;
+    int handle;
+
+    void scl(bool release) { board->bus.drive(handle, sim::Line::scl, !release); }
+    void sda(bool release) { board->bus.drive(handle, sim::Line::sda, !release); }
+    bool scl_high() const { return board->bus.scl(); }
+    bool sda_high() const { return board->bus.sda(); }
+    uint32 now() const { return static_cast<uint32>(board->clock.now()); }
+    void wait_until(uint32 t)
+    {
+        auto ahead = static_cast<int32_t>(t - now());
+        if (ahead > 0)
+            board->clock.advance(static_cast<sim::Ns>(ahead));
+    }
+};
+
+using Master = I2cMaster<SimPort>;
+
 enum class Call : std::uint8_t {
     uart_init,
     uart_start,
@@ -49,7 +72,7 @@ public:
     int run();
 
     sim::Board &board() { return board_; }
-    I2cMaster &master() { return master_; }
+    Master &master() { return master_; }
     const std::vector<CallRecord> &calls() const { return calls_; }
 
     // Virtual time spent inside the I2C bus operations, call to return.
@@ -71,14 +94,12 @@ public:
     void uart_put(const char8 *s);
     void set_i2c_irq(bool on) { i2c_irq_enabled_ = on; }
     void note_interrupt_enable() { ++interrupt_enables_; }
-    int master_handle() const { return master_handle_; }
     void init_master();
 
 private:
     sim::Board &board_;
-    I2cPort port_;
-    I2cMaster master_;
-    int master_handle_;
+    SimPort port_;
+    Master master_;
     bool log_calls_;
     std::vector<CallRecord> calls_;
     sim::Ns i2c_busy_ = 0;

@@ -1,0 +1,208 @@
+#include "monitor.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <string>
+
+namespace sim {
+
+namespace {
+
+// Longer than any high phase inside a frame: a clock left high this long
+// belongs to a frame nobody goes on with.
+constexpr Ns kGivenUpNs = 10000;
+
+struct RuleInfo {
+    const char *name;
+    Ns minimum;
+};
+
+constexpr RuleInfo kRuleInfo[kRules] = {
+    {"SCL low", 4700},
+    {"SCL high", 4000},
+    {"START hold", 4000},
+    {"START setup", 4700},
+    {"STOP setup", 4000},
+    {"bus free", 4700},
+    {"data setup", 250},
+    {"START inside a byte", 0},
+    {"STOP inside a byte", 0},
+    {"read ended without a not-acknowledge", 0},
+};
+
+std::string us3(Ns ns)
+{
+    char buf[32];
+    std::snprintf(buf, sizeof buf, "%llu.%03llu", static_cast<unsigned long long>(ns / 1000),
+                  static_cast<unsigned long long>(ns % 1000));
+    return buf;
+}
+
+} // namespace
+
+const char *rule_name(Rule rule) { return kRuleInfo[static_cast<int>(rule)].name; }
+
+Ns rule_minimum(Rule rule) { return kRuleInfo[static_cast<int>(rule)].minimum; }
+
+const char *role_name(Role role)
+{
+    switch (role) {
+    case Role::master: return "master";
+    case Role::sensor: return "sensor";
+    case Role::fault: return "fault";
+    case Role::other: return "other";
+    }
+    return "?";
+}
+
+Monitor::Monitor(Bus &bus) : bus_(bus)
+{
+    smallest_.fill(kNever);
+    bus.attach(this, Role::other);
+}
+
+int Monitor::violations(Role by) const
+{
+    return static_cast<int>(
+        std::count_if(violations_.begin(), violations_.end(), [by](const Violation &v) { return v.by == by; }));
+}
+
+void Monitor::violate(Rule rule, Role by, Ns now, Ns measured)
+{
+    violations_.push_back({rule, by, now, measured});
+}
+
+void Monitor::check(Rule rule, Ns measured, Role by, Ns now)
+{
+    int i = static_cast<int>(rule);
+    if (by == Role::master)
+        smallest_[i] = std::min(smallest_[i], measured);
+    if (measured < kRuleInfo[i].minimum)
+        violate(rule, by, now, measured);
+}
+
+void Monitor::condition(bool start, Role by, Ns now)
+{
+    // A repeated START or a STOP comes on the clock pulse after a whole
+    // byte and its acknowledge; a STOP right after a START (no pulse) is
+    // the void message that ends a bus clear.
+    bool misplaced = false;
+    if (frame_ == Frame::open) {
+        bool whole = pulses_ % 9 == 1 || (!start && pulses_ == 0);
+        misplaced = !whole;
+        if (misplaced)
+            violate(start ? Rule::start_in_byte : Rule::stop_in_byte, by, now);
+        else if (reading_ && pulses_ >= 19 && last_acked_)
+            violate(Rule::read_not_nacked, by, now);
+    }
+    condition_at_ = now;
+    // The hold time belongs to a START in its place: one that breaks into a
+    // byte has been charged already, and its clock is somebody else's.
+    start_pending_ = start && !misplaced;
+    if (start) {
+        frame_ = Frame::open;
+        pulses_ = 0;
+        reading_ = false;
+        last_acked_ = false;
+        byte_ = 0;
+        start_at_ = now;
+    } else {
+        frame_ = Frame::idle;
+        stopped_ = true;
+        stop_at_ = now;
+    }
+}
+
+void Monitor::on_lines(Bus &bus, bool scl, bool sda, bool was_scl, bool)
+{
+    Ns now = bus.clock().now();
+    int who = bus.edge_by();
+    Role by = who < 0 ? Role::other : bus.role_of(who);
+    ++edges_;
+
+    if (frame_ == Frame::open && was_scl && now - std::max(scl_rose_, condition_at_) >= kGivenUpNs)
+        frame_ = Frame::idle;
+
+    if (scl != was_scl) {
+        if (scl) {
+            if (scl_fell_)
+                check(Rule::scl_low, now - scl_fell_, by, now);
+            if (sda_changed_low_phase_)
+                check(Rule::data_setup, now - sda_changed_, by, now);
+            scl_rose_ = now;
+            if (frame_ == Frame::open) {
+                int slot = pulses_ % 9;
+                ++pulses_;
+                if (slot < 8) {
+                    byte_ = (byte_ << 1) | (sda ? 1u : 0u);
+                } else {
+                    bool acked = !sda;
+                    if (pulses_ == 9)
+                        reading_ = (byte_ & 1u) && acked;
+                    else
+                        last_acked_ = acked;
+                    byte_ = 0;
+                }
+            }
+        } else {
+            if (scl_rose_ || scl_fell_)
+                check(Rule::scl_high, now - scl_rose_, by, now);
+            if (start_pending_) {
+                check(Rule::start_hold, now - start_at_, by, now);
+                start_pending_ = false;
+            }
+            scl_fell_ = now;
+            sda_changed_low_phase_ = false;
+        }
+        return;
+    }
+
+    if (!scl) {
+        sda_changed_ = now;
+        sda_changed_low_phase_ = true;
+        return;
+    }
+    // SDA changed while SCL is high: a START or a STOP.
+    if (!sda) {
+        if (scl_rose_)
+            check(Rule::start_setup, now - scl_rose_, by, now);
+        if (stopped_)
+            check(Rule::bus_free, now - stop_at_, by, now);
+        stopped_ = false;
+        condition(true, by, now);
+    } else {
+        if (scl_rose_)
+            check(Rule::stop_setup, now - scl_rose_, by, now);
+        condition(false, by, now);
+    }
+}
+
+void Monitor::write_report(std::ostream &out) const
+{
+    out << "monitor: edges     " << edges_ << " checked against the standard-mode rules\n";
+    out << "monitor: violations";
+    for (Role r : {Role::master, Role::sensor, Role::fault, Role::other})
+        out << " " << role_name(r) << " " << violations(r) << (r == Role::other ? "\n" : ",");
+    for (int i = 0; i < kRules; ++i) {
+        if (!kRuleInfo[i].minimum)
+            continue;
+        out << "monitor: master's smallest " << kRuleInfo[i].name << " ";
+        if (smallest_[i] == kNever) {
+            out << "(none)\n";
+            continue;
+        }
+        Ns m = smallest_[i], min = kRuleInfo[i].minimum;
+        out << us3(m) << " us (minimum " << us3(min) << ", margin " << (m >= min ? "+" : "-")
+            << us3(m >= min ? m - min : min - m) << ")\n";
+    }
+    for (const Violation &v : violations_) {
+        if (v.by != Role::master)
+            continue;
+        out << "monitor: master broke \"" << rule_name(v.rule) << "\" at " << us3(v.at) << " us";
+        if (rule_minimum(v.rule))
+            out << ": " << us3(v.measured) << " us < " << us3(rule_minimum(v.rule)) << " us";
+        out << "\n";
+    }
+}
+
+} // namespace sim
