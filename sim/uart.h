@@ -43,6 +43,24 @@ public:
         sent_.push_back({byte, start});
     }
 
+    // Characters accepted that have not yet moved to the shift register,
+    // at the current time. Never waits: a polling transmitter asks this.
+    std::size_t waiting() const
+    {
+        while (next_ < sent_.size() && sent_[next_].start <= clock_.now())
+            ++next_;
+        return sent_.size() - next_;
+    }
+    bool fifo_full() const { return waiting() >= kFifoDepth; }
+
+    // The transmitter's reset: the characters still in the FIFO are lost,
+    // and the one in the shift register is finished, as a shifter would.
+    void clear_fifo()
+    {
+        waiting();
+        sent_.resize(next_);
+    }
+
     const std::vector<Char> &sent() const { return sent_; }
 
     std::string text() const
@@ -60,7 +78,7 @@ public:
 private:
     Clock &clock_;
     std::vector<Char> sent_;
-    std::size_t next_ = 0; // first character not yet in the shifter
+    mutable std::size_t next_ = 0; // first character not yet in the shifter
 };
 
 } // namespace sim

@@ -1,0 +1,55 @@
+// A bare-metal image as the emulator loads it: the bytes of its loadable
+// segments at their load addresses, and its symbol table.
+#ifndef HUMITRACE_EMU_ELF_IMAGE_H
+#define HUMITRACE_EMU_ELF_IMAGE_H
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace emu {
+
+// The target's memory map.
+constexpr std::uint32_t kFlashBase = 0x00000000;
+constexpr std::uint32_t kFlashSize = 128 * 1024;
+constexpr std::uint32_t kRamBase = 0x20000000;
+constexpr std::uint32_t kRamSize = 16 * 1024;
+
+struct Segment {
+    std::uint32_t load_address; // where the file bytes go (p_paddr)
+    std::vector<std::uint8_t> bytes;
+};
+
+struct Symbol {
+    std::string name; // as in the table (mangled)
+    std::uint32_t value;
+    std::uint32_t size;
+    bool function;
+};
+
+struct ElfImage {
+    std::uint32_t entry = 0;
+    std::vector<Segment> segments;
+    std::vector<Symbol> symbols;
+
+    const Symbol *find(const std::string &name) const;
+    // The function symbol whose range holds `address` (Thumb bit ignored).
+    const Symbol *function_at(std::uint32_t address) const;
+};
+
+// ELF32, little-endian, ARM. Only the file bytes of each PT_LOAD segment
+// are taken; memory beyond them is the image's start-up's to fill. On
+// failure returns nothing and sets `error` to one line naming the file
+// and what is wrong with it.
+std::optional<ElfImage> load_elf(const std::string &path, std::string &error);
+
+// "0x000001B0 (_sbrk+4)", or just the address when no function holds it.
+std::string describe_address(const ElfImage &image, std::uint32_t address);
+
+// A symbol's name for people: demangled when it is a C++ name.
+std::string demangle(const std::string &name);
+
+} // namespace emu
+
+#endif

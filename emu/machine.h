@@ -1,0 +1,78 @@
+// The bare-metal image on a Cortex-M0 model: unicorn executes the code,
+// this class gives it the target's memory, its devices over the simulated
+// board (the same bus, sensor, fault parties and UART the native run
+// uses), and virtual time from a cycle model at 48 MHz.
+#ifndef HUMITRACE_EMU_MACHINE_H
+#define HUMITRACE_EMU_MACHINE_H
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "board.h"
+#include "elf_image.h"
+#include "host_backend.h"
+
+namespace emu {
+
+constexpr std::uint64_t kCpuHz = 48000000;
+// A run that has not reached its idle loop by then is stopped.
+constexpr sim::Ns kRunLimitNs = 10'000'000'000ull;
+
+struct Options {
+    unsigned wait_states = 0; // extra cycles per flash fetch and flash data load
+    std::vector<sim::Ns> resets; // virtual times of core resets
+    bool log_calls = false;      // keep the component calls (bus log)
+    std::string profile;         // a function whose calls are timed (benchmarks)
+};
+
+enum class Outcome : std::uint8_t {
+    idle,  // sent everything and sleeps in the idle loop
+    fault, // the image did what the core or the board refuses
+    limit, // no idle loop within kRunLimitNs of the last reset
+};
+
+struct ProfiledCall {
+    std::uint64_t cycles; // entry to return
+    std::uint32_t args[3];
+};
+
+struct Result {
+    Outcome outcome = Outcome::idle;
+    std::string message; // fault or limit: one line with the PC and its symbol
+    std::uint64_t instructions = 0; // executed, over all runs
+    std::uint64_t cycles = 0;       // executed (sleep and jumps to a reset not counted)
+    sim::Ns end = 0;                // virtual time at which the emulation stopped
+    int starts = 0;                 // runs from reset
+    std::optional<std::uint32_t> stack_high_water, stack_size; // bytes
+    std::optional<std::uint32_t> heap_high_water, heap_size;
+    sim::Ns i2c_busy = 0; // inside the I2C bus operations, call to return
+};
+
+class Machine {
+public:
+    // Attaches the image's two bus lines to board.bus as the master.
+    // Throws std::runtime_error when the engine cannot be set up.
+    Machine(sim::Board &board, const ElfImage &image, const Options &options);
+    ~Machine();
+    Machine(const Machine &) = delete;
+    Machine &operator=(const Machine &) = delete;
+
+    Result run();
+
+    // The component calls the application made, as the native run logs
+    // them (with Options::log_calls).
+    const std::vector<host::CallRecord> &calls() const;
+    const std::vector<ProfiledCall> &profiled() const;
+
+    struct Impl;
+
+private:
+    std::unique_ptr<Impl> impl_;
+};
+
+} // namespace emu
+
+#endif
