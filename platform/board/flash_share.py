@@ -54,6 +54,18 @@ def parse(path):
     return sizes, edges
 
 
+def formatting_modules(sizes, edges):
+    """The modules only formatted printing needs, with their flash bytes."""
+    roots = [m for m in sizes if own(m) and not m.endswith(ONLY_FOR_FORMATTING)]
+    needed, todo = set(roots), list(roots)
+    while todo:
+        for symbol, target in edges[todo.pop()]:
+            if symbol not in FORMATTING_ENTRIES and target not in needed:
+                needed.add(target)
+                todo.append(target)
+    return {m: s for m, s in sizes.items() if m not in needed}
+
+
 def main():
     ap = argparse.ArgumentParser(description=__doc__.split("\n\n")[0],
                                  epilog="The map must come from ld with -Map and --cref.")
@@ -69,15 +81,8 @@ def main():
         print(f"flash_share.py: {args.map}: not a linker map with a cross-reference table "
               "(link with -Map and --cref)", file=sys.stderr)
         return 2
-    roots = [m for m in sizes if own(m) and not m.endswith(ONLY_FOR_FORMATTING)]
-    needed, todo = set(roots), list(roots)
-    while todo:
-        for symbol, target in edges[todo.pop()]:
-            if symbol not in FORMATTING_ENTRIES and target not in needed:
-                needed.add(target)
-                todo.append(target)
     total = sum(sizes.values())
-    formatting = {m: s for m, s in sizes.items() if m not in needed}
+    formatting = formatting_modules(sizes, edges)
     share = sum(formatting.values())
     if args.list:
         for m, s in sorted(sizes.items(), key=lambda e: -e[1]):
