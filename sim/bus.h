@@ -23,6 +23,7 @@ struct Edge {
     Ns time;
     Line line;
     bool level;
+    Role by = Role::other; // whose edge it was
 };
 
 class Bus;
@@ -117,7 +118,7 @@ private:
         (line == Line::scl ? scl_ : sda_) = level;
         edge_by_ = changed_by_[static_cast<int>(line)];
         if (recording_)
-            edges_.push_back({clock_.now(), line, level});
+            edges_.push_back({clock_.now(), line, level, edge_by_ < 0 ? Role::other : roles_[edge_by_]});
         for (Party *p : watchers_)
             if (p)
                 p->on_lines(*this, scl_, sda_, was_scl, was_sda);

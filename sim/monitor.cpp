@@ -55,7 +55,7 @@ const char *role_name(Role role)
     return "?";
 }
 
-Monitor::Monitor(Bus &bus) : bus_(bus)
+Monitor::Monitor(Bus &bus)
 {
     smallest_.fill(kNever);
     bus.attach(this, Role::other);
@@ -88,7 +88,7 @@ void Monitor::condition(bool start, Role by, Ns now)
     // the void message that ends a bus clear.
     bool misplaced = false;
     if (frame_ == Frame::open) {
-        bool whole = pulses_ % 9 == 1 || (!start && pulses_ == 0);
+        bool whole = (pulses_ >= 10 && pulses_ % 9 == 1) || (!start && pulses_ == 0);
         misplaced = !whole;
         if (misplaced)
             violate(start ? Rule::start_in_byte : Rule::stop_in_byte, by, now);
@@ -166,14 +166,19 @@ void Monitor::on_lines(Bus &bus, bool scl, bool sda, bool was_scl, bool)
     if (!sda) {
         if (scl_rose_)
             check(Rule::start_setup, now - scl_rose_, by, now);
+        // A STOP that broke a rule itself (a glitch) owns the short bus
+        // free time after it too: the START was in its place.
         if (stopped_)
-            check(Rule::bus_free, now - stop_at_, by, now);
+            check(Rule::bus_free, now - stop_at_, stop_broke_ ? stop_by_ : by, now);
         stopped_ = false;
         condition(true, by, now);
     } else {
+        std::size_t before = violations_.size();
         if (scl_rose_)
             check(Rule::stop_setup, now - scl_rose_, by, now);
         condition(false, by, now);
+        stop_by_ = by;
+        stop_broke_ = violations_.size() != before;
     }
 }
 

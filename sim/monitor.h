@@ -69,7 +69,6 @@ private:
     void violate(Rule rule, Role by, Ns now, Ns measured = 0);
     void condition(bool start, Role by, Ns now);
 
-    Bus &bus_;
     std::uint64_t edges_ = 0;
     std::vector<Violation> violations_;
     std::array<Ns, kRules> smallest_;
@@ -78,6 +77,8 @@ private:
     Ns start_at_ = 0;
     bool start_pending_ = false; // a START not yet followed by an SCL fall
     bool stopped_ = false;       // a STOP seen (bus free is measured from it)
+    bool stop_broke_ = false;    // ... which broke a rule itself
+    Role stop_by_ = Role::other;
     bool sda_changed_low_phase_ = false;
 
     Frame frame_ = Frame::idle;

@@ -13,6 +13,7 @@
 #include "bus_shape.h"
 #include "faults.h"
 #include "host_backend.h"
+#include "monitor.h"
 #include "run.h"
 
 using namespace testing_support;
@@ -59,6 +60,10 @@ struct Case {
     int first_clean;          // from this transaction on the wires match the clean run (25: none)
     bool frees_bus;           // lines high and the master idle at the end
     bool held = false;        // a line held for ever from the faulted transaction on
+    // A stretch that outlasts its transaction: the STARTs that find SCL
+    // still held report a busy bus, so the failed transactions are those
+    // whose calls failed, from the faulted one on.
+    bool failed_from_calls = false;
 };
 
 void PrintTo(const Case &c, std::ostream *os) { *os << c.name; }
@@ -90,6 +95,9 @@ std::vector<Case> all_cases()
         // Three pulses of clocking: the bus clear before the START frees it.
         {"sda_low_30us", sim::FaultKind::sda_low, 30000, true, Kind::none},
         {"scl_low", sim::FaultKind::scl_low, 0, true, Kind::from_here},
+        // Across the next transaction's START, or the next two.
+        {"stretch_3000us", sim::FaultKind::stretch, 3000000, true, Kind::one},
+        {"stretch_4200us", sim::FaultKind::stretch, 4200000, true, Kind::one},
     };
     for (const Kind &k : kinds) {
         for (int n = 1; n <= sim::kTransactions; ++n) {
@@ -97,6 +105,7 @@ std::vector<Case> all_cases()
                    n + 1, true};
             if (k.fails == Kind::one)
                 c.failed = {n};
+            c.failed_from_calls = k.kind == sim::FaultKind::stretch && k.ns > 2000000;
             // Cut off in its first data byte, the sensor keeps SDA at that
             // byte's first bit until the next START's bus clear; after the
             // last transaction there is none.
@@ -124,7 +133,37 @@ struct Outcome {
     std::vector<std::string> symbols;
     bool scl, sda, idle;
     sim::Ns duration;
+    std::vector<sim::Monitor::Violation> violations;
 };
+
+// The master's violations, one line each, for a failure message.
+std::string masters(const std::vector<sim::Monitor::Violation> &v)
+{
+    std::string out;
+    for (const auto &x : v)
+        if (x.by == sim::Role::master)
+            out += std::string(sim::rule_name(x.rule)) + " at " + std::to_string(x.at) + " ns, measured " +
+                   std::to_string(x.measured) + " ns\n";
+    return out;
+}
+
+// The transactions (1 to 24) in which a bus call failed, from the calls:
+// each transaction begins with its SendStart.
+std::set<int> failed_transactions(const std::vector<host::CallRecord> &calls)
+{
+    std::set<int> failed;
+    int txn = 0;
+    for (const host::CallRecord &c : calls) {
+        if (c.call == host::Call::send_start)
+            ++txn;
+        bool bad = c.call == host::Call::read_byte ? c.result == I2C_READ_FAILED
+                                                   : (c.call >= host::Call::send_start &&
+                                                      c.call <= host::Call::send_stop && c.result != 0);
+        if (bad && txn > 0)
+            failed.insert(txn);
+    }
+    return failed;
+}
 
 Outcome run_with(const sim::RegisterImage &image, const std::vector<sim::Fault> &faults)
 {
@@ -134,11 +173,13 @@ Outcome run_with(const sim::RegisterImage &image, const std::vector<sim::Fault> 
     std::optional<sim::FaultInjector> injector;
     if (!faults.empty())
         injector.emplace(board, faults);
+    sim::Monitor monitor(board.bus);
     host::Session session(board, true);
     session.run();
     std::string trace = board.uart.text();
     return {split_lines(trace), trace, session.calls(), bus_symbols(board.bus.edges()),
-            board.bus.scl(), board.bus.sda(), session.master().idle(), board.uart.idle_at()};
+            board.bus.scl(), board.bus.sda(), session.master().idle(), board.uart.idle_at(),
+            monitor.violations()};
 }
 
 const Outcome &clean()
@@ -160,14 +201,40 @@ std::vector<std::string> clean_from(int from)
 
 std::string value_of(const std::string &line) { return line.substr(line.find(':') + 1); }
 
+// The lines that show the transactions' bytes or derive from them.
+std::set<int> reach_of(const std::set<int> &transactions)
+{
+    std::set<int> reach;
+    for (int n : transactions) {
+        const Transaction &t = kRun[n - 1];
+        reach.insert(t.direct.begin(), t.direct.end());
+        reach.insert(t.derived.begin(), t.derived.end());
+        if (t.converted)
+            for (int line = 51; line <= 69; ++line)
+                reach.insert(line);
+    }
+    return reach;
+}
+
 class FaultMatrix : public ::testing::TestWithParam<Case> {};
 
 } // namespace
 
 TEST_P(FaultMatrix, RunCompletesWithOnlyTheFaultedValuesChanged)
 {
-    const Case &c = GetParam();
+    Case c = GetParam();
     Outcome got = run_with(sim::default_image(), c.faults);
+    EXPECT_EQ(masters(got.violations), "");
+    if (c.failed_from_calls) {
+        c.failed = failed_transactions(got.calls);
+        ASSERT_FALSE(c.failed.empty());
+        int n = c.faults[0].transaction;
+        EXPECT_EQ(*c.failed.begin(), n);
+        // Contiguous: only the STARTs inside the stretch fail.
+        EXPECT_EQ(*c.failed.rbegin() - n + 1, static_cast<int>(c.failed.size()));
+        c.first_clean = *c.failed.rbegin() + 1;
+        c.frees_bus = *c.failed.rbegin() < sim::kTransactions;
+    }
 
     ASSERT_EQ(got.lines.size(), 69u);
     ASSERT_EQ(got.trace.substr(got.trace.size() - 2), "\n\r");
@@ -177,17 +244,10 @@ TEST_P(FaultMatrix, RunCompletesWithOnlyTheFaultedValuesChanged)
     // registers at 0xFF gives the values of every line that depends on
     // the faulted transactions; every other line is the clean one.
     sim::RegisterImage ff = sim::default_image();
-    std::set<int> reach;
-    for (int n : c.failed) {
+    for (int n : c.failed)
         for (int reg : registers_of(n))
             ff.value[reg] = 0xFF;
-        const Transaction &t = kRun[n - 1];
-        reach.insert(t.direct.begin(), t.direct.end());
-        reach.insert(t.derived.begin(), t.derived.end());
-        if (t.converted)
-            for (int line = 51; line <= 69; ++line)
-                reach.insert(line);
-    }
+    std::set<int> reach = reach_of(c.failed);
     Outcome as_ff = run_with(ff, {});
     for (int i = 1; i <= 69; ++i) {
         const std::string &want = reach.count(i) ? as_ff.lines[i - 1] : clean().lines[i - 1];
@@ -244,3 +304,72 @@ TEST_P(FaultMatrix, RunCompletesWithOnlyTheFaultedValuesChanged)
 
 INSTANTIATE_TEST_SUITE_P(Faults, FaultMatrix, ::testing::ValuesIn(all_cases()),
                          [](const auto &info) { return info.param.name; });
+
+// SDA pulled low for 1 us in the middle of every SCL pulse of every
+// transaction. Inside a byte that is a false START and STOP: the sensor
+// drops out, the master may not see it and meets NACKs or 0xFF. Whatever
+// it sees, the run completes, the master breaks no rule, only the
+// faulted transaction's lines (and what derives from them) change, and
+// the bus is free at the end unless no later transaction could free it.
+TEST(GlitchSweep, EveryPulseOfEveryTransaction)
+{
+    // The pulses of a transaction: address, register address, the repeated
+    // START's, address again, the bytes read (four in the block read), each
+    // with its acknowledge, and the STOP's.
+    auto pulses_of = [](int txn) { return 9 + 9 + 1 + 9 + (txn == 20 ? 4 : 2) * 9 + 1; };
+    sim::Board board;
+    board.sensor.image = sim::default_image();
+    board.bus.record(true);
+    host::Session session(board);
+    session.run();
+    std::vector<int> counted;
+    bool scl = true, sda = true, idle = true;
+    for (const sim::Edge &e : board.bus.edges()) {
+        if (e.line == sim::Line::scl) {
+            if (e.level && !counted.empty())
+                ++counted.back();
+            scl = e.level;
+            continue;
+        }
+        if (scl && sda && !e.level && idle)
+            counted.push_back(0);
+        if (scl && !sda && e.level)
+            idle = true;
+        else if (scl && sda && !e.level)
+            idle = false;
+        sda = e.level;
+    }
+    ASSERT_EQ(counted.size(), 24u);
+    for (int n = 1; n <= sim::kTransactions; ++n)
+        ASSERT_EQ(counted[n - 1], pulses_of(n)) << "transaction " << n;
+
+    int runs = 0, changed = 0;
+    for (int n = 1; n <= sim::kTransactions; ++n) {
+        std::set<int> reach = reach_of({n});
+        for (int b = 1; b <= pulses_of(n); ++b) {
+            SCOPED_TRACE("sda-glitch@" + std::to_string(n) + "." + std::to_string(b));
+            sim::Fault f;
+            f.kind = sim::FaultKind::sda_glitch;
+            f.transaction = n;
+            f.pulse = b;
+            Outcome got = run_with(sim::default_image(), {f});
+            ++runs;
+            ASSERT_EQ(got.lines.size(), 69u);
+            ASSERT_EQ(masters(got.violations), "");
+            bool differs = false;
+            for (int i = 1; i <= 69; ++i) {
+                if (got.lines[i - 1] == clean().lines[i - 1])
+                    continue;
+                differs = true;
+                ASSERT_TRUE(reach.count(i)) << "line " << i << ": " << got.lines[i - 1];
+            }
+            changed += differs;
+            if (n < sim::kTransactions) {
+                EXPECT_TRUE(got.scl && got.sda && got.idle) << "bus not free at the end";
+            }
+        }
+    }
+    EXPECT_EQ(runs, 23 * 47 + 65);
+    // The glitch is a real fault: many runs read something else.
+    EXPECT_GT(changed, 100);
+}

@@ -9,7 +9,9 @@
 #include "bus_shape.h"
 #include "component.h"
 #include "host_backend.h"
+#include "monitor.h"
 #include "run.h"
+#include "script_party.h"
 
 using namespace testing_support;
 
@@ -314,4 +316,64 @@ TEST(BoundedWaits, LinesHeldForEverMakeTheBusBusy)
         EXPECT_TRUE(f.session.master().idle());
         EXPECT_LT(f.board.clock.now() - t0, 2000000u);
     }
+}
+
+// Another master runs a whole transaction (address 0x28, nobody answers)
+// while ours calls SendStart at a sweep of offsets from its START. Ours
+// either reports a busy bus and leaves the wires alone, or starts after
+// the other's STOP plus the bus free time; the other's transfer goes
+// through untouched, and our master breaks no rule.
+TEST(BusyBus, StartDuringAnotherMastersTransactionWaitsOrReportsBusy)
+{
+    int busy = 0, started = 0;
+    for (sim::Ns offset = 0; offset <= 100000; offset += 1000) {
+        SCOPED_TRACE("offset " + std::to_string(offset) + " ns");
+        Fixture f;
+        sim::Monitor monitor(f.board.bus);
+        std::vector<Drive> script;
+        sim::Ns t0 = f.board.clock.now() + 20000;
+        sim::Ns stop = master_frame(t0, {{0x50}}, script);
+        ScriptParty rival(f.board, sim::Role::other, script);
+        f.board.clock.advance(t0 + offset - f.board.clock.now());
+
+        uint32 r = I2C_I2CMasterSendStart(0x5F, I2C_WRITE);
+        if (r == I2C_RESULT_DONE) {
+            EXPECT_EQ(I2C_I2CMasterSendStop(), I2C_RESULT_DONE);
+        }
+        f.board.clock.advance(200000);
+        ASSERT_TRUE(rival.done());
+
+        std::vector<std::string> want = {"S", "50-", "P"};
+        sim::Ns first_master_edge = sim::kNever;
+        for (const sim::Edge &e : f.board.bus.edges())
+            if (e.by == sim::Role::master)
+                first_master_edge = std::min(first_master_edge, e.time);
+        if (r == I2C_RESULT_BUS_BUSY) {
+            ++busy;
+            EXPECT_EQ(first_master_edge, sim::kNever);
+        } else {
+            ASSERT_EQ(r, I2C_RESULT_DONE);
+            ++started;
+            EXPECT_GE(first_master_edge, stop + 4700);
+            want.insert(want.end(), {"S", "BE+", "P"});
+        }
+        EXPECT_EQ(bus_symbols(f.board.bus.edges()), want);
+        EXPECT_EQ(monitor.violations(sim::Role::master), 0);
+        EXPECT_TRUE(f.session.master().idle());
+    }
+    // The sweep reaches past the other's STOP (at 95 us).
+    EXPECT_GT(busy, 0);
+    EXPECT_GT(started, 0);
+}
+
+// A line held low is somebody else's business: busy at once, no clear, no
+// edge of ours.
+TEST(BusyBus, SclHeldLowGetsNoBusClear)
+{
+    Fixture f;
+    Holder stuck(f.board, sim::Line::scl);
+    stuck.hold_for(sim::kNever);
+    EXPECT_EQ(I2C_I2CMasterSendStart(0x5F, I2C_WRITE), I2C_RESULT_BUS_BUSY);
+    for (const sim::Edge &e : f.board.bus.edges())
+        EXPECT_NE(e.by, sim::Role::master);
 }
