@@ -1,5 +1,5 @@
 # The two commands of the README: `make run` and `make test`.
-.PHONY: run test deps host host-asan arm qemu bench clean
+.PHONY: run test deps host host-asan arm qemu bench clean fuzz
 
 deps:
 	@./scripts/install-deps.sh
@@ -26,9 +26,16 @@ run: host
 	@./build/host/humitrace-sim
 
 # The host tests include those of the image under QEMU (label qemu).
-test: host host-asan arm
+test: host host-asan arm fuzz
 	ctest --preset host
 	ctest --preset host-asan
+
+# The libFuzzer targets (clang): replays the seeds in fuzz/corpus, then
+# fuzzes each target for 15 s; a crash or a failed property fails.
+fuzz: deps
+	@cmake --preset fuzz >/dev/null
+	@cmake --build --preset fuzz -j2
+	@./fuzz/run.sh 15
 
 bench: host
 	./build/host/humitrace-bench

@@ -39,6 +39,8 @@ struct Fault {
     // sda_glitch: the SCL pulse of the transaction, counted from 1 after
     // its START, acknowledge pulses and a repeated START's pulse included.
     int pulse = 0;
+
+    bool operator==(const Fault &) const = default;
 };
 
 // The most SCL pulses a transaction of the run makes: the block read's.

@@ -110,7 +110,7 @@ std::string write_i2cdump(const RegisterImage &image, const std::array<bool, 128
         std::string ascii;
         for (int c = 0; c < 16; ++c) {
             int reg = (row * 16 + c) & 0x7F;
-            if (!known[reg] || !image.answers[reg]) {
+            if (!image.present || !known[reg] || !image.answers[reg]) {
                 s += "XX ";
                 ascii += 'X';
                 continue;

@@ -20,7 +20,8 @@ bool read_i2cdump(std::istream &in, const std::string &name, RegisterImage &imag
                   std::string &error);
 
 // Writes rows 00: to 70: (and their mirrors 80: to f0:), with XX for the
-// registers that `known` leaves out.
+// registers that `known` leaves out, and for all of them when the sensor
+// is absent (a dump of nothing but XX reads back as no sensor).
 std::string write_i2cdump(const RegisterImage &image, const std::array<bool, 128> &known);
 
 // The default sensor: the worked example's calibration and outputs.

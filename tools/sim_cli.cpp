@@ -17,6 +17,7 @@
 #include "host_backend.h"
 #include "monitor.h"
 #include "register_file.h"
+#include "set_option.h"
 #include "vcd.h"
 
 namespace {
@@ -24,50 +25,6 @@ namespace {
 struct UsageError {
     std::string what;
 };
-
-// "0x3d", "3d" or "61"? Register values are hex, as i2cset takes them.
-bool parse_hex(const std::string &s, unsigned limit, unsigned &value)
-{
-    std::string t = s;
-    if (t.size() > 2 && t[0] == '0' && (t[1] == 'x' || t[1] == 'X'))
-        t = t.substr(2);
-    if (t.empty() || t.size() > 4)
-        return false;
-    unsigned v = 0;
-    for (char c : t) {
-        int d = std::isxdigit(static_cast<unsigned char>(c))
-                    ? (std::isdigit(static_cast<unsigned char>(c)) ? c - '0' : (std::tolower(c) - 'a' + 10))
-                    : -1;
-        if (d < 0)
-            return false;
-        v = v * 16 + static_cast<unsigned>(d);
-    }
-    if (v > limit)
-        return false;
-    value = v;
-    return true;
-}
-
-// REG=VAL, VAL may be XX (register does not answer).
-std::optional<std::string> apply_set(const std::string &spec, sim::RegisterImage &img)
-{
-    auto eq = spec.find('=');
-    unsigned reg = 0, val = 0;
-    if (eq == std::string::npos)
-        return "--set " + spec + ": expected REG=VAL, e.g. 0x3d=0xff";
-    std::string r = spec.substr(0, eq), v = spec.substr(eq + 1);
-    if (!parse_hex(r, 0x7F, reg))
-        return "--set " + spec + ": register \"" + r + "\" is not a hex number from 0x00 to 0x7f";
-    if (v == "XX" || v == "xx") {
-        img.answers[reg] = false;
-        return std::nullopt;
-    }
-    if (!parse_hex(v, 0xFF, val))
-        return "--set " + spec + ": value \"" + v + "\" is not a hex byte (0x00 to 0xff) or XX";
-    img.value[reg] = static_cast<std::uint8_t>(val);
-    img.answers[reg] = true;
-    return std::nullopt;
-}
 
 // The calibration as the firmware derives it from the registers.
 struct Calibration {
@@ -248,7 +205,7 @@ int sim_main(int argc, const char *const *argv, std::ostream &out, std::ostream 
             return usage(error);
     }
     for (const std::string &s : sets) {
-        if (auto e = apply_set(s, image))
+        if (auto e = sim_cli::apply_set(s, image))
             return usage(*e);
     }
     Calibration cal = calibration_of(image);

@@ -1,0 +1,38 @@
+#!/usr/bin/env bash
+# Replays each target's seed corpus and then fuzzes it for SECONDS; any
+# crash, sanitizer report, property failure or hang fails the run.
+#   fuzz/run.sh SECONDS [BUILD_DIR] [TARGET...]
+# New inputs go to BUILD_DIR/corpus/TARGET (the seeds in fuzz/corpus stay
+# as they are), crash inputs to BUILD_DIR/artifacts/TARGET, libFuzzer's
+# output to BUILD_DIR/logs/TARGET.log.
+set -euo pipefail
+
+seconds=${1:?usage: fuzz/run.sh SECONDS [BUILD_DIR] [TARGET...]}
+build=${2:-build/fuzz}
+shift $(( $# < 2 ? $# : 2 ))
+seeds=$(dirname "$0")/corpus
+targets=("$@")
+[ ${#targets[@]} -gt 0 ] || targets=(i2cdump decode fault set)
+
+# Longest input per target: a dump or two runs of trace have room to grow,
+# a --fault or --set argument is short.
+declare -A max_len=([i2cdump]=4096 [decode]=8192 [fault]=64 [set]=64)
+
+failed=0
+for t in "${targets[@]}"; do
+    exe=$build/fuzz/fuzz_$t
+    [ -x "$exe" ] || { echo "fuzz: $exe is missing (cmake --build --preset fuzz)" >&2; exit 2; }
+    mkdir -p "$build/corpus/$t" "$build/artifacts/$t" "$build/logs"
+    log=$build/logs/$t.log
+    if "$exe" -max_total_time="$seconds" -timeout=10 -max_len="${max_len[$t]:-4096}" -print_final_stats=1 \
+        -artifact_prefix="$build/artifacts/$t/" "$build/corpus/$t" "$seeds/$t" >"$log" 2>&1; then
+        runs=$(sed -n 's/^stat::number_of_executed_units: *//p' "$log")
+        echo "fuzz_$t: ${runs:-?} executions in ${seconds} s, seeds replayed, no crash"
+    else
+        failed=1
+        echo "fuzz_$t: FAILED, log $log" >&2
+        grep -E -A25 '^==[0-9]+==|runtime error|property failed|ERROR: libFuzzer' "$log" | head -60 >&2 || tail -40 "$log" >&2
+        ls "$build/artifacts/$t" >&2
+    fi
+done
+exit $failed
