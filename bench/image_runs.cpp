@@ -1,0 +1,101 @@
+// Wall time of one run of the bare-metal image on the Cortex-M0 model,
+// against the 102 ms the real device takes. The image is the arm preset's
+// (HUMITRACE_IMAGE overrides it). Before the timing, one run's figures:
+// instructions and cycles, the cycles of one %d and one %f line's
+// formatting, and the run's duration over its serial-wire time.
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+
+#include <benchmark/benchmark.h>
+
+#include "board.h"
+#include "elf_image.h"
+#include "machine.h"
+#include "register_file.h"
+
+namespace {
+
+std::string image_path()
+{
+    const char *env = std::getenv("HUMITRACE_IMAGE");
+    return env ? env : HUMITRACE_DEFAULT_IMAGE;
+}
+
+const emu::ElfImage &image()
+{
+    static const emu::ElfImage loaded = [] {
+        std::string error;
+        auto elf = emu::load_elf(image_path(), error);
+        if (!elf) {
+            std::fprintf(stderr, "%s\n", error.c_str());
+            std::exit(2);
+        }
+        return *elf;
+    }();
+    return loaded;
+}
+
+std::string text_at(const emu::ElfImage &elf, std::uint32_t address)
+{
+    for (const emu::Segment &s : elf.segments)
+        if (address >= s.load_address && address < s.load_address + s.bytes.size())
+            return reinterpret_cast<const char *>(s.bytes.data() + (address - s.load_address));
+    return {};
+}
+
+void report(unsigned wait_states)
+{
+    sim::Board board;
+    board.sensor.image = sim::default_image();
+    emu::Options options;
+    options.wait_states = wait_states;
+    options.profile = "snprintf";
+    emu::Machine machine(board, image(), options);
+    emu::Result r = machine.run();
+    std::uint64_t d_cycles = 0, f_cycles = 0;
+    for (const emu::ProfiledCall &c : machine.profiled()) {
+        std::string format = text_at(image(), c.args[2]);
+        if (!f_cycles && format.find("%f") != std::string::npos)
+            f_cycles = c.cycles;
+        if (!d_cycles && format.find("%d") != std::string::npos)
+            d_cycles = c.cycles;
+    }
+    double wire = static_cast<double>(board.uart.sent().size() * sim::Uart::kCharNs);
+    std::fprintf(stderr,
+                 "image, %u wait states: %llu instructions, %llu cycles; snprintf of the first %%d line %llu cycles, "
+                 "of the first %%f line %llu cycles; duration / serial wire %.4f; stack %u, heap %u bytes\n",
+                 wait_states, static_cast<unsigned long long>(r.instructions),
+                 static_cast<unsigned long long>(r.cycles), static_cast<unsigned long long>(d_cycles),
+                 static_cast<unsigned long long>(f_cycles), static_cast<double>(board.uart.idle_at()) / wire,
+                 r.stack_high_water.value_or(0), r.heap_high_water.value_or(0));
+}
+
+void BM_ImageRun(benchmark::State &state)
+{
+    const emu::ElfImage &elf = image();
+    emu::Options options;
+    options.wait_states = static_cast<unsigned>(state.range(0));
+    for (auto _ : state) {
+        sim::Board board;
+        board.sensor.image = sim::default_image();
+        emu::Machine machine(board, elf, options);
+        emu::Result r = machine.run();
+        if (r.outcome != emu::Outcome::idle)
+            state.SkipWithError(r.message.c_str());
+        benchmark::DoNotOptimize(board.uart.sent().size());
+    }
+    state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_ImageRun)->Arg(0)->Arg(1)->Arg(2)->Unit(benchmark::kMillisecond);
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+    for (unsigned ws = 0; ws <= 2; ++ws)
+        report(ws);
+    benchmark::Initialize(&argc, argv);
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+}
