@@ -27,11 +27,12 @@ bool is_header(const std::string &line)
 } // namespace
 
 bool read_i2cdump(std::istream &in, const std::string &name, RegisterImage &image,
-                  std::string &error)
+                  std::string &error, std::array<bool, 128> *given)
 {
     RegisterImage out;
     out.value.fill(0);
     out.answers.fill(true);
+    std::array<bool, 128> set{};
     bool seen[16] = {};
     bool any_row = false, any_value = false, any_xx = false;
     std::string line;
@@ -69,19 +70,27 @@ bool read_i2cdump(std::istream &in, const std::string &name, RegisterImage &imag
             int reg = hi * 16 + c;
             if (cell == "  ")
                 continue;
+            // Rows 80: and up are checked like the others, but they mirror
+            // 00: to 70: on the sensor and decide nothing, not even whether
+            // the sensor is there.
+            bool mirror = reg >= 128;
             if (cell == "XX" || cell == "xx") {
-                any_xx = true;
-                if (reg < 128)
+                if (!mirror) {
+                    any_xx = true;
                     out.answers[reg] = false;
+                    set[reg] = true;
+                }
                 continue;
             }
             int a = hex_digit(cell[0]), b = hex_digit(cell[1]);
             if (a < 0 || b < 0)
                 return fail("cell " + std::to_string(c) + " is \"" + cell +
                             "\", expected two hex digits, XX or blanks");
-            any_value = true;
-            if (reg < 128)
+            if (!mirror) {
+                any_value = true;
                 out.value[reg] = static_cast<std::uint8_t>(a * 16 + b);
+                set[reg] = true;
+            }
         }
         // Cells end at column 51; the ASCII column starts at column 55.
         std::size_t text = line.find_first_not_of(' ', 51);
@@ -97,6 +106,8 @@ bool read_i2cdump(std::istream &in, const std::string &name, RegisterImage &imag
     // i2cdump prints only XX when nothing answers at the address.
     out.present = any_value || !any_xx;
     image = out;
+    if (given)
+        *given = set;
     return true;
 }
 

@@ -12,12 +12,14 @@
 
 namespace sim {
 
-// Reads a dump. Rows 00: to 70: are the registers, 80: to f0: are accepted
-// and ignored; XX marks a register that does not answer, and a dump of
-// nothing but XX means no sensor. Blank cells (a dump of a range) set
-// nothing. On failure returns false with `error` as "NAME:LINE: what".
+// Reads a dump. Rows 00: to 70: are the registers, 80: to f0: are checked
+// and otherwise ignored; XX marks a register that does not answer, and a
+// dump whose registers are nothing but XX means no sensor. Blank cells (a
+// dump of a range) and missing rows set nothing, and `given` (if not null)
+// tells which registers the dump sets. On failure returns false with
+// `error` as "NAME:LINE: what".
 bool read_i2cdump(std::istream &in, const std::string &name, RegisterImage &image,
-                  std::string &error);
+                  std::string &error, std::array<bool, 128> *given = nullptr);
 
 // Writes rows 00: to 70: (and their mirrors 80: to f0:), with XX for the
 // registers that `known` leaves out, and for all of them when the sensor

@@ -1,7 +1,9 @@
 // The humitrace-decode program: its formats, inputs and errors.
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <fstream>
+#include <regex>
 
 #include "decode_support.h"
 #include "run.h"
@@ -19,22 +21,65 @@ TEST(DecodeCli, CsvHasAHeaderAndOneRowPerRun)
     EXPECT_EQ(d.out, "run,status,humidity,cTemp,fTemp,hum,temp\n"
                      "1,ok,45.667332,14.490000,58.082001,4174,114\n"
                      "2,broken,,,,,\n"
-                     "3,ok,nan,nan,nan,-1,65535\n");
+                     "3,no_sensor,nan,nan,nan,-1,65535\n");
 }
 
 TEST(DecodeCli, RegistersOutKeepsTheLatestRunThatReachedItsEnd)
 {
+    // A finding (exit 1) still writes its records, from a stream and from
+    // a file alike.
     std::string absent = data_file("absent.trace");
+    std::string input = data_file("default.trace") + absent.substr(0, absent.size() / 2);
+    std::string file = temp_file("cut.trace", input);
     std::string dump = ::testing::TempDir() + "latest.i2cdump";
-    auto d = decode(data_file("default.trace") + absent.substr(0, absent.size() / 2), {"-", "--registers-out", dump});
-    EXPECT_EQ(d.status, 1);
-    ASSERT_EQ(d.records.size(), 2u);
+    for (const std::string &from : {std::string("-"), file}) {
+        SCOPED_TRACE(from);
+        std::remove(dump.c_str());
+        auto d = decode(input, {from, "--registers-out", dump});
+        EXPECT_EQ(d.status, 1);
+        ASSERT_EQ(d.records.size(), 2u);
 
-    std::ifstream in(dump);
-    sim::RegisterImage image;
-    std::string error;
-    ASSERT_TRUE(sim::read_i2cdump(in, dump, image, error)) << error;
-    EXPECT_EQ(run_trace(image), data_file("default.trace"));
+        std::ifstream in(dump);
+        sim::RegisterImage image;
+        std::string error;
+        ASSERT_TRUE(sim::read_i2cdump(in, dump, image, error)) << error;
+        EXPECT_EQ(run_trace(image), data_file("default.trace"));
+    }
+}
+
+TEST(DecodeCli, AFailedWriteExitsTwo)
+{
+    std::string trace = temp_file("write.trace", data_file("default.trace"));
+    // A file's records wait until --registers-out is written: nothing on
+    // standard output.
+    auto d = decode("", {"--registers-out", "/dev/full", trace}, false);
+    EXPECT_EQ(d.status, 2);
+    EXPECT_EQ(d.out, "");
+    EXPECT_EQ(d.err, "humitrace-decode: --registers-out /dev/full: cannot write (No space left on device)\n");
+    // A stream has written its record by then, and stops there.
+    d = decode(data_file("default.trace") + data_file("default.trace"), {"-", "--registers-out", "/dev/full"});
+    EXPECT_EQ(d.status, 2);
+    EXPECT_EQ(d.records.size(), 1u);
+    EXPECT_NE(d.err.find("/dev/full: cannot write (No space left on device)"), std::string::npos) << d.err;
+
+    // Standard output on a full disk, from a file and from a stream.
+    for (const std::string &from : {trace, std::string("-")}) {
+        std::ofstream full("/dev/full");
+        ASSERT_TRUE(full.is_open());
+        std::vector<const char *> argv{"humitrace-decode", from.c_str()};
+        std::istringstream in(data_file("default.trace"));
+        std::ostringstream err;
+        EXPECT_EQ(decode_main(static_cast<int>(argv.size()), argv.data(), in, full, err), 2) << from;
+        EXPECT_EQ(err.str(), "humitrace-decode: standard output: cannot write (No space left on device)\n");
+    }
+}
+
+TEST(DecodeCli, VersionGoesToStandardOutput)
+{
+    auto d = decode("", {"--version"}, false);
+    EXPECT_EQ(d.status, 0);
+    EXPECT_TRUE(std::regex_match(d.out, std::regex("humitrace-decode [0-9]+\\.[0-9]+(\\.[0-9]+)*\n"))) << d.out;
+    EXPECT_EQ(d.err, "");
 }
 
 TEST(DecodeCli, NoRunInTheInputIsAFault)
@@ -64,14 +109,20 @@ TEST(DecodeCli, UsageAndInputErrorsExitTwoWithOneLineAndNoOutput)
         {{"--bogus", "-"}, "--bogus"},
         {{}, "no input"},
         {{trace, "--serial", trace}, "not both"},
-        {{"/nonexistent/run.trace"}, "/nonexistent/run.trace: cannot open"},
-        {{::testing::TempDir()}, "is a directory"},
+        {{"/nonexistent/run.trace"}, "/nonexistent/run.trace: cannot open (No such file or directory)"},
+        {{::testing::TempDir()}, "cannot read (Is a directory)"},
         {{"--format", "xml", trace}, "--format"},
         {{"--follow", trace}, "--follow"},
         {{"--follow", "-"}, "--follow"},
         {{"--serial", trace}, "not a serial device"},
         {{"--serial", "/nonexistent/tty"}, "/nonexistent/tty: cannot open"},
-        {{"--registers-out", "/nonexistent/dir/regs.txt", trace}, "/nonexistent/dir/regs.txt: cannot write"},
+        {{"--registers-out", "/nonexistent/dir/regs.txt", trace},
+         "/nonexistent/dir/regs.txt: cannot write (No such file or directory)"},
+        {{"--registers-out", ::testing::TempDir(), trace}, "cannot write (Is a directory)"},
+        {{"--registers-out", "-", trace}, "--registers-out -: standard output already carries the records"},
+        {{"--serial", "-"}, "--serial -: standard input is not opened as a serial device"},
+        {{"--timestamps", trace}, "--timestamps stamps runs as they arrive"},
+        {{"--format", "x\ny", trace}, "x\\ny"}, // escaped: one line
     };
     for (const Bad &b : cases) {
         std::string what = b.args.empty() ? "(no arguments)" : b.args[0];

@@ -9,7 +9,14 @@
 #include <mutex>
 #include <regex>
 
+#include <cerrno>
+#include <csignal>
+#include <fstream>
+#include <thread>
+
 #include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -170,12 +177,103 @@ TEST(DecodeSerial, FollowsRunsUntilTheOtherEndHangsUp)
         EXPECT_TRUE(out.wait_for_records(2));
         pty.hang_up();
     });
-    EXPECT_EQ(d.status, 0) << d.err;
+    EXPECT_EQ(d.status, 1) << d.err; // the second run has no sensor
     ASSERT_EQ(d.records.size(), 2u) << d.out;
     const std::regex iso(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}Z)");
-    for (const auto &r : d.records) {
-        EXPECT_EQ(r["status"], "ok");
+    for (const auto &r : d.records)
         EXPECT_TRUE(std::regex_match(r["time"].get<std::string>(), iso)) << r["time"];
-    }
+    EXPECT_EQ(d.records[0]["status"], "ok");
+    EXPECT_EQ(d.records[1]["status"], "no_sensor");
     EXPECT_EQ(d.records[1]["registers"]["0x10"], 255);
+}
+
+namespace {
+
+struct ChildResult {
+    bool exited = false; // and not ended by the alarm
+    int status = -1;
+    std::string out, err;
+};
+
+// humitrace-decode INPUT in a child process, while `feed` plays the
+// writer here. The child has an alarm: a decoder that would wait for ever
+// is ended by it, and the test fails instead of hanging.
+ChildResult decode_in_child(const std::string &input, int close_in_child, const std::function<void()> &feed)
+{
+    const std::string out_path = ::testing::TempDir() + "child.out", err_path = ::testing::TempDir() + "child.err";
+    pid_t pid = ::fork();
+    if (pid == 0) {
+        ::alarm(10);
+        if (close_in_child >= 0)
+            ::close(close_in_child);
+        std::ofstream out(out_path), err(err_path);
+        std::istringstream in;
+        const char *argv[] = {"humitrace-decode", "--format", "csv", input.c_str()};
+        int status = decode_main(4, argv, in, out, err);
+        out.close();
+        err.close();
+        ::_exit(status);
+    }
+    ChildResult r;
+    if (pid < 0) {
+        ADD_FAILURE() << "fork: " << std::strerror(errno);
+        return r;
+    }
+    feed();
+    int wstatus = 0;
+    ::waitpid(pid, &wstatus, 0); // bounded by the child's alarm
+    r.exited = WIFEXITED(wstatus);
+    r.status = r.exited ? WEXITSTATUS(wstatus) : -1;
+    r.out = read_file(out_path);
+    r.err = read_file(err_path);
+    return r;
+}
+
+bool write_all(int fd, const std::string &bytes)
+{
+    return ::write(fd, bytes.data(), bytes.size()) == static_cast<ssize_t>(bytes.size());
+}
+
+const char kCsv[] = "run,status,humidity,cTemp,fTemp,hum,temp\n1,ok,45.667332,14.490000,58.082001,4174,114\n";
+
+} // namespace
+
+// A FIFO and a pipe end when their writer closes them: the decoder holds
+// only the read end.
+TEST(DecodeStream, AFifoEndsWhenItsWriterCloses)
+{
+    const std::string fifo = ::testing::TempDir() + "decode.fifo";
+    ::unlink(fifo.c_str());
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0) << std::strerror(errno);
+    ChildResult r = decode_in_child(fifo, -1, [&] {
+        // Open as the writer once the decoder reads it (ENXIO until then).
+        int fd = -1;
+        for (int tries = 0; fd < 0 && tries < 1000; ++tries) {
+            fd = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK);
+            if (fd < 0)
+                std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        ASSERT_GE(fd, 0) << "the decoder never opened the FIFO";
+        EXPECT_TRUE(write_all(fd, data_file("default.trace")));
+        ::close(fd);
+    });
+    ::unlink(fifo.c_str());
+    ASSERT_TRUE(r.exited) << "the decoder did not end with its writer";
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, kCsv);
+}
+
+TEST(DecodeStream, APipeEndsWhenItsWriterCloses)
+{
+    // As the shell's <(humitrace-sim) hands it over: /dev/fd/N.
+    int fds[2];
+    ASSERT_EQ(::pipe(fds), 0);
+    ChildResult r = decode_in_child("/dev/fd/" + std::to_string(fds[0]), fds[1], [&] {
+        ::close(fds[0]);
+        EXPECT_TRUE(write_all(fds[1], data_file("default.trace")));
+        ::close(fds[1]);
+    });
+    ASSERT_TRUE(r.exited) << "the decoder did not end with its writer";
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, kCsv);
 }

@@ -38,6 +38,7 @@ struct RoundTrip {
     const char *name;
     sim::RegisterImage image;
     std::vector<std::pair<const char *, json>> values; // JSON pointer, value
+    const char *status = "ok"; // every register line 255: no_sensor
 };
 
 sim::RegisterImage all_ff()
@@ -56,7 +57,7 @@ sim::RegisterImage absent()
 
 } // namespace
 
-TEST(DecodeRoundTrip, SimulatorRunsDecodeOkAndReplayByteForByte)
+TEST(DecodeRoundTrip, SimulatorRunsDecodeConsistentlyAndReplayByteForByte)
 {
     const RoundTrip cases[] = {
         {"default",
@@ -70,8 +71,12 @@ TEST(DecodeRoundTrip, SimulatorRunsDecodeOkAndReplayByteForByte)
         {"all 0xFF",
          all_ff(),
          {{"/calibration/H0", 127}, {"/calibration/H2", -1}, {"/calibration/Temp0", 1023},
-          {"/raw/hum", -1}, {"/raw/temp", 65535}, {"/chain/t3", 0}, {"/humidity", nullptr}}},
-        {"absent sensor", absent(), {{"/calibration/T3", -1}, {"/chain/t7", 127}, {"/cTemp", nullptr}}},
+          {"/raw/hum", -1}, {"/raw/temp", 65535}, {"/chain/t3", 0}, {"/humidity", nullptr}},
+         "no_sensor"},
+        {"absent sensor",
+         absent(),
+         {{"/calibration/T3", -1}, {"/chain/t7", 127}, {"/cTemp", nullptr}},
+         "no_sensor"},
         {"signed calibration words",
          image_with({{0x3C, 0xF6}, {0x3D, 0xFF}, {0x36, 0x00}, {0x37, 0x80}}),
          {{"/calibration/T2", -10}, {"/calibration/H2", -32768}, {"/chain/t5", 710}}},
@@ -91,13 +96,18 @@ TEST(DecodeRoundTrip, SimulatorRunsDecodeOkAndReplayByteForByte)
         std::string dump = temp_path("roundtrip.i2cdump");
         std::remove(dump.c_str());
         auto d = decode(trace, {"-", "--registers-out", dump});
-        EXPECT_EQ(d.status, 0) << d.err;
-        EXPECT_EQ(d.err, "");
         ASSERT_EQ(d.records.size(), 1u);
         const json &r = d.records[0];
         EXPECT_EQ(r["run"], 1);
-        EXPECT_EQ(r["status"], "ok");
+        EXPECT_EQ(r["status"], c.status);
         EXPECT_EQ(r["problems"], json::array());
+        // A run with no sensor is consistent, but it is a finding: exit 1
+        // and its one note.
+        const bool ok = std::string(c.status) == "ok";
+        EXPECT_EQ(d.status, ok ? 0 : 1) << d.err;
+        EXPECT_EQ(r["notes"].size(), ok ? 0u : 1u) << r["notes"];
+        EXPECT_EQ(d.err, ok ? "" : "humitrace-decode: run 1: note: every register line shows 255, as when no "
+                                   "sensor answers at 0x5F\n");
 
         json registers = json::object();
         for (int reg : kShownRegisters) {
@@ -173,8 +183,31 @@ struct Damaged {
     std::vector<const char *> statuses; // one per run
     std::vector<Expected> problems;
     bool only_these = true;
-    const char *note = ""; // a note that run 1 must carry
+    const char *note = "";               // a note that run 1 must carry
+    std::vector<const char *> logged_at = {}; // one per run; none: no run has one
 };
+
+// The trace as a terminal program logs it: every line it sees, up to its
+// "\n", behind a time stamp. With "\n\r" line ends the "\r" comes after
+// the stamp of the next line.
+std::string stamped(const std::string &trace, const char *format)
+{
+    std::string s;
+    int n = 0;
+    for (std::size_t at = 0; at < trace.size(); ++n) {
+        std::size_t end = trace.find('\n', at);
+        end = end == std::string::npos ? trace.size() : end + 1;
+        char stamp[64];
+        std::snprintf(stamp, sizeof stamp, format, n);
+        s += stamp + trace.substr(at, end - at);
+        at = end;
+    }
+    return s;
+}
+
+const char kBracketTime[] = "[12:34:56.%03d] ";
+const char kBracketDate[] = "[2026-12-24 12:34:56.%03d] ";
+const char kBareTime[] = "12:34:56.%03d ";
 
 } // namespace
 
@@ -217,6 +250,33 @@ TEST(DecodeDamaged, EachDamageIsReportedWhereItIs)
         {"\\n\\n line ends, as a cooked terminal makes them", replace_all(trace, "\n\r", "\n\n"), {"ok"}, {}},
         {"a register that changed between reads", with_line(40, "l_reg_0_28 value:79"), {"ok"}, {}, true,
          "register 0x28 changed between reads"},
+        // The last line is the one place where the line after a wrong one
+        // is not part of the run yet.
+        {"an extra line before the last", with_line(69, "debug: hello\n\rfTemp value: 58.082001"), {"broken"},
+         {{1, 69, "extra", "\"debug: hello\""}}},
+        {"a wrong last line", with_line(69, "fTemp valeu: 58.082001"), {"broken"},
+         {{1, 69, "label", "got \"fTemp valeu: 58.082001\""}}},
+        {"a wrong last line, then noise", with_line(69, "fTemp valeu: 58.082001") + "noise\n\r", {"broken"},
+         {{1, 69, "label", "got \"fTemp valeu: 58.082001\""}}},
+        {"a wrong last line, then the next run", with_line(69, "fTemp valeu: 58.082001") + trace,
+         {"broken", "ok"}, {{1, 69, "label", "got \"fTemp valeu: 58.082001\""}}},
+        {"a wrong last line without a line end", with_line(69, "fTemp valeu: 58.082001").substr(0, trace.size() - 1),
+         {"broken"}, {{1, 69, "label", "got \"fTemp valeu: 58.082001\""}}},
+        // Captures with the time stamps of terminal programs.
+        {"[HH:MM:SS.mmm] stamps", stamped(trace, kBracketTime), {"ok"}, {}, true, "", {"12:34:56.000"}},
+        {"[YYYY-MM-DD HH:MM:SS.mmm] stamps", stamped(trace, kBracketDate), {"ok"}, {}, true, "",
+         {"2026-12-24 12:34:56.000"}},
+        {"HH:MM:SS.mmm stamps and \\n line ends", stamped(replace_all(trace, "\n\r", "\n"), kBareTime), {"ok"},
+         {}, true, "", {"12:34:56.000"}},
+        {"stamps and \\r\\n line ends", stamped(replace_all(trace, "\n\r", "\r\n"), kBracketTime), {"ok"}, {},
+         true, "", {"12:34:56.000"}},
+        {"stamped runs with noise before and between them", stamped("noise\n\r" + trace + "noise\n\r" + trace, kBareTime),
+         {"ok", "ok"}, {}, true, "", {"12:34:56.001", "12:34:56.071"}},
+        {"a stamped run with a wrong label", stamped(with_line(24, "T1 valeu:24"), kBracketDate), {"broken"},
+         {{1, 24, "label", "got \"T1 valeu:24\""}}, true, "", {"2026-12-24 12:34:56.000"}},
+        {"a stamped run with an extra line before the last",
+         stamped(with_line(69, "debug: hello\n\rfTemp value: 58.082001"), kBracketTime), {"broken"},
+         {{1, 69, "extra", "\"debug: hello\""}}, true, "", {"12:34:56.000"}},
     };
     for (const Damaged &c : cases) {
         SCOPED_TRACE(c.name);
@@ -227,6 +287,10 @@ TEST(DecodeDamaged, EachDamageIsReportedWhereItIs)
             EXPECT_EQ(d.records[i]["run"], i + 1);
             EXPECT_EQ(d.records[i]["status"], c.statuses[i]);
             all_ok = all_ok && std::string(c.statuses[i]) == "ok";
+            if (c.logged_at.empty())
+                EXPECT_FALSE(d.records[i].contains("logged_at")) << d.records[i]["logged_at"];
+            else
+                EXPECT_EQ(d.records[i]["logged_at"], c.logged_at.at(i));
         }
         EXPECT_EQ(d.status, all_ok ? 0 : 1);
         std::size_t listed = 0;
@@ -255,4 +319,68 @@ TEST(DecodeDamaged, EachDamageIsReportedWhereItIs)
             EXPECT_NE(notes.find(c.note), std::string::npos) << notes;
         }
     }
+}
+
+TEST(DecodeStatus, RunsWithoutASensorOrWithAFailedReadAreFindings)
+{
+    sim::RegisterImage one_answer = all_ff();
+    one_answer.value[0x10] = 0x1B;
+    const std::string one_answer_dump =
+        temp_file("one_answer.i2cdump", sim::write_i2cdump(one_answer, [] {
+                      std::array<bool, 128> all{};
+                      all.fill(true);
+                      return all;
+                  }()));
+    struct Case {
+        const char *name;
+        std::vector<std::string> sim_args;
+        const char *status;
+    };
+    const Case cases[] = {
+        {"the default sensor", {}, "ok"},
+        {"a single register at 255 is a value", {"--set", "0x10=0xff"}, "ok"},
+        {"every register line but one at 255", {"--registers", one_answer_dump}, "ok"},
+        {"no sensor", {"--absent"}, "no_sensor"},
+        {"a failed read (-1 on line 6)", {"--fault", "arbitration@5"}, "failed_read"},
+        {"failed reads and 255 everywhere else", {"--fault", "sda-low@1"}, "failed_read"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string trace = sim_trace(c.sim_args);
+        const bool ok = std::string(c.status) == "ok";
+        auto d = decode(trace);
+        EXPECT_EQ(d.status, ok ? 0 : 1) << d.err;
+        ASSERT_EQ(d.records.size(), 1u);
+        EXPECT_EQ(d.records[0]["status"], c.status);
+        EXPECT_EQ(d.records[0]["problems"], json::array());
+        EXPECT_FALSE(d.records[0]["calibration"]["H0"].is_null()); // the record is whole
+
+        auto csv = decode(trace, {"--format", "csv", "-"}, false);
+        EXPECT_EQ(csv.status, d.status);
+        auto rows = split_lines(replace_all(csv.out, "\n", "\n\r"));
+        ASSERT_EQ(rows.size(), 2u) << csv.out;
+        EXPECT_EQ(rows[1].rfind("1," + std::string(c.status) + ",", 0), 0u) << rows[1];
+    }
+}
+
+// What the README says of replaying a run with a failed read: the dump
+// has XX for the register, and a register that does not answer reads
+// 255, so the replay shows 255 where the run showed -1, and nothing else
+// changes.
+TEST(DecodeRoundTrip, AFailedReadReplaysAs255)
+{
+    const std::string trace = sim_trace({"--fault", "arbitration@5"});
+    const std::string dump = temp_path("failed_read.i2cdump");
+    auto d = decode(trace, {"-", "--registers-out", dump});
+    ASSERT_EQ(d.records.size(), 1u);
+    EXPECT_TRUE(d.records[0]["registers"]["0x30"].is_null());
+
+    auto shown = split_lines(trace);
+    ASSERT_EQ(shown.size(), 69u);
+    EXPECT_EQ(shown[5], "l_reg_1 value:-1");
+
+    auto replayed = split_lines(sim_trace({"--registers", dump}));
+    ASSERT_EQ(replayed.size(), 69u);
+    for (std::size_t i = 0; i < shown.size(); ++i)
+        EXPECT_EQ(replayed[i], i == 5 ? "l_reg_1 value:255" : shown[i]) << "line " << i + 1;
 }

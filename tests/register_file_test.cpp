@@ -65,6 +65,49 @@ TEST(RegisterFile, AllXXMeansNoSensor)
     EXPECT_FALSE(img.present);
 }
 
+TEST(RegisterFile, MirrorRowsChangeNothing)
+{
+    // Each dump read with and without rows from 80: on (which are checked
+    // but mirror 00: to 70:) gives the same image.
+    struct Case {
+        const char *rows, *mirrors;
+        bool present;
+    };
+    const Case cases[] = {
+        {"70: XX\n", "90: 1b\n", false},
+        {"70: XX\n", "80: 00 01 02\nf0: 1b\n", false},
+        {"10: 1b\n", "90: XX\n", true},
+        {"00: XX XX\n10: 5a\n", "80: 11 22 33\n", true},
+        {"00:       XX\n", "a0: 11 XX 33\n", false},
+    };
+    for (const Case &c : cases) {
+        sim::RegisterImage plain, mirrored;
+        std::array<bool, 128> given_plain{}, given_mirrored{};
+        std::string err;
+        std::istringstream a(std::string(kHeader) + c.rows), b(std::string(kHeader) + c.rows + c.mirrors);
+        ASSERT_TRUE(sim::read_i2cdump(a, "regs.txt", plain, err, &given_plain)) << err;
+        ASSERT_TRUE(sim::read_i2cdump(b, "regs.txt", mirrored, err, &given_mirrored)) << err;
+        EXPECT_EQ(plain.present, c.present) << c.rows;
+        EXPECT_EQ(mirrored.present, c.present) << c.rows << c.mirrors;
+        EXPECT_EQ(mirrored.value, plain.value) << c.mirrors;
+        EXPECT_EQ(mirrored.answers, plain.answers) << c.mirrors;
+        EXPECT_EQ(given_mirrored, given_plain) << c.mirrors;
+    }
+}
+
+TEST(RegisterFile, TellsWhichRegistersTheDumpSets)
+{
+    // Values and XX set a register; blank cells and missing rows do not.
+    std::string text = std::string(kHeader) + "10: 1b    XX\n" + "30:    97\n";
+    sim::RegisterImage img;
+    std::array<bool, 128> given{};
+    std::string err;
+    std::istringstream in(text);
+    ASSERT_TRUE(sim::read_i2cdump(in, "regs.txt", img, err, &given)) << err;
+    for (int reg = 0; reg < 128; ++reg)
+        EXPECT_EQ(given[static_cast<std::size_t>(reg)], reg == 0x10 || reg == 0x12 || reg == 0x31) << reg;
+}
+
 TEST(RegisterFile, WrittenDumpReadsBack)
 {
     sim::RegisterImage img = sim::default_image();
@@ -92,6 +135,7 @@ TEST(RegisterFile, ErrorsNameTheLine)
         {std::string(kHeader) + "20: 0001\n", "regs.txt:2: expected a blank before cell 1"},
         {"hello\n", "regs.txt:1: expected a row label"},
         {"", "regs.txt:0: no register rows"},
+        {std::string(kHeader) + "00: 00\n90: 0g\n", "regs.txt:3: cell 0 is \"0g\""}, // mirrors are checked
     };
     for (const Bad &b : cases) {
         sim::RegisterImage img;

@@ -3,7 +3,10 @@
 
 #include <cstdio>
 #include <fstream>
+#include <regex>
 #include <sstream>
+
+#include <unistd.h>
 
 #include "run.h"
 #include "sim_cli.h"
@@ -29,6 +32,14 @@ TEST(SimCli, RegistersSetAndAbsent)
     EXPECT_EQ(lines[33], "T2 :-10");
 }
 
+TEST(SimCli, RegistersDashReadsTheDumpFromStandardInput)
+{
+    CliResult r = run_sim({"--registers", "-"}, data_file("default.i2cdump"));
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, data_file("default.trace"));
+    EXPECT_EQ(r.err, "");
+}
+
 TEST(SimCli, RhAndTempSetTheOutputWordsThatConvertBack)
 {
     CliResult r = run_sim({"--rh", "60", "--temp", "-5.25"});
@@ -41,6 +52,68 @@ TEST(SimCli, RhAndTempSetTheOutputWordsThatConvertBack)
     EXPECT_EQ(lines[51], "temp value: 65086");
     EXPECT_EQ(lines[66], "humidity value: 59.996334");
     EXPECT_EQ(lines[67], "cTemp value: -5.250000");
+
+    // The word is whole: 2000 + 21 * 6000 / 46 = 4739.13 -> 4739, which
+    // converts to 29 + 46 * 2739 / 6000 = 49.999.
+    lines = split_lines(run_sim({"--rh", "50"}).out);
+    ASSERT_EQ(lines.size(), 69u);
+    EXPECT_EQ(lines[66], "humidity value: 49.999001");
+}
+
+TEST(SimCli, OddStimulusWarnsOnceAndRuns)
+{
+    const std::string header = "     0  1  2  3  4  5  6  7  8  9  a  b  c  d  e  f\n";
+    // Rows 10: to 30: given in full (0x1b as XX: it does not answer, but
+    // it is given), row 00: only from 0x05 on.
+    std::string partial = header + "00:" + std::string(15, ' ') +
+                          " 1b 00 00 00 00 00 00 00 00 00 00\n"
+                          "10: 1b 00 00 00 00 00 00 00 00 00 00 XX 00 00 00 00\n"
+                          "20: 85 00 00 00 00 00 00 00 4e 10 72 00 00 00 00 00\n"
+                          "30: 3a 97 a8 18 00 04 d0 07 00 00 40 1f 2c 01 bc 02\n";
+    std::string partial_file = temp_file("partial.dump", partial);
+    struct Case {
+        std::vector<std::string> args;
+        std::string input;     // standard input
+        std::string warning;   // empty: none
+    };
+    const Case cases[] = {
+        {{"--rh", "150"}, "", "--rh 150: outside 0 to 100 %"},
+        {{"--rh", "-0.5"}, "", "--rh -0.5: outside 0 to 100 %"},
+        {{"--temp", "-300"}, "", "--temp -300: below absolute zero"},
+        {{"--registers", partial_file}, "", "partial.dump leaves registers the run reads unset, so they read "
+                                            "0x00: 0x00\n"},
+        {{"--registers", "-"}, "30: 3a 97 a8 18 00 04 d0 07 00 00 40 1f 2c 01 bc 02\n",
+         "standard input leaves registers the run reads unset, so they read 0x00: 0x00, 0x05, 0x10, 0x1B, 0x20, "
+         "0x28, 0x29, 0x2A, 0x2B\n"},
+        // --set and --rh/--temp fill in what the dump leaves out.
+        {{"--registers", partial_file, "--set", "0=0"}, "", ""},
+        {{"--registers", "-", "--rh", "40", "--temp", "20", "--set", "0x00=0", "--set", "0x05=0", "--set", "0x10=0",
+          "--set", "0x1b=0", "--set", "0x20=0"},
+         "30: 3a 97 a8 18 00 04 d0 07 00 00 40 1f 2c 01 bc 02\n", ""},
+        {{"--rh", "0"}, "", ""},
+        {{"--rh", "100"}, "", ""},
+        {{"--temp", "-273.15"}, "", ""},
+        {{"--registers", temp_file("full.dump", data_file("default.i2cdump"))}, "", ""},
+        {{"--registers", "-"}, "00: XX\n70: XX\n", ""}, // no sensor: nothing to read
+    };
+    for (const Case &c : cases) {
+        std::string what = c.args[0] + " " + c.args[1];
+        CliResult r = run_sim(c.args, c.input);
+        EXPECT_EQ(r.status, 0) << what << ": " << r.err;
+        EXPECT_EQ(split_lines(r.out).size(), 69u) << what;
+        if (c.warning.empty()) {
+            EXPECT_EQ(r.err, "") << what;
+            continue;
+        }
+        EXPECT_EQ(r.err.rfind("humitrace-sim: warning: ", 0), 0u) << what << ": " << r.err;
+        EXPECT_NE(r.err.find(c.warning), std::string::npos) << what << ": " << r.err;
+        EXPECT_EQ(r.err.find('\n'), r.err.size() - 1) << "one line: " << r.err;
+    }
+    // An unset register reads 0x00: 0x00 is what line 41 shows.
+    auto lines = split_lines(run_sim({"--registers", partial_file}).out);
+    ASSERT_EQ(lines.size(), 69u);
+    EXPECT_EQ(lines[40], "l_reg_0_80 value:0");
+    EXPECT_EQ(lines[2], "l_config_1 value:255"); // 0x1b given as XX
 }
 
 TEST(SimCli, HelpGoesToStandardOutput)
@@ -60,7 +133,6 @@ TEST(SimCli, BadInputExitsTwoWithOneLineAndNoOutput)
     };
     const Bad cases[] = {
         {{"--bogus"}, "--bogus"},
-        {{"--registers", "/nonexistent/regs"}, "/nonexistent/regs: cannot open"},
         {{"--registers", bad_row}, "bad.dump:3: cell 1 is \"9g\""},
         {{"--set", "0x3d"}, "expected REG=VAL"},
         {{"--set", "0x80=1"}, "register \"0x80\""},
@@ -69,7 +141,19 @@ TEST(SimCli, BadInputExitsTwoWithOneLineAndNoOutput)
         {{"--set", "0x31=0x3a", "--rh", "50"}, "cannot be inverted"},
         {{"--set", "0x3e=0x2c", "--set", "0x3f=0x01", "--temp", "20"}, "cannot be inverted"},
         {{"--rh", "100000"}, "outside -32768..32767"},
+        // Far outside any integer type: still the same message.
+        {{"--rh", "1e300"}, "needs the output word 1.30435e+302, outside -32768..32767"},
+        {{"--temp", "-1e300"}, "outside -32768..32767"},
         {{"--temp", "inf"}, "expected a finite number"},
+        {{"--registers", ::testing::TempDir()}, "cannot read (Is a directory)"},
+        {{"--registers", "/nonexistent/regs"}, "/nonexistent/regs: cannot open (No such file or directory)"},
+        {{"--vcd", "-"}, "--vcd -: standard output already carries the trace"},
+        {{"--bus-log", "-"}, "--bus-log -: standard output already carries the trace"},
+        {{"--vcd", "/nonexistent/run.vcd"}, "/nonexistent/run.vcd: cannot write (No such file or directory)"},
+        // An argument's control characters are escaped: the message stays one line.
+        {{"--fault", "x\ny"}, "x\\ny"},
+        {{"--set", "0x3d\r=1"}, "0x3d\\r"},
+        {{"--bogus\x1b[2J"}, "--bogus\\x1b[2J"},
     };
     for (const Bad &b : cases) {
         CliResult r = run_sim(b.args);
@@ -78,4 +162,55 @@ TEST(SimCli, BadInputExitsTwoWithOneLineAndNoOutput)
         EXPECT_NE(r.err.find(b.says), std::string::npos) << "got: " << r.err;
         EXPECT_EQ(r.err.find('\n'), r.err.size() - 1) << "one line: " << r.err;
     }
+}
+
+// A failed write is exit status 2 with its reason, and leaves nothing: no
+// trace on standard output, no file it began.
+TEST(SimCli, AFailedWriteExitsTwoAndLeavesNothing)
+{
+    const std::string vcd = ::testing::TempDir() + "failed.vcd", gtkw = ::testing::TempDir() + "failed.gtkw",
+                      log = ::testing::TempDir() + "failed.log";
+    struct Case {
+        std::vector<std::string> args;
+        const char *says;
+    };
+    const Case cases[] = {
+        {{"--vcd", "/dev/full"}, "--vcd /dev/full: cannot write (No space left on device)"},
+        {{"--bus-log", "/dev/full"}, "--bus-log /dev/full: cannot write (No space left on device)"},
+        {{"--vcd", vcd, "--bus-log", "/dev/full"}, "--bus-log /dev/full: cannot write"},
+        {{"--bus-log", log, "--vcd", "/dev/full"}, "--vcd /dev/full: cannot write"},
+    };
+    for (const Case &c : cases) {
+        std::remove(vcd.c_str());
+        std::remove(gtkw.c_str());
+        std::remove(log.c_str());
+        CliResult r = run_sim(c.args);
+        EXPECT_EQ(r.status, 2) << c.says;
+        EXPECT_EQ(r.out, "") << c.says;
+        EXPECT_NE(r.err.find(c.says), std::string::npos) << r.err;
+        EXPECT_EQ(r.err.find('\n'), r.err.size() - 1) << "one line: " << r.err;
+        for (const std::string &f : {vcd, gtkw, log})
+            EXPECT_NE(::access(f.c_str(), F_OK), 0) << f << " is left behind";
+    }
+
+    // Standard output itself on a full disk, and the files written
+    // before it removed again.
+    std::remove(vcd.c_str());
+    std::ofstream full("/dev/full");
+    ASSERT_TRUE(full.is_open());
+    std::vector<const char *> argv{"humitrace-sim", "--vcd", vcd.c_str()};
+    std::istringstream in;
+    std::ostringstream err;
+    EXPECT_EQ(sim_main(static_cast<int>(argv.size()), argv.data(), in, full, err), 2);
+    EXPECT_EQ(err.str(), "humitrace-sim: standard output: cannot write (No space left on device)\n");
+    EXPECT_NE(::access(vcd.c_str(), F_OK), 0);
+    EXPECT_NE(::access(gtkw.c_str(), F_OK), 0);
+}
+
+TEST(SimCli, VersionGoesToStandardOutput)
+{
+    CliResult r = run_sim({"--version"});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_TRUE(std::regex_match(r.out, std::regex("humitrace-sim [0-9]+\\.[0-9]+(\\.[0-9]+)*\n"))) << r.out;
+    EXPECT_EQ(r.err, "");
 }

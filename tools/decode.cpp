@@ -1,5 +1,6 @@
 #include "decode.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -185,6 +186,68 @@ bool is_banner(std::string_view text)
     return t.size() >= banner.size() && t.substr(t.size() - banner.size()) == banner;
 }
 
+// ---- Time stamps a capture program put before each line ----
+
+bool digits_at(std::string_view s, std::size_t at, std::size_t n)
+{
+    if (at + n > s.size())
+        return false;
+    for (std::size_t i = at; i < at + n; ++i)
+        if (!is_digit(s[i]))
+            return false;
+    return true;
+}
+
+// "HH:MM:SS.fff" (1 to 9 decimals) at `at`: its length, or 0.
+std::size_t clock_at(std::string_view s, std::size_t at)
+{
+    if (!digits_at(s, at, 2) || !digits_at(s, at + 3, 2) || !digits_at(s, at + 6, 2) || s[at + 2] != ':' ||
+        s[at + 5] != ':' || at + 8 >= s.size() || s[at + 8] != '.')
+        return 0;
+    std::size_t end = at + 9;
+    while (end < s.size() && end - (at + 9) < 9 && is_digit(s[end]))
+        ++end;
+    return end > at + 9 ? end - at : 0;
+}
+
+// The length of a stamp of `style` at the start of `text`, with the blank
+// after it (a line with nothing after its stamp may have lost that blank),
+// or 0; `time` gets the time it shows.
+std::size_t stamp_length(Stamp style, std::string_view text, std::string_view &time)
+{
+    std::size_t open = 0, length = 0;
+    switch (style) {
+    case Stamp::none:
+        return 0;
+    case Stamp::time:
+        length = clock_at(text, 0);
+        break;
+    case Stamp::bracket_time:
+        open = 1;
+        length = !text.empty() && text[0] == '[' ? clock_at(text, 1) : 0;
+        break;
+    case Stamp::bracket_date:
+        open = 1;
+        if (!text.empty() && text[0] == '[' && digits_at(text, 1, 4) && digits_at(text, 6, 2) &&
+            digits_at(text, 9, 2) && text[5] == '-' && text[8] == '-' && text.size() > 11 && text[11] == ' ')
+            if (std::size_t c = clock_at(text, 12))
+                length = 11 + c;
+        break;
+    }
+    if (length == 0)
+        return 0;
+    std::size_t end = open + length;
+    if (open) {
+        if (end >= text.size() || text[end] != ']')
+            return 0;
+        ++end;
+    }
+    if (end < text.size() && text[end] != ' ')
+        return 0;
+    time = text.substr(open, length);
+    return end < text.size() ? end + 1 : end;
+}
+
 std::string line_name(int line) { return "line " + std::to_string(line); }
 
 // ---- The check of a run against itself ----
@@ -346,7 +409,25 @@ void note_changed_reads(Run &run)
                                 " failed (-1); its byte counts as 255");
 }
 
+bool every_register_line_is_255(const Run &run)
+{
+    for (int line = 1; line <= kLines; ++line)
+        if (format(line).reg >= 0 && shown(run, line) != 255)
+            return false;
+    return true;
+}
+
 } // namespace
+
+const char *status_of(const Run &run)
+{
+    if (!run.ok())
+        return "broken";
+    for (int line = 1; line <= kLines; ++line)
+        if (format(line).reg >= 0 && shown(run, line) == -1)
+            return "failed_read";
+    return every_register_line_is_255(run) ? "no_sensor" : "ok";
+}
 
 std::string quote(std::string_view text)
 {
@@ -403,8 +484,10 @@ void Decoder::finish(const std::string &why)
     // A last line without its line end: whole if it reads as the line
     // due (a file may lack the final line end), else cut off.
     Line probe;
-    probe.text = line;
-    if (!run_ || is_banner(line) || (label_matches(next_, line) && parse_value(next_, probe))) {
+    probe.text = unstamped(line);
+    int due = std::min(next_, kLines);
+    if (!run_ || is_banner(line) || probe.text.empty() ||
+        (label_matches(due, probe.text) && parse_value(due, probe))) {
         on_line(std::move(line));
         if (run_)
             end_run(why);
@@ -427,16 +510,43 @@ void Decoder::on_line(std::string text)
         run_->number = runs_ + 1;
         if (options_.clock)
             run_->time = options_.clock();
+        // The banner decides whether the run's lines carry a capture's
+        // time stamps, and in which style.
+        stamp_ = Stamp::none;
+        for (Stamp style : {Stamp::bracket_date, Stamp::bracket_time, Stamp::time}) {
+            std::string_view time;
+            if (stamp_length(style, text, time)) {
+                stamp_ = style;
+                run_->logged_at = std::string(time);
+                break;
+            }
+        }
         Line &l = run_->lines[1];
         l.present = l.valid = true;
-        l.text = std::move(text);
+        l.text = unstamped(std::move(text));
         l.input_line = input_line_;
         next_ = 2;
         unplaced_ = 0;
         return;
     }
-    if (run_)
-        place(std::move(text)); // outside a run: noise, skipped
+    if (!run_)
+        return; // outside a run: noise, skipped
+    text = unstamped(std::move(text));
+    if (!text.empty())
+        place(std::move(text));
+}
+
+// A line of the run without the capture's stamp, and without the "\r" of
+// a "\n\r" line end that the stamp has put in front of it.
+std::string Decoder::unstamped(std::string text) const
+{
+    std::string_view time;
+    if (std::size_t n = stamp_length(stamp_, text, time)) {
+        text.erase(0, n);
+        if (!text.empty() && text[0] == '\r')
+            text.erase(0, 1);
+    }
+    return text;
 }
 
 void Decoder::place(std::string text)
@@ -444,7 +554,7 @@ void Decoder::place(std::string text)
     int p = next_;
     bool after_unplaced = unplaced_ == p - 1;
     unplaced_ = 0;
-    if (label_matches(p, text)) {
+    if (p <= kLines && label_matches(p, text)) {
         accept(p, std::move(text));
     } else if (after_unplaced && label_matches(p - 1, text)) {
         // The line before was one too many, not a wrong one.
@@ -454,6 +564,9 @@ void Decoder::place(std::string text)
         last.message = "an extra line before it: " + quote(previous.text);
         previous.text.clear();
         accept(p - 1, std::move(text));
+    } else if (p > kLines) {
+        // Not line 69 after all: the label problem stands, and this line
+        // comes after the run.
     } else {
         // A lost line shows as the next one arriving early: look for the
         // first later position it fits.
@@ -481,7 +594,9 @@ void Decoder::place(std::string text)
             unplaced_ = p;
         }
     }
-    if (next_ > kLines)
+    // A wrong line at 69 may be an extra one before it: the run waits for
+    // the next line to tell.
+    if (next_ > kLines && unplaced_ != kLines)
         end_run("");
 }
 
@@ -507,8 +622,9 @@ void Decoder::problem(int line, std::string kind, std::string message)
 void Decoder::end_run(const std::string &why)
 {
     Run &run = *run_;
-    run.complete = why.empty();
-    if (!why.empty())
+    // Past 69 only a label problem at 69 was waiting: the run is whole.
+    run.complete = why.empty() || next_ > kLines;
+    if (!run.complete)
         problem(next_, "truncated",
                 "the run ends after line " + std::to_string(next_ - 1) + " of 69 (" + why + "); expected " +
                     (format(next_).kind == Kind::fixed ? quote(format(next_).label)
@@ -525,9 +641,11 @@ void Decoder::end_run(const std::string &why)
                                     l.value, *w});
     }
     note_changed_reads(run);
+    if (run.ok() && every_register_line_is_255(run))
+        run.notes.push_back("every register line shows 255, as when no sensor answers at 0x5F");
 
     ++runs_;
-    all_ok_ = all_ok_ && run.ok();
+    all_ok_ = all_ok_ && std::string_view(status_of(run)) == "ok";
     Run finished = std::move(run);
     run_.reset();
     next_ = 0;
@@ -562,7 +680,9 @@ nlohmann::ordered_json to_json(const Run &run)
     j["run"] = run.number;
     if (run.time)
         j["time"] = *run.time;
-    j["status"] = run.ok() ? "ok" : "broken";
+    if (run.logged_at)
+        j["logged_at"] = *run.logged_at;
+    j["status"] = status_of(run);
     json problems = json::array();
     for (const Problem &p : run.problems) {
         json e = {{"line", p.line}, {"kind", p.kind}, {"message", p.message}};
@@ -627,7 +747,7 @@ std::string csv_row(const Run &run, bool with_time)
     std::string row = std::to_string(run.number) + ",";
     if (with_time)
         row += run.time.value_or("") + ",";
-    row += run.ok() ? "ok" : "broken";
+    row += status_of(run);
     for (int line : {67, 68, 69, 51, 52})
         row += "," + cell(line);
     return row + "\n";

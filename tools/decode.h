@@ -62,12 +62,26 @@ struct Line {
 struct Run {
     int number = 0;
     std::optional<std::string> time; // host time of its banner
+    std::optional<std::string> logged_at; // the capture's own time stamp on the banner line
     std::array<Line, kLines + 1> lines{}; // lines[1] to lines[69]
     std::vector<Problem> problems;
     std::vector<std::string> notes;
     bool complete = false; // reached line 69
 
     bool ok() const { return problems.empty(); }
+};
+
+// A run's verdict: "broken" with any problem; else "failed_read" if a read
+// failed (-1 on line 6 or 8); else "no_sensor" if every register line
+// shows 255, as when nothing answers; else "ok".
+const char *status_of(const Run &run);
+
+// The time stamps that terminal programs put before each line they log.
+enum class Stamp {
+    none,
+    time,          // "HH:MM:SS.mmm "
+    bracket_time,  // "[HH:MM:SS.mmm] "
+    bracket_date,  // "[YYYY-MM-DD HH:MM:SS.mmm] "
 };
 
 // A push decoder: feed it bytes as they come, `finish` at the end of the
@@ -91,13 +105,14 @@ public:
 
     bool done() const { return options_.max_runs > 0 && runs_ >= options_.max_runs; }
     int runs() const { return runs_; }
-    bool all_ok() const { return all_ok_; }
+    bool all_ok() const { return all_ok_; } // every run "ok"
 
 private:
     void on_line(std::string text);
     void place(std::string text);
     void accept(int position, std::string text);
     void end_run(const std::string &why); // empty: the run is complete
+    std::string unstamped(std::string text) const;
     void problem(int line, std::string kind, std::string message);
 
     Sink sink_;
@@ -106,7 +121,9 @@ private:
     bool swallow_cr_ = false;
     long input_line_ = 0;
     std::optional<Run> run_;
-    int next_ = 0;     // the position the next line should take
+    int next_ = 0;     // the position the next line should take; 70 while a
+                       // label problem at 69 waits to be seen as an extra line
+    Stamp stamp_ = Stamp::none; // the style of the current run's banner
     int unplaced_ = 0; // the position the last line could not take, if any
     int runs_ = 0;
     bool all_ok_ = true;

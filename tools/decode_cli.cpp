@@ -4,7 +4,7 @@
 #include <chrono>
 #include <cstring>
 #include <ctime>
-#include <fstream>
+#include <optional>
 #include <sstream>
 #include <string>
 
@@ -14,6 +14,7 @@
 #include <CLI/CLI.hpp>
 
 #include "cli_options.h"
+#include "host_io.h"
 
 #include "decode.h"
 #include "decode_serial.h"
@@ -42,6 +43,11 @@ std::string now_utc()
 bool can_write(const std::string &path, std::string &error)
 {
     if (::access(path.c_str(), F_OK) == 0) {
+        struct stat st {};
+        if (::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
+            error = "--registers-out " + path + ": cannot write (" + std::strerror(EISDIR) + ")";
+            return false;
+        }
         if (::access(path.c_str(), W_OK) == 0)
             return true;
     } else {
@@ -57,31 +63,10 @@ bool can_write(const std::string &path, std::string &error)
 bool write_registers(const std::string &path, const decode::Run &run, std::string &error)
 {
     decode::Registers regs = decode::registers_of(run);
-    std::ofstream f(path, std::ios::binary | std::ios::trunc);
-    f << sim::write_i2cdump(regs.image, regs.known);
-    f.close();
-    if (!f) {
-        error = "--registers-out " + path + ": write failed";
-        return false;
-    }
-    return true;
-}
-
-bool read_file(const std::string &path, std::string &text, std::string &error)
-{
-    std::ifstream f(path, std::ios::binary);
-    if (!f) {
-        error = path + ": cannot open (" + std::strerror(errno) + ")";
-        return false;
-    }
-    std::ostringstream s;
-    s << f.rdbuf();
-    if (f.bad()) {
-        error = path + ": read error";
-        return false;
-    }
-    text = s.str();
-    return true;
+    if (host_io::write_file(path, sim::write_i2cdump(regs.image, regs.known), error))
+        return true;
+    error = "--registers-out " + error;
+    return false;
 }
 
 class Fd {
@@ -123,14 +108,18 @@ int decode_main(int argc, const char *const *argv, std::istream &in, std::ostrea
     if (int status = parse_options(app, argc, argv, out, err, kProgram); status >= 0)
         return status;
     auto usage = [&err](const std::string &what) {
-        err << kProgram << what << "\n";
+        err << kProgram << host_io::one_line(what) << "\n";
         return 2;
     };
     if (input.empty() && serial.empty())
         return usage("no input: give a trace file, - for standard input, or --serial DEV (see --help)");
     if (!input.empty() && !serial.empty())
         return usage("give either INPUT or --serial DEV, not both");
+    if (serial == "-")
+        return usage("--serial -: standard input is not opened as a serial device; give - as INPUT to read it");
     std::string error;
+    if (host_io::refuse_dash("--registers-out", registers_out, error))
+        return usage(error);
     if (!registers_out.empty() && !can_write(registers_out, error))
         return usage(error);
 
@@ -143,11 +132,16 @@ int decode_main(int argc, const char *const *argv, std::istream &in, std::ostrea
         if (::stat(input.c_str(), &st) != 0)
             return usage(input + ": cannot open (" + std::strerror(errno) + ")");
         if (S_ISDIR(st.st_mode))
-            return usage(input + ": is a directory");
+            return usage(input + ": cannot read (" + std::strerror(EISDIR) + ")");
         whole_file = S_ISREG(st.st_mode);
     }
+    // A file was logged at another time: the decoder's clock would stamp
+    // every run with the moment it was read.
+    if (timestamps && whole_file)
+        return usage("--timestamps stamps runs as they arrive; " + input +
+                     " is a file (a capture's own time stamps go to logged_at)");
     std::string text;
-    if (whole_file && !read_file(input, text, error))
+    if (whole_file && !host_io::read_input(input, in, text, error))
         return usage(error);
     int fd = -1;
     bool is_serial = false;
@@ -165,9 +159,15 @@ int decode_main(int argc, const char *const *argv, std::istream &in, std::ostrea
     if (follow && !is_serial)
         return usage("--follow reads a serial device; " + path + " is not one");
 
+    // A file's records are held back until everything that can fail has
+    // been done, so that a failure leaves standard output empty. A stream
+    // writes each record as its run ends, and stops at the first failure.
     bool csv = format == "csv";
+    std::ostringstream held;
+    std::ostream &records = whole_file ? static_cast<std::ostream &>(held) : out;
     std::string io_error;
-    bool wrote_complete = false;
+    std::optional<decode::Run> latest; // what --registers-out holds
+    bool stream_failed = false;
     decode::Decoder::Options options;
     if (is_serial && !follow)
         options.max_runs = 1;
@@ -180,53 +180,70 @@ int decode_main(int argc, const char *const *argv, std::istream &in, std::ostrea
                 err << kProgram << where << ", line " << p.line << ": " << p.message << "\n";
             for (const std::string &n : run.notes)
                 err << kProgram << where << ": note: " << n << "\n";
+            if (stream_failed)
+                return;
             if (csv)
-                out << decode::csv_row(run, timestamps);
+                records << decode::csv_row(run, timestamps);
             else
-                out << decode::to_json(run).dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace)
-                    << "\n";
-            out.flush();
+                records << decode::to_json(run).dump(-1, ' ', false,
+                                                     nlohmann::ordered_json::error_handler_t::replace)
+                        << "\n";
+            if (!whole_file && !host_io::flushed(out, io_error)) {
+                stream_failed = true;
+                return;
+            }
             // The latest run, but a run cut short does not replace one
             // that reached its end.
-            if (!registers_out.empty() && io_error.empty() && (run.complete || !wrote_complete)) {
-                write_registers(registers_out, run, io_error);
-                wrote_complete = wrote_complete || run.complete;
+            if (!registers_out.empty() && (run.complete || !latest || !latest->complete)) {
+                latest = run;
+                if (!whole_file && !write_registers(registers_out, run, io_error))
+                    stream_failed = true;
             }
         },
         options);
 
     if (csv)
-        out << decode::csv_header(timestamps);
+        records << decode::csv_header(timestamps);
     std::string why = "end of input";
+    auto going = [&decoder, &stream_failed] { return !decoder.done() && !stream_failed; };
     if (whole_file) {
         decoder.feed(text);
     } else if (from_in) {
         // Byte by byte, so that a live pipe's runs come out as they end.
         std::streambuf *buf = in.rdbuf();
-        for (int c = buf->sbumpc(); c != std::char_traits<char>::eof() && !decoder.done(); c = buf->sbumpc()) {
+        for (int c = buf->sbumpc(); c != std::char_traits<char>::eof() && going(); c = buf->sbumpc()) {
             char ch = static_cast<char>(c);
             decoder.feed(std::string_view(&ch, 1));
         }
+        if (in.bad() && io_error.empty())
+            io_error = "standard input: cannot read";
     } else {
         decode::End end = decode::read_stream(
             device.get(),
-            [&decoder](std::string_view chunk) {
+            [&decoder, &going](std::string_view chunk) {
                 decoder.feed(chunk);
-                return !decoder.done();
+                return going();
             },
             error);
-        if (end == decode::End::error)
+        if (end == decode::End::error && io_error.empty())
             io_error = path + ": " + error;
         if (end == decode::End::interrupted)
             why = "interrupted";
     }
-    decoder.finish(why);
-    out.flush();
+    if (!stream_failed)
+        decoder.finish(why);
 
+    if (io_error.empty() && whole_file && latest)
+        write_registers(registers_out, *latest, io_error);
+    if (io_error.empty()) {
+        if (whole_file)
+            out << held.str();
+        host_io::flushed(out, io_error);
+    }
     if (!io_error.empty())
         return usage(io_error);
     if (decoder.runs() == 0) {
-        err << kProgram << path << ": no run found (no line \"start of i2c \")\n";
+        err << kProgram << host_io::one_line(path) << ": no run found (no line \"start of i2c \")\n";
         return 1;
     }
     return decoder.all_ok() ? 0 : 1;

@@ -7,6 +7,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <pthread.h>
+#include <sys/stat.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -59,8 +60,15 @@ private:
 
 int open_device(const std::string &path, std::string &error)
 {
-    int fd = ::open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
-    if (fd < 0 && (errno == EACCES || errno == EROFS))
+    // Only a character device (a serial line) is opened for writing too,
+    // as serial ports expect. A FIFO or pipe is opened read-only: holding
+    // its write end would keep it from ever reaching its end.
+    struct stat st {};
+    bool device = ::stat(path.c_str(), &st) == 0 && S_ISCHR(st.st_mode);
+    int fd = -1;
+    if (device)
+        fd = ::open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+    if (!device || (fd < 0 && (errno == EACCES || errno == EROFS)))
         fd = ::open(path.c_str(), O_RDONLY | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0) {
         error = path + ": cannot open (" + std::strerror(errno) + ")";

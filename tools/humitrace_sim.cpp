@@ -4,5 +4,5 @@
 
 int main(int argc, char **argv)
 {
-    return sim_main(argc, argv, std::cout, std::cerr);
+    return sim_main(argc, argv, std::cin, std::cout, std::cerr);
 }

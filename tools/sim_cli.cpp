@@ -3,7 +3,8 @@
 #include <cmath>
 #include <cstdio>
 #include <filesystem>
-#include <fstream>
+#include <iostream>
+#include <sstream>
 #include <optional>
 #include <string>
 #include <vector>
@@ -11,6 +12,7 @@
 #include <CLI/CLI.hpp>
 
 #include "cli_options.h"
+#include "host_io.h"
 
 #include "convert.h"
 #include "faults.h"
@@ -55,11 +57,29 @@ std::optional<std::string> invert(const char *what, double target, double offset
     if (!std::isfinite(target))
         return std::string(what) + ": expected a finite number";
     double w = std::round(base + (target - offset) * span / slope);
-    if (!(w >= -32768 && w <= 32767))
-        return std::string(what) + ": needs the output word " + std::to_string(static_cast<long long>(w)) +
-               ", outside -32768..32767 for this calibration";
+    if (!(w >= -32768 && w <= 32767)) {
+        // Checked as a double: a word this far out has no integer type.
+        char buf[48];
+        if (std::fabs(w) < 1e15)
+            std::snprintf(buf, sizeof buf, "%.0f", w);
+        else
+            std::snprintf(buf, sizeof buf, "%.6g", w);
+        return std::string(what) + ": needs the output word " + buf + ", outside -32768..32767 for this calibration";
+    }
     word = static_cast<int>(w);
     return std::nullopt;
+}
+
+// The registers the firmware's run reads (it addresses 0x05 and 0x00 as
+// 0x85 and 0x80, and 0x28 to 0x2B also as one block from 0xA8).
+constexpr int kRunReads[] = {0x00, 0x05, 0x10, 0x1B, 0x20, 0x28, 0x29, 0x2A, 0x2B, 0x30, 0x31,
+                             0x32, 0x33, 0x35, 0x36, 0x37, 0x3A, 0x3B, 0x3C, 0x3D, 0x3E, 0x3F};
+
+std::string number_text(double v)
+{
+    char buf[48];
+    std::snprintf(buf, sizeof buf, "%g", v);
+    return buf;
 }
 
 void set_word(sim::RegisterImage &img, int low_reg, int word)
@@ -153,6 +173,11 @@ std::string log_line(const host::CallRecord &c)
 
 int sim_main(int argc, const char *const *argv, std::ostream &out, std::ostream &err)
 {
+    return sim_main(argc, argv, std::cin, out, err);
+}
+
+int sim_main(int argc, const char *const *argv, std::istream &in, std::ostream &out, std::ostream &err)
+{
     CLI::App app{"Runs the humitrace firmware once against a simulated sensor and writes "
                  "what it sends on its serial line to standard output.",
                  "humitrace-sim"};
@@ -161,7 +186,8 @@ int sim_main(int argc, const char *const *argv, std::ostream &out, std::ostream 
     std::optional<double> rh, temp_c;
     bool absent = false;
     app.add_option("--registers", registers_file,
-                   "sensor registers as i2cdump prints them (XX: register does not answer)")
+                   "sensor registers as i2cdump prints them (XX: register does not answer), "
+                   "- for standard input")
         ->type_name("FILE");
     app.add_option("--set", sets, "set a register after the file, hex: --set 0x3d=0xff (repeatable)")
         ->type_name("REG=VAL");
@@ -191,22 +217,30 @@ int sim_main(int argc, const char *const *argv, std::ostream &out, std::ostream 
         return status;
     // Bad input: one line on standard error, nothing on standard output.
     auto usage = [&err](const std::string &what) {
-        err << "humitrace-sim: " << what << "\n";
+        err << "humitrace-sim: " << host_io::one_line(what) << "\n";
         return 2;
     };
+    // A stimulus that is odd but runs: one line, and the run goes on.
+    auto warn = [&err](const std::string &what) { err << "humitrace-sim: warning: " << host_io::one_line(what) << "\n"; };
 
     sim::RegisterImage image = sim::default_image();
+    std::array<bool, 128> given{};
+    given.fill(true);
     if (!registers_file.empty()) {
-        std::ifstream in(registers_file);
-        if (!in)
-            return usage(registers_file + ": cannot open");
-        std::string error;
-        if (!sim::read_i2cdump(in, registers_file, image, error))
+        std::string text, error;
+        if (!host_io::read_input(registers_file, in, text, error))
+            return usage("--registers " + error);
+        std::istringstream dump(text);
+        if (!sim::read_i2cdump(dump, registers_file == "-" ? "standard input" : registers_file, image, error,
+                               &given))
             return usage(error);
     }
     for (const std::string &s : sets) {
         if (auto e = sim_cli::apply_set(s, image))
             return usage(*e);
+        unsigned reg = 0;
+        if (sim_cli::parse_hex(s.substr(0, s.find('=')), 0x7F, reg))
+            given[reg] = true;
     }
     Calibration cal = calibration_of(image);
     if (rh) {
@@ -214,6 +248,10 @@ int sim_main(int argc, const char *const *argv, std::ostream &out, std::ostream 
         if (auto e = invert("--rh", *rh, cal.H0, cal.H1 - cal.H0, cal.H2, cal.H3 - cal.H2, word))
             return usage(*e);
         set_word(image, 0x28, word);
+        given[0x28] = given[0x29] = true;
+        if (*rh < 0 || *rh > 100)
+            warn("--rh " + number_text(*rh) + ": outside 0 to 100 %, no humidity a sensor can show; "
+                 "the run goes on with output word " + std::to_string(word));
     }
     if (temp_c) {
         int word = 0;
@@ -221,9 +259,22 @@ int sim_main(int argc, const char *const *argv, std::ostream &out, std::ostream 
                             cal.T2, cal.T3 - cal.T2, word))
             return usage(*e);
         set_word(image, 0x2A, word);
+        given[0x2A] = given[0x2B] = true;
+        if (*temp_c < -273.15)
+            warn("--temp " + number_text(*temp_c) + ": below absolute zero (-273.15 C); "
+                 "the run goes on with output word " + std::to_string(word));
     }
     if (absent)
         image.present = false;
+    if (image.present) {
+        std::string unset;
+        for (int reg : kRunReads)
+            if (!given[static_cast<std::size_t>(reg)])
+                unset += (unset.empty() ? "" : ", ") + hex(static_cast<std::uint32_t>(reg));
+        if (!unset.empty())
+            warn((registers_file == "-" ? std::string("standard input") : registers_file) +
+                 " leaves registers the run reads unset, so they read 0x00: " + unset);
+    }
 
     std::vector<sim::Fault> faults;
     for (const std::string &s : fault_specs) {
@@ -236,21 +287,25 @@ int sim_main(int argc, const char *const *argv, std::ostream &out, std::ostream 
 
     // Output files are opened before the run, so that a bad path is a
     // usage error and not a run without its files.
-    std::ofstream vcd, gtkw, bus_log;
+    std::string error;
+    if (host_io::refuse_dash("--vcd", vcd_file, error) || host_io::refuse_dash("--bus-log", bus_log_file, error))
+        return usage(error);
+    host_io::OutputFile vcd, gtkw, bus_log;
     std::string gtkw_file;
-    auto open = [&](std::ofstream &f, const std::string &path) {
-        f.open(path, std::ios::binary | std::ios::trunc);
-        if (!f)
-            err << "humitrace-sim: " << path << ": cannot write\n";
-        return static_cast<bool>(f);
-    };
     if (!vcd_file.empty()) {
         gtkw_file = sim::gtkw_path_for(vcd_file);
-        if (!open(vcd, vcd_file) || !open(gtkw, gtkw_file))
-            return 2;
+        if (!vcd.open(vcd_file, error))
+            return usage("--vcd " + error);
+        if (!gtkw.open(gtkw_file, error)) {
+            vcd.discard();
+            return usage("--vcd " + error);
+        }
     }
-    if (!bus_log_file.empty() && !open(bus_log, bus_log_file))
-        return 2;
+    if (!bus_log_file.empty() && !bus_log.open(bus_log_file, error)) {
+        vcd.discard();
+        gtkw.discard();
+        return usage("--bus-log " + error);
+    }
 
     sim::Board board;
     board.sensor.image = image;
@@ -263,18 +318,40 @@ int sim_main(int argc, const char *const *argv, std::ostream &out, std::ostream 
         monitor.emplace(board.bus);
     host::Session session(board, !bus_log_file.empty());
     session.run();
-    out << board.uart.text();
-    out.flush();
 
+    // The files first and the trace last: a failed write leaves standard
+    // output empty, and no incomplete file behind.
+    bool written = true;
     if (vcd.is_open()) {
-        sim::write_vcd(vcd, board.bus.edges(), board.uart.sent(), board.clock.now());
+        std::ostringstream v, g;
+        sim::write_vcd(v, board.bus.edges(), board.uart.sent(), board.clock.now());
         std::error_code ec;
         auto abs = [&](const std::string &p) { return std::filesystem::absolute(p, ec).string(); };
-        sim::write_gtkw(gtkw, abs(vcd_file), abs(gtkw_file));
+        sim::write_gtkw(g, abs(vcd_file), abs(gtkw_file));
+        written = vcd.write(v.str(), error) && gtkw.write(g.str(), error);
+        if (!written)
+            error = "--vcd " + error;
     }
-    if (bus_log.is_open())
+    if (written && bus_log.is_open()) {
+        std::string log;
         for (const host::CallRecord &c : session.calls())
-            bus_log << log_line(c);
+            log += log_line(c);
+        if (!bus_log.write(log, error)) {
+            written = false;
+            error = "--bus-log " + error;
+        }
+    }
+    if (written) {
+        out << board.uart.text();
+        written = host_io::flushed(out, error);
+    }
+    if (!written) {
+        // The files already complete go too: a failed run leaves nothing.
+        vcd.discard();
+        gtkw.discard();
+        bus_log.discard();
+        return usage(error);
+    }
     if (timing) {
         sim::Ns duration = board.uart.idle_at();
         std::size_t chars = board.uart.sent().size();

@@ -3,9 +3,13 @@
 #ifndef HUMITRACE_SIM_CLI_H
 #define HUMITRACE_SIM_CLI_H
 
+#include <istream>
 #include <ostream>
 
-// Exit status: 0 after a run, 2 for bad usage or input (nothing on `out`).
+// Exit status: 0 after a run, 2 for bad usage or input or a failed write
+// (nothing on `out`). `in` is what "--registers -" reads.
+int sim_main(int argc, const char *const *argv, std::istream &in, std::ostream &out, std::ostream &err);
+// The same, with std::cin as `in`.
 int sim_main(int argc, const char *const *argv, std::ostream &out, std::ostream &err);
 
 #endif

@@ -52,14 +52,15 @@ std::string read_file(const std::string &path)
     return s.str();
 }
 
-CliResult run_sim(std::vector<std::string> args)
+CliResult run_sim(std::vector<std::string> args, const std::string &input)
 {
     args.insert(args.begin(), "humitrace-sim");
     std::vector<const char *> argv;
     for (auto &a : args)
         argv.push_back(a.c_str());
+    std::istringstream in(input);
     std::ostringstream out, err;
-    int status = sim_main(static_cast<int>(argv.size()), argv.data(), out, err);
+    int status = sim_main(static_cast<int>(argv.size()), argv.data(), in, out, err);
     return {status, out.str(), err.str()};
 }
 

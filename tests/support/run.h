@@ -24,12 +24,12 @@ std::vector<std::string> split_lines(const std::string &trace);
 
 std::string read_file(const std::string &path);
 
-// humitrace-sim ARGS, run in-process.
+// humitrace-sim ARGS, run in-process with `input` on its standard input.
 struct CliResult {
     int status;
     std::string out, err;
 };
-CliResult run_sim(std::vector<std::string> args);
+CliResult run_sim(std::vector<std::string> args, const std::string &input = "");
 
 // Writes `text` to a file of that name in the test's temporary directory.
 std::string temp_file(const std::string &name, const std::string &text);

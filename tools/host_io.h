@@ -1,0 +1,186 @@
+// File input and output of the host programs, with the reason of every
+// failure (strerror) in its message, and messages kept to one line.
+#ifndef HUMITRACE_TOOLS_HOST_IO_H
+#define HUMITRACE_TOOLS_HOST_IO_H
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <istream>
+#include <iterator>
+#include <ostream>
+#include <string>
+#include <string_view>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace host_io {
+
+// A message quotes arguments and file contents; their control characters
+// are escaped so that it stays one line.
+inline std::string one_line(std::string_view text)
+{
+    std::string s;
+    for (unsigned char c : text) {
+        if (c == '\n')
+            s += "\\n";
+        else if (c == '\r')
+            s += "\\r";
+        else if (c == '\t')
+            s += "\\t";
+        else if (c < 0x20 || c == 0x7F) {
+            char buf[8];
+            std::snprintf(buf, sizeof buf, "\\x%02x", c);
+            s += buf;
+        } else
+            s += static_cast<char>(c);
+    }
+    return s;
+}
+
+inline std::string reason(int error) { return std::string(" (") + std::strerror(error) + ")"; }
+
+// The whole of PATH, or of `in` for "-".
+inline bool read_input(const std::string &path, std::istream &in, std::string &text, std::string &error)
+{
+    if (path == "-") {
+        text.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+        if (in.bad()) {
+            error = "standard input: cannot read";
+            return false;
+        }
+        return true;
+    }
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        error = path + ": cannot open" + reason(errno);
+        return false;
+    }
+    text.clear();
+    char buf[65536];
+    for (;;) {
+        ssize_t n = ::read(fd, buf, sizeof buf);
+        if (n > 0) {
+            text.append(buf, static_cast<std::size_t>(n));
+            continue;
+        }
+        if (n < 0 && errno == EINTR)
+            continue;
+        int e = errno;
+        ::close(fd);
+        if (n == 0)
+            return true;
+        error = path + ": cannot read" + reason(e);
+        return false;
+    }
+}
+
+// An output file may not be "-": standard output carries the program's
+// main output, and a file of that name would only confuse.
+inline bool refuse_dash(const char *option, const std::string &path, std::string &error)
+{
+    if (path != "-")
+        return false;
+    error = std::string(option) + " -: standard output already carries the " +
+            (std::string_view(option) == "--registers-out" ? "records" : "trace") +
+            "; give a file name";
+    return true;
+}
+
+// An output file, opened (created or emptied) before the work that fills
+// it, so that a bad path fails before anything else is done. `write`
+// writes everything and closes; on failure a regular file left
+// incomplete is removed.
+class OutputFile {
+public:
+    OutputFile() = default;
+    OutputFile(const OutputFile &) = delete;
+    OutputFile &operator=(const OutputFile &) = delete;
+    ~OutputFile()
+    {
+        if (fd_ >= 0)
+            ::close(fd_);
+    }
+
+    bool open(const std::string &path, std::string &error)
+    {
+        path_ = path;
+        fd_ = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+        if (fd_ < 0) {
+            error = path + ": cannot write" + reason(errno);
+            return false;
+        }
+        struct stat st {};
+        regular_ = ::fstat(fd_, &st) == 0 && S_ISREG(st.st_mode);
+        return true;
+    }
+    bool is_open() const { return fd_ >= 0; }
+
+    bool write(std::string_view text, std::string &error)
+    {
+        std::size_t done = 0;
+        int e = 0;
+        while (done < text.size()) {
+            ssize_t n = ::write(fd_, text.data() + done, text.size() - done);
+            if (n < 0 && errno == EINTR)
+                continue;
+            if (n <= 0) {
+                e = n < 0 ? errno : EIO;
+                break;
+            }
+            done += static_cast<std::size_t>(n);
+        }
+        if (::close(fd_) != 0 && e == 0)
+            e = errno;
+        fd_ = -1;
+        if (e == 0)
+            return true;
+        discard();
+        error = path_ + ": cannot write" + reason(e);
+        return false;
+    }
+
+    // Removes the file, written or not, if it is a regular one that this
+    // has emptied.
+    void discard()
+    {
+        if (fd_ >= 0)
+            ::close(fd_);
+        fd_ = -1;
+        if (regular_)
+            ::unlink(path_.c_str());
+        regular_ = false;
+    }
+
+private:
+    std::string path_;
+    int fd_ = -1;
+    bool regular_ = false;
+};
+
+inline bool write_file(const std::string &path, std::string_view text, std::string &error)
+{
+    OutputFile f;
+    return f.open(path, error) && f.write(text, error);
+}
+
+// Flushes `out`; false with the reason if what was written did not all
+// arrive. A stream that failed already keeps the errno of its failed write.
+inline bool flushed(std::ostream &out, std::string &error)
+{
+    if (out) {
+        errno = 0;
+        out.flush();
+    }
+    if (out)
+        return true;
+    int e = errno;
+    error = "standard output: cannot write" + (e ? reason(e) : std::string());
+    return false;
+}
+
+} // namespace host_io
+
+#endif
