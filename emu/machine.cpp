@@ -369,7 +369,7 @@ struct Machine::Impl {
         pc = word_at(4);
         pending = 0;
         pending_cond = false;
-        limit = cycle + cycles_at(kRunLimitNs);
+        limit = cycle + cycles_at(options.limit);
         ++result.starts;
         while (next_reset < reset_cycles.size() && reset_cycles[next_reset] <= cycle)
             ++next_reset;
@@ -420,7 +420,8 @@ struct Machine::Impl {
         if (cycle >= next_event) {
             if (cycle >= limit) {
                 stop = Stop::limit;
-                message = "no idle loop within 10 s of virtual time; stopped at PC " + where(address);
+                message = "no idle loop within " + std::to_string(options.limit / 1'000'000) +
+                          " ms of virtual time; stopped at PC " + where(address);
             } else
                 stop = Stop::reset;
             uc_emu_stop(uc);

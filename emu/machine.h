@@ -26,12 +26,13 @@ struct Options {
     std::vector<sim::Ns> resets; // virtual times of core resets
     bool log_calls = false;      // keep the component calls (bus log)
     std::string profile;         // a function whose calls are timed (benchmarks)
+    sim::Ns limit = kRunLimitNs; // virtual time a run may take from its reset
 };
 
 enum class Outcome : std::uint8_t {
     idle,  // sent everything and sleeps in the idle loop
     fault, // the image did what the core or the board refuses
-    limit, // no idle loop within kRunLimitNs of the last reset
+    limit, // no idle loop within Options::limit of the last reset
 };
 
 struct ProfiledCall {

@@ -362,6 +362,24 @@ TEST(ImageRun, TheCoreIsAStrictCortexM0)
     }
 }
 
+TEST(ImageRun, ARunThatNeverIdlesIsStoppedAtItsLimit)
+{
+    std::string error;
+    auto elf = emu::load_elf(arm_file("strict-spin.elf"), error);
+    ASSERT_TRUE(elf) << error;
+    sim::Board board;
+    emu::Options o;
+    o.limit = 5'000'000; // 5 ms instead of 10 s, for the test's sake
+    emu::Machine machine(board, *elf, o);
+    emu::Result r = machine.run();
+    EXPECT_EQ(r.outcome, emu::Outcome::limit);
+    EXPECT_NE(r.message.find("within 5 ms"), std::string::npos) << r.message;
+    EXPECT_NE(r.message.find("(main+"), std::string::npos) << r.message;
+    EXPECT_EQ(board.uart.text(), "case spin\n");
+    EXPECT_GE(r.end, 5'000'000u);
+    EXPECT_LT(r.end, 5'001'000u);
+}
+
 TEST(ImageRun, UartFifoHoldsEightCharacters)
 {
     auto r = run_sim({"--image", arm_file("strict-uart_fifo.elf")});

@@ -125,6 +125,10 @@ int main(void)
     put_number("countflag after:", first);
     put_number("countflag read again:", second);
     put_number("reload below 100:", *kCvr < 100);
+#elif defined(STRICT_spin)
+    // Never reaches the idle loop.
+    for (;;)
+        __asm volatile("");
 #else
 #error "STRICT_CASE names no case"
 #endif
