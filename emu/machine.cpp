@@ -585,6 +585,49 @@ struct Machine::Impl {
                    ", which " + device + " does not have");
     }
 
+    // The image waits for room in the FIFO in a loop of three instructions
+    // (LDR the state, TST it with a mask holding TX-full, BNE back) that
+    // changes nothing but the time. When the read under way is such a loop's,
+    // the iterations that would still find the FIFO full are counted at
+    // once: their cycles and instructions, not their execution. The read
+    // that finds room happens at the cycle it would have.
+    void skip_uart_poll()
+    {
+        std::uint32_t a = pc;
+        if (a + 6 > kFlashSize || pending_cond)
+            return;
+        auto half = [&](std::uint32_t at) {
+            std::uint16_t h = 0;
+            std::memcpy(&h, &flash[at], 2);
+            return h;
+        };
+        std::uint16_t ldr = half(a), tst = half(a + 2), bne = half(a + 4);
+        unsigned rt = ldr & 7;
+        if ((ldr & 0xF800) != 0x6800 || (tst & 0xFFC0) != 0x4200 || (tst & 7) != rt || bne != 0xD1FC)
+            return;
+        unsigned rm = (tst >> 3) & 7;
+        if (rm == rt || !(reg(UC_ARM_REG_R0 + static_cast<int>(rm)) & 1))
+            return;
+        const auto &sent = board.uart.sent();
+        sim::Ns now = board.clock.now();
+        auto first_waiting = std::upper_bound(sent.begin(), sent.end(), now,
+                                              [](sim::Ns t, const sim::Uart::Char &c) { return t < c.start; });
+        if (first_waiting == sent.end())
+            return;
+        std::uint64_t room = cycles_at(first_waiting->start);
+        std::uint64_t per = 2 + 1 + 3 + 3 * std::uint64_t{options.wait_states};
+        if (room <= cycle)
+            return;
+        std::uint64_t k = (room - cycle + per - 1) / per - 1;
+        if (next_event > cycle)
+            k = std::min(k, (next_event - cycle) / per);
+        else
+            k = 0;
+        cycle += k * per;
+        result.cycles += k * per;
+        result.instructions += 3 * k;
+    }
+
     // UART0: data, state, control and baud divisor.
     static std::uint64_t uart_read(uc_engine *, std::uint64_t offset, unsigned size, void *user)
     {
@@ -593,7 +636,11 @@ struct Machine::Impl {
             return 0;
         switch (offset) {
         case 0x00: return 0; // the receiver is never enabled
-        case 0x04: return m->board.uart.fifo_full() ? 1u : 0u;
+        case 0x04:
+            if (!m->board.uart.fifo_full())
+                return 0;
+            m->skip_uart_poll();
+            return 1;
         case 0x08: return m->uart_ctrl;
         case 0x10: return m->uart_baud;
         }
