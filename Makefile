@@ -1,41 +1,93 @@
-# The two commands of the README: `make run` and `make test`.
-.PHONY: run test deps host host-asan arm qemu bench clean fuzz
+# The README's commands. A bare `make` lists the targets.
+#
+# Build output goes to standard error (or nowhere), so that standard output
+# carries only what a target is for: `make run > out.txt` holds exactly the
+# run's serial bytes, `make size` the memory summary.
+
+JOBS := $(shell nproc 2>/dev/null || echo 2)
+MAKEFLAGS += --no-print-directory
+PREFIX ?= $(HOME)/.local
+GDB_PORT ?= 1234
+IMAGE := build/arm/humitrace.elf
+# The emulated board with the stand-in sensor, as `make qemu` runs it.
+QEMU_BOARD := qemu-system-arm -M mps2-an385 -kernel $(IMAGE) -device i2c-ddc,bus=i2c,address=0x5f
+
+.DEFAULT_GOAL := help
+.PHONY: help run test deps host host-asan arm size qemu debug debug-server install bench fuzz clean
+
+help:
+	@echo "make run           build, then print one run's 69 lines (the serial bytes only)"
+	@echo "make test          build every preset and run all tests (what CI runs)"
+	@echo "make host          build/host: humitrace-sim, humitrace-decode, the tests"
+	@echo "make host-asan     build/host-asan: the same under the address and UB sanitizers"
+	@echo "make arm           build/arm/humitrace.elf, .hex, .bin, .map and the memory summary"
+	@echo "make size          the image's memory summary (flash, RAM, formatted printing)"
+	@echo "make qemu          the image on QEMU's mps2-an385 board with the stand-in sensor"
+	@echo "make debug         the image in QEMU, halted at reset, and gdb-multiarch stopped at main"
+	@echo "make debug-server  only the QEMU of make debug, gdb stub on localhost:$(GDB_PORT) (GDB_PORT=...)"
+	@echo "make install       humitrace-sim and humitrace-decode into PREFIX/bin (PREFIX=$(PREFIX))"
+	@echo "make bench         the benchmark of full native runs"
+	@echo "make fuzz          the libFuzzer targets over their seeds, then 15 s each"
+	@echo "make deps          install the missing Debian packages (every target does this first)"
+	@echo "make clean         remove build/"
 
 deps:
 	@./scripts/install-deps.sh
 
 host: deps
 	@cmake --preset host >/dev/null
-	@cmake --build --preset host -j2
+	@cmake --build --preset host -j$(JOBS) >&2
 
 host-asan: deps
 	@cmake --preset host-asan >/dev/null
-	@cmake --build --preset host-asan -j2
+	@cmake --build --preset host-asan -j$(JOBS) >&2
 
-# The bare-metal image: build/arm/humitrace.{elf,hex,bin,map}.
+# The bare-metal image; every build of it ends with its memory summary.
 arm: deps
 	@cmake --preset arm >/dev/null
-	@cmake --build --preset arm -j2
+	@cmake --build --preset arm -j$(JOBS) >&2
+
+size: deps
+	@cmake --preset arm >/dev/null
+	@cmake --build --preset arm -j$(JOBS) >/dev/null
+	@python3 platform/board/memory_summary.py $(IMAGE)
 
 # The image on the emulated board with the stand-in sensor: prints the 69
 # lines, then stops QEMU once the image idles.
 qemu: arm
-	@python3 tests/qemu/qemu_run.py build/arm/humitrace.elf
+	@python3 tests/qemu/qemu_run.py $(IMAGE)
 
 run: host
 	@./build/host/humitrace-sim
 
 # The host tests include those of the image under QEMU (label qemu).
 test: host host-asan arm fuzz
-	ctest --preset host
-	ctest --preset host-asan
+	@ctest --preset host -j$(JOBS) >&2
+	@ctest --preset host-asan -j$(JOBS) >&2
 
 # The libFuzzer targets (clang): replays the seeds in fuzz/corpus, then
 # fuzzes each target for 15 s; a crash or a failed property fails.
 fuzz: deps
 	@cmake --preset fuzz >/dev/null
-	@cmake --build --preset fuzz -j2
+	@cmake --build --preset fuzz -j$(JOBS) >&2
 	@./fuzz/run.sh 15
+
+# QEMU halted before the first instruction, its gdb stub on GDB_PORT; the
+# image's serial output goes to the terminal (Ctrl-A X quits QEMU).
+debug-server: arm
+	@echo "QEMU halted at reset, gdb stub on localhost:$(GDB_PORT); Ctrl-A X quits" >&2
+	@$(QEMU_BOARD) -nographic -gdb tcp:127.0.0.1:$(GDB_PORT) -S
+
+# The same QEMU in the background, its serial output in build/arm/serial.txt,
+# and gdb-multiarch run to main; QEMU ends with gdb.
+debug: arm
+	@$(QEMU_BOARD) -display none -monitor none -serial file:build/arm/serial.txt \
+	    -gdb tcp:127.0.0.1:$(GDB_PORT) -S & qemu=$$!; \
+	gdb-multiarch -q $(IMAGE) -ex "target remote 127.0.0.1:$(GDB_PORT)" -ex "break main" -ex continue; \
+	kill $$qemu 2>/dev/null; wait $$qemu 2>/dev/null; true
+
+install: host
+	@cmake --install build/host --prefix $(PREFIX) >&2
 
 bench: host
 	./build/host/humitrace-bench

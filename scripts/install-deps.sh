@@ -6,7 +6,7 @@ packages=(
     cmake make g++ pkg-config
     libgtest-dev libgmock-dev libbenchmark-dev libcli11-dev nlohmann-json3-dev
     gcc-arm-none-eabi libnewlib-arm-none-eabi libstdc++-arm-none-eabi-newlib binutils-arm-none-eabi
-    qemu-system-arm sigrok-cli python3
+    qemu-system-arm gdb-multiarch sigrok-cli python3
     clang libclang-rt-dev
     libunicorn-dev libelf-dev
 )
