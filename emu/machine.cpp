@@ -790,6 +790,12 @@ struct Machine::Impl {
         reset();
         for (;;) {
             stop = Stop::none;
+            if (!(pc & 1)) {
+                // The core would take a HardFault on its first instruction.
+                result.outcome = Outcome::fault;
+                result.message = "the reset vector " + hex32(pc) + " has bit 0 clear (ARM state)";
+                break;
+            }
             uc_err e = uc_emu_start(uc, pc | 1, 0xFFFFFFFF, 0, 0);
             if (stop == Stop::reset) {
                 reset();

@@ -55,12 +55,13 @@ struct Result {
 class Machine {
 public:
     // Attaches the image's two bus lines to board.bus as the master.
-    // Throws std::runtime_error when the engine cannot be set up.
     Machine(sim::Board &board, const ElfImage &image, const Options &options);
     ~Machine();
     Machine(const Machine &) = delete;
     Machine &operator=(const Machine &) = delete;
 
+    // One call: from reset to the end of the last run. Throws
+    // std::runtime_error when the engine cannot be set up.
     Result run();
 
     // The component calls the application made, as the native run logs

@@ -17,6 +17,7 @@
 #include "convert.h"
 #include "faults.h"
 #include "host_backend.h"
+#include "machine.h"
 #include "monitor.h"
 #include "register_file.h"
 #include "set_option.h"
@@ -213,6 +214,19 @@ int sim_main(int argc, const char *const *argv, std::istream &in, std::ostream &
                  "after the run, print to stderr its duration against the UART wire time, and what the bus "
                  "monitor found: edges checked, rule violations by party, the master's smallest margins");
 
+    std::string image_file;
+    unsigned wait_states = 0;
+    std::vector<double> reset_at;
+    app.add_option("--image", image_file,
+                   "run this bare-metal image (build/arm/humitrace.elf) on a Cortex-M0 model at 48 MHz "
+                   "instead of the built-in firmware")
+        ->type_name("FILE");
+    app.add_option("--wait-states", wait_states,
+                   "with --image: flash wait states, added to every instruction fetch and data load from flash")
+        ->type_name("N");
+    app.add_option("--reset-at", reset_at, "with --image: reset the core at this virtual time (repeatable)")
+        ->type_name("US");
+
     if (int status = parse_options(app, argc, argv, out, err, "humitrace-sim: "); status >= 0)
         return status;
     // Bad input: one line on standard error, nothing on standard output.
@@ -285,6 +299,26 @@ int sim_main(int argc, const char *const *argv, std::istream &in, std::ostream &
         faults.push_back(*f);
     }
 
+    // --image: the bare-metal image instead of the firmware built in.
+    std::optional<emu::ElfImage> elf;
+    emu::Options emu_options;
+    if (!image_file.empty()) {
+        std::string error;
+        elf = emu::load_elf(image_file, error);
+        if (!elf)
+            return usage("--image " + error);
+        if (wait_states > 15)
+            return usage("--wait-states " + std::to_string(wait_states) + ": expected 0 to 15");
+        for (double t : reset_at) {
+            if (!std::isfinite(t) || t < 0 || t > 1e7)
+                return usage("--reset-at " + number_text(t) + ": expected microseconds from 0 to 10000000");
+            emu_options.resets.push_back(static_cast<sim::Ns>(std::llround(t * 1000)));
+        }
+        emu_options.wait_states = wait_states;
+        emu_options.log_calls = !bus_log_file.empty();
+    } else if (wait_states || !reset_at.empty())
+        return usage(std::string(wait_states ? "--wait-states" : "--reset-at") + " needs --image");
+
     // Output files are opened before the run, so that a bad path is a
     // usage error and not a run without its files.
     std::string error;
@@ -316,8 +350,26 @@ int sim_main(int argc, const char *const *argv, std::istream &in, std::ostream &
     std::optional<sim::Monitor> monitor;
     if (timing)
         monitor.emplace(board.bus);
-    host::Session session(board, !bus_log_file.empty());
-    session.run();
+    std::optional<host::Session> session;
+    std::optional<emu::Machine> machine;
+    emu::Result emu_result;
+    if (elf) {
+        try {
+            machine.emplace(board, *elf, emu_options);
+            emu_result = machine->run();
+        } catch (const std::exception &e) {
+            vcd.discard();
+            gtkw.discard();
+            bus_log.discard();
+            err << "humitrace-sim: --image " << image_file << ": " << e.what() << "\n";
+            return 2;
+        }
+    } else {
+        session.emplace(board, !bus_log_file.empty());
+        session->run();
+    }
+    const std::vector<host::CallRecord> &calls = machine ? machine->calls() : session->calls();
+    sim::Ns i2c_busy = machine ? emu_result.i2c_busy : session->i2c_busy();
 
     // The files first and the trace last: a failed write leaves standard
     // output empty, and no incomplete file behind.
@@ -334,7 +386,7 @@ int sim_main(int argc, const char *const *argv, std::istream &in, std::ostream &
     }
     if (written && bus_log.is_open()) {
         std::string log;
-        for (const host::CallRecord &c : session.calls())
+        for (const host::CallRecord &c : calls)
             log += log_line(c);
         if (!bus_log.write(log, error)) {
             written = false;
@@ -360,9 +412,26 @@ int sim_main(int argc, const char *const *argv, std::istream &in, std::ostream &
         std::snprintf(ratio, sizeof ratio, "%.4f", wire ? static_cast<double>(duration) / wire : 0.0);
         err << "timing: duration  " << us(duration) << " us (reset to the stop bit of the last character)\n"
             << "timing: UART wire " << us(wire) << " us (" << chars << " characters x 10 x 8.75 us)\n"
-            << "timing: I2C busy  " << us(session.i2c_busy()) << " us (inside the I2C bus operations)\n"
+            << "timing: I2C busy  " << us(i2c_busy) << " us (inside the I2C bus operations)\n"
             << "timing: ratio     " << ratio << " (duration / UART wire)\n";
         monitor->write_report(err);
+    }
+    if (machine) {
+        if (timing) {
+            const emu::Result &r = emu_result;
+            auto of = [](const std::optional<std::uint32_t> &v, const std::optional<std::uint32_t> &size) {
+                return v ? std::to_string(*v) + " of " + std::to_string(*size) + " bytes" : std::string("unknown (no symbols)");
+            };
+            err << "timing: image     " << r.instructions << " instructions, " << r.cycles << " cycles at 48 MHz, "
+                << wait_states << " flash wait states, " << r.starts << (r.starts == 1 ? " start" : " starts")
+                << " from reset\n"
+                << "timing: stack     " << of(r.stack_high_water, r.stack_size) << " high-water\n"
+                << "timing: heap      " << of(r.heap_high_water, r.heap_size) << " high-water\n";
+        }
+        if (emu_result.outcome != emu::Outcome::idle) {
+            err << "humitrace-sim: " << image_file << ": " << emu_result.message << "\n";
+            return 1;
+        }
     }
     return 0;
 }
