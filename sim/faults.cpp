@@ -20,8 +20,8 @@ constexpr unsigned kRivalAddressByte = 0x28u << 1;
 enum class Takes : std::uint8_t { nothing, transaction, transaction_and_us, transaction_maybe_us, transaction_and_pulse };
 
 // sda-glitch: where in the SCL high phase the glitch begins, and how long.
-// The master's high phase is 5.1 us: the glitch sits in its middle.
-constexpr Ns kGlitchDelayNs = 2050;
+// The master's high phase is 4.9 us: the glitch sits in its middle.
+constexpr Ns kGlitchDelayNs = 1950;
 constexpr Ns kGlitchNs = 1000;
 
 struct KindName {

@@ -10,36 +10,31 @@ using namespace board;
 
 namespace {
 
-// The master's port: the two lines, and SysTick extended to a 32-bit
-// up-counter of processor cycles. It must be read at least once per
-// 2^24 cycles (0.35 s), which the master's polling does while it runs;
-// a longer gap only makes the next step later, never earlier.
+// The master's port: the two lines, and SysTick as the tick counter. The
+// 24-bit down-counter, inverted and shifted to the top of a word, is a
+// 32-bit up-counter of 256 ticks a cycle, so the master's wrapping
+// arithmetic holds for intervals up to 2^23 cycles (0.17 s) with one load
+// per reading. A longer gap between two readings can only make a step
+// later, never earlier.
 struct BoardPort {
-    static constexpr uint32 kTicksPerUs = kCpuHz / 1000000;
+    static constexpr uint32 kTicksPerUs = kCpuHz / 1000000 * 256;
 
-    uint32 last = 0;
-    uint32 elapsed = 0;
-
-    void start_clock()
+    static void start_clock()
     {
         reg(systick::kRvr) = systick::kMask;
         reg(systick::kCvr) = 0;
         reg(systick::kCsr) = systick::kCsrEnable | systick::kCsrProcessorClock;
-        last = reg(systick::kCvr);
     }
-    static void set_line(uint32_t bit, bool release) { reg(release ? twowire::kSet : twowire::kClear) = bit; }
-    void scl(bool release) { set_line(twowire::kScl, release); }
-    void sda(bool release) { set_line(twowire::kSda, release); }
-    bool scl_high() { return reg(twowire::kLevels) & twowire::kScl; }
-    bool sda_high() { return reg(twowire::kLevels) & twowire::kSda; }
-    uint32 now()
+    [[gnu::always_inline]] static void set_line(uint32_t bit, bool release)
     {
-        uint32 cur = reg(systick::kCvr);
-        elapsed += (last - cur) & systick::kMask;
-        last = cur;
-        return elapsed;
+        reg(release ? twowire::kSet : twowire::kClear) = bit;
     }
-    void wait_until(uint32 t)
+    [[gnu::always_inline]] void scl(bool release) { set_line(twowire::kScl, release); }
+    [[gnu::always_inline]] void sda(bool release) { set_line(twowire::kSda, release); }
+    [[gnu::always_inline]] bool scl_high() { return reg(twowire::kLevels) & twowire::kScl; }
+    [[gnu::always_inline]] bool sda_high() { return reg(twowire::kLevels) & twowire::kSda; }
+    [[gnu::always_inline]] uint32 now() { return ~reg(systick::kCvr) << 8; }
+    [[gnu::always_inline]] void wait_until(uint32 t)
     {
         while (static_cast<int32_t>(now() - t) < 0) {
         }
@@ -103,7 +98,7 @@ void UART_UartPutString(const char8 string[])
 
 void I2C_Init(void)
 {
-    g_port.start_clock();
+    BoardPort::start_clock();
     g_master.init(&g_port);
 }
 

@@ -16,10 +16,12 @@
 //
 // Timing: every step is a deadline on the tick counter, not a delay after
 // the step before, so the rate holds whatever the steps themselves cost.
-// A bit is four quarters of 2.55 us (98 kHz): SCL low for two, SDA
-// changing after the first, then high for two. A late step never shortens
-// the phase after it below its standard-mode minimum: the next deadline is
-// the later of the planned one and the last edge plus that minimum.
+// A bit is 10.2 us (98 kHz): SCL low for 5.3 us with SDA changing half-way,
+// then high for 4.9 us. A late step never shortens the phase after it below
+// its standard-mode minimum: the next deadline is the later of the planned
+// one and the last edge plus that minimum. Each edge's time is read after
+// the line is written, so a phase measured from it is never shorter than
+// it looks; both phases keep some slack over their minima for that.
 #ifndef HUMITRACE_I2C_MASTER_H
 #define HUMITRACE_I2C_MASTER_H
 
@@ -28,14 +30,16 @@
 template <class Port>
 class I2cMaster {
 public:
-    // Standard-mode minima with a 100 ns guard, in ns.
-    static constexpr uint32 kQuarterNs = 2550;
-    static constexpr uint32 kMinLowNs = 4800;       // SCL low 4.7
-    static constexpr uint32 kMinHighNs = 4100;      // SCL high 4.0
-    static constexpr uint32 kMinHoldNs = 4100;      // START hold 4.0
-    static constexpr uint32 kMinStartSetupNs = 4800; // repeated START setup 4.7
-    static constexpr uint32 kMinStopSetupNs = 4100; // STOP setup 4.0
-    static constexpr uint32 kMinDataSetupNs = 350;  // data setup 0.25
+    // The planned phases, in ns.
+    static constexpr uint32 kLowNs = 5300;
+    static constexpr uint32 kHighNs = 4900;
+    // Standard-mode minima with a 50 ns guard, in ns.
+    static constexpr uint32 kMinLowNs = 4750;        // SCL low 4.7
+    static constexpr uint32 kMinHighNs = 4050;       // SCL high 4.0
+    static constexpr uint32 kMinHoldNs = 4050;       // START hold 4.0
+    static constexpr uint32 kMinStartSetupNs = 4750; // repeated START setup 4.7
+    static constexpr uint32 kMinStopSetupNs = 4050;  // STOP setup 4.0
+    static constexpr uint32 kMinDataSetupNs = 300;   // data setup 0.25
     // Before a START both lines must stay high for a whole bit; that is
     // more than the bus free time too.
     static constexpr uint32 kWatchNs = 10000;
@@ -69,7 +73,7 @@ public:
         uint32 t = now();
         plan_ = t;
         state_ = State::open;
-        step(2 * kQuarter, t, kMinHold);
+        step(kHigh, t, kMinHold);
         pull_scl();
         return address_byte(address, read);
     }
@@ -94,16 +98,16 @@ public:
         if (r != I2C_RESULT_DONE)
             return r;
         // Release SDA while SCL is low, raise SCL, then START again.
-        step(kQuarter, fell_, 0);
+        step(kHalfLow, fell_, 0);
         sda(true);
-        step(kQuarter, fell_, kMinLow);
+        step(kHalfLow, fell_, kMinLow);
         if (!release_scl())
             return fail(I2C_RESULT_BUS_ERROR);
-        step(2 * kQuarter, rose_, kMinStartSetup);
+        step(kLow, rose_, kMinStartSetup);
         if (!sda_high())
             return fail(I2C_RESULT_ARB_LOST);
         sda(false);
-        step(2 * kQuarter, now(), kMinHold);
+        step(kHigh, now(), kMinHold);
         pull_scl();
         return address_byte(address, read);
     }
@@ -151,14 +155,14 @@ public:
         if (r != I2C_RESULT_DONE)
             return r;
         // STOP: SDA low while SCL is low, SCL up, then SDA up.
-        step(kQuarter, fell_, 0);
+        step(kHalfLow, fell_, 0);
         sda(false);
-        step(kQuarter, fell_, kMinLow);
+        step(kHalfLow, fell_, kMinLow);
         if (!release_scl())
             return fail(I2C_RESULT_BUS_ERROR);
-        step(2 * kQuarter, rose_, kMinStopSetup);
+        step(kHigh, rose_, kMinStopSetup);
         sda(true);
-        step(2 * kQuarter, now(), 0);
+        step(kLow, now(), 0);
         return fail(sda_high() ? I2C_RESULT_DONE : I2C_RESULT_ARB_LOST);
     }
 
@@ -171,7 +175,9 @@ private:
     {
         return static_cast<uint32>((static_cast<unsigned long long>(ns) * Port::kTicksPerUs + 999u) / 1000u);
     }
-    static constexpr uint32 kQuarter = ticks(kQuarterNs);
+    static constexpr uint32 kHalfLow = ticks(kLowNs / 2);
+    static constexpr uint32 kLow = 2 * kHalfLow;
+    static constexpr uint32 kHigh = ticks(kHighNs);
     static constexpr uint32 kMinLow = ticks(kMinLowNs);
     static constexpr uint32 kMinHigh = ticks(kMinHighNs);
     static constexpr uint32 kMinHold = ticks(kMinHoldNs);
@@ -183,17 +189,17 @@ private:
     static constexpr uint32 kSclTimeout = ticks(kSclTimeoutNs);
     static constexpr uint32 kPoll = ticks(kPollNs);
 
-    static bool reached(uint32 now, uint32 t) { return static_cast<int32_t>(now - t) >= 0; }
+    [[gnu::always_inline]] static bool reached(uint32 now, uint32 t) { return static_cast<int32_t>(now - t) >= 0; }
 
-    uint32 now() { return port_->now(); }
-    void sda(bool release) { port_->sda(release); }
-    void scl(bool release)
+    [[gnu::always_inline]] uint32 now() { return port_->now(); }
+    [[gnu::always_inline]] void sda(bool release) { port_->sda(release); }
+    [[gnu::always_inline]] void scl(bool release)
     {
         port_->scl(release);
         scl_held_ = !release;
     }
-    bool scl_high() { return port_->scl_high(); }
-    bool sda_high() { return port_->sda_high(); }
+    [[gnu::always_inline]] bool scl_high() { return port_->scl_high(); }
+    [[gnu::always_inline]] bool sda_high() { return port_->sda_high(); }
 
     // A call that comes after the planned steps ran out starts a new plan
     // from now, so the time spent between calls shortens no phase.
@@ -206,7 +212,7 @@ private:
 
     // Waits for the next step: `phase` after the one planned before, and
     // no earlier than `minimum` after the edge at `since`.
-    void step(uint32 phase, uint32 since, uint32 minimum)
+    [[gnu::always_inline]] void step(uint32 phase, uint32 since, uint32 minimum)
     {
         uint32 planned = plan_ + phase;
         uint32 earliest = since + minimum;
@@ -216,7 +222,7 @@ private:
 
     // Pulls SCL low; the time is read after the edge, so a phase measured
     // from it is never shorter than it looks.
-    void pull_scl()
+    [[gnu::always_inline]] void pull_scl()
     {
         scl(false);
         fell_ = now();
@@ -224,12 +230,12 @@ private:
 
     // Releases SCL and waits for it to rise: a target may stretch the clock,
     // but not for longer than kSclTimeout.
-    bool release_scl()
+    [[gnu::always_inline]] bool release_scl()
     {
         scl(true);
         uint32 t0 = now();
         for (;;) {
-            if (scl_high())
+            if (scl_high()) [[likely]]
                 break;
             uint32 t = now();
             if (reached(t, t0 + kSclTimeout))
@@ -246,15 +252,16 @@ private:
     // not ours: a bus error.
     bool clock_bit(bool out, bool *in)
     {
-        step(kQuarter, fell_, 0);
+        step(kHalfLow, fell_, 0);
         sda(out);
         uint32 set = now();
-        step(kQuarter, fell_, kMinLow);
-        step(0, set, kMinDataSetup);
+        // Both the low phase's minimum and the data setup time.
+        uint32 after_set = set + kMinDataSetup - kMinLow;
+        step(kHalfLow, reached(after_set, fell_) ? after_set : fell_, kMinLow);
         if (!release_scl())
             return false;
         bool first = sda_high();
-        step(2 * kQuarter, rose_, kMinHigh);
+        step(kHigh, rose_, kMinHigh);
         bool last = sda_high();
         pull_scl();
         *in = first;
@@ -355,9 +362,9 @@ private:
     bool clear_bus()
     {
         for (int i = 0; i < 9 && !sda_high(); ++i) {
-            step(2 * kQuarter, rose_, kMinHigh);
+            step(kHigh, rose_, kMinHigh);
             pull_scl();
-            step(2 * kQuarter, fell_, kMinLow);
+            step(kLow, fell_, kMinLow);
             if (!release_scl()) {
                 scl(true);
                 return false;
@@ -367,25 +374,25 @@ private:
             // Freed, SCL high. A START and a STOP without lowering SCL: a
             // target still in the middle of a byte would put its next bit on
             // SDA at another falling clock; the START resets it instead.
-            step(2 * kQuarter, rose_, kMinStartSetup);
+            step(kLow, rose_, kMinStartSetup);
             sda(false);
-            step(2 * kQuarter, now(), kMinStopSetup);
+            step(kHigh, now(), kMinStopSetup);
             sda(true);
             return sda_high();
         }
         // Still held: one more clock inside a STOP, SDA low while SCL is low,
         // then released while SCL is high.
-        step(2 * kQuarter, rose_, kMinHigh);
+        step(kHigh, rose_, kMinHigh);
         pull_scl();
-        step(kQuarter, fell_, 0);
+        step(kHalfLow, fell_, 0);
         sda(false);
-        step(kQuarter, fell_, kMinLow);
+        step(kHalfLow, fell_, kMinLow);
         if (!release_scl()) {
             sda(true);
             scl(true);
             return false;
         }
-        step(2 * kQuarter, rose_, kMinStopSetup);
+        step(kHigh, rose_, kMinStopSetup);
         sda(true);
         return sda_high();
     }
