@@ -109,7 +109,8 @@ TEST(ImageRun, BusLogHasTheNativeCalls)
 struct Phases {
     sim::Ns scl_low = sim::kNever, scl_high = sim::kNever, start_hold = sim::kNever,
             start_setup = sim::kNever, stop_setup = sim::kNever, bus_free = sim::kNever;
-    double slowest_khz = 1e9, fastest_khz = 0; // SCL over the data bits of each byte
+    double slowest_khz = 1e9, fastest_khz = 0; // SCL averaged over each byte
+    int bytes = 0;                             // ... over so many bytes
 };
 
 // The shortest of each phase the I2C-bus specification bounds, read
@@ -130,11 +131,17 @@ Phases measure(const std::vector<sim::Edge> &edges)
                 if (open) {
                     rises.push_back(e.time);
                     if (rises.size() == 9) {
-                        // The eight data bits: seven periods from the first
-                        // rise to the eighth.
-                        double khz = 7e6 / static_cast<double>(rises[7] - rises[0]);
-                        p.slowest_khz = std::min(p.slowest_khz, khz);
-                        p.fastest_khz = std::max(p.fastest_khz, khz);
+                        // A byte's nine clocks: eight periods from the first
+                        // rise to the ninth. The last byte of a read is left
+                        // not acknowledged, and the component clocks that
+                        // acknowledge in the next call (SendStop): its ninth
+                        // clock is not the byte's own timing, so it has no rate.
+                        if (!sda) {
+                            double khz = 8e6 / static_cast<double>(rises[8] - rises[0]);
+                            p.slowest_khz = std::min(p.slowest_khz, khz);
+                            p.fastest_khz = std::max(p.fastest_khz, khz);
+                            ++p.bytes;
+                        }
                         rises.clear();
                     }
                 }
@@ -205,6 +212,8 @@ TEST(ImageRun, EveryEdgeMeetsTheStandardModeMinima)
         EXPECT_GE(p.stop_setup, 4000u);
         EXPECT_GE(p.bus_free, 4700u);
         // The rate: never above 100 kHz, and at zero wait states close to it.
+        // 122 bytes a run, 24 of them the last of a read.
+        EXPECT_EQ(p.bytes, 122 - 24);
         EXPECT_LE(p.fastest_khz, 100.0);
         if (ws == 0) {
             EXPECT_GE(p.slowest_khz, 97.0);
