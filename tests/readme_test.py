@@ -105,7 +105,7 @@ def scratch_folder(source, host, arm):
     for entry in os.listdir(source):
         if entry.startswith(".") or entry == "build":
             continue
-        os.symlink(os.path.join(source, entry), os.path.join(tmp, entry))
+        os.symlink(os.path.join(os.path.abspath(source), entry), os.path.join(tmp, entry))
     os.mkdir(os.path.join(tmp, "build"))
     os.symlink(os.path.abspath(host), os.path.join(tmp, "build", "host"))
     if arm:
@@ -122,7 +122,7 @@ def check_examples(args, readme):
     failures = 0
     try:
         for ex in found:
-            where = f"README.md:{ex.line}: $ {ex.command}"
+            where = f"README.md:{ex.line}: $ {ex.command.splitlines()[0]}"
             if ex.gui():
                 print(f"skip (window) {where}")
                 continue
