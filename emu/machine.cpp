@@ -420,8 +420,10 @@ struct Machine::Impl {
         if (cycle >= next_event) {
             if (cycle >= limit) {
                 stop = Stop::limit;
-                message = "no idle loop within " + std::to_string(options.limit / 1'000'000) +
-                          " ms of virtual time; stopped at PC " + where(address);
+                std::string span = options.limit % 1'000'000'000 == 0
+                                       ? std::to_string(options.limit / 1'000'000'000) + " s"
+                                       : std::to_string(options.limit / 1'000'000) + " ms";
+                message = "no idle loop within " + span + " of virtual time; stopped at PC " + where(address);
             } else
                 stop = Stop::reset;
             uc_emu_stop(uc);
