@@ -2,7 +2,9 @@
 // it, the bus log, the timing report and the --fault option's errors.
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <cstdio>
+#include <map>
 #include <regex>
 #include <sstream>
 
@@ -115,6 +117,73 @@ TEST(Waveform, VcdHasThreeNamedWiresOfZerosAndOnesAndASaveFileBeside)
     std::string gtkw = read_file(::testing::TempDir() + "form_run.gtkw");
     for (const char *trace : {"\nhumitrace.scl\n", "\nhumitrace.sda\n", "\nhumitrace.tx\n", "form_run.vcd\"\n"})
         EXPECT_NE(gtkw.find(trace), std::string::npos) << trace;
+}
+
+// GTKWave and PulseView open on the first transaction: its START and STOP
+// are found in the dump itself (SDA falling, then rising, while SCL is high).
+TEST(Waveform, ViewerFilesOpenOnTheFirstTransaction)
+{
+    std::string vcd = ::testing::TempDir() + "view_run.vcd";
+    ASSERT_EQ(run_sim({"--vcd", vcd}).status, 0);
+    std::string text = read_file(vcd);
+    std::map<std::string, std::string> name_of;
+    std::regex var(R"(\$var wire 1 (\S+) (\S+) \$end)");
+    for (auto it = std::sregex_iterator(text.begin(), text.end(), var); it != std::sregex_iterator(); ++it)
+        name_of[(*it)[1]] = (*it)[2];
+    auto body = lines_of(text.substr(text.find("$enddefinitions")));
+    long long tick = 0, start = -1, stop = -1;
+    std::map<std::string, char> level{{"scl", '1'}, {"sda", '1'}};
+    for (const std::string &l : body) {
+        if (l[0] == '#') {
+            tick = std::stoll(l.substr(1));
+        } else if ((l[0] == '0' || l[0] == '1') && name_of.count(l.substr(1))) {
+            std::string wire = name_of[l.substr(1)];
+            if (wire == "sda" && level["scl"] == '1' && level["sda"] != l[0]) {
+                if (l[0] == '0' && start < 0)
+                    start = tick;
+                else if (l[0] == '1' && start >= 0 && stop < 0)
+                    stop = tick;
+            }
+            level[wire] = l[0];
+        }
+    }
+    ASSERT_GT(start, 0);
+    ASSERT_GT(stop, start);
+
+    // GTKWave counts nanoseconds here and draws 2^-zoom / 200 ns a pixel of
+    // this dump (seen on its rendering); the waveform pane is about 1180 of
+    // the 1400 pixels.
+    std::string gtkw = read_file(::testing::TempDir() + "view_run.gtkw");
+    std::smatch m;
+    ASSERT_TRUE(std::regex_search(gtkw, m, std::regex(R"(\n\[timestart\] (\d+)\n)")));
+    long long from = std::stoll(m[1]);
+    ASSERT_TRUE(std::regex_search(gtkw, m, std::regex(R"(\n\*(-?[0-9.]+) (\d+)( -1){26}\n)")));
+    double zoom = std::stod(m[1]);
+    EXPECT_EQ(std::stoll(m[2]), start * 100) << "the marker on the START";
+    EXPECT_TRUE(std::regex_search(gtkw, std::regex(R"(\n\[size\] 1400 \d+\n)")));
+    double to = static_cast<double>(from) + std::pow(2.0, -zoom) / 200 * 1180;
+    EXPECT_LT(from, start * 100);
+    EXPECT_GT(to, static_cast<double>(stop * 100)) << "the STOP in view";
+    EXPECT_LT(to - static_cast<double>(from), 2.0 * static_cast<double>((stop - start) * 100)) << "no more than it";
+    EXPECT_NE(gtkw.find("\n@800200\n-I2C\n@28\nhumitrace.scl\nhumitrace.sda\n@1000200\n-I2C\n"
+                        "@800200\n-UART\n@28\nhumitrace.tx\n@1000200\n-UART\n"),
+              std::string::npos)
+        << gtkw;
+
+    // PulseView: the decoders on their wires, 114,286 baud (0x1BE6E as
+    // GVariant's int64, little-endian), characters as text, and a scale
+    // (seconds per pixel, over about 820 pixels) that reaches the STOP.
+    std::string pvs = read_file(::testing::TempDir() + "view_run.pvs");
+    for (const char *line :
+         {"\ndecode_signals=2\n", "\n[decode_signal0]\n", "\ndecoder0\\id=i2c\n", "\nchannel0\\assigned_signal_name=scl\n",
+          "\nchannel1\\assigned_signal_name=sda\n", "\n[decode_signal1]\n", "\ndecoder0\\id=uart\n",
+          "\ndecoder0\\option0\\name=baudrate\n", "\ndecoder0\\option0\\value=@ByteArray(n\\xbe\\x1\\x0\\x0\\x0\\x0\\x0)\n",
+          "\ndecoder0\\option1\\value=@ByteArray(ascii\\x0)\n", "\nchannel1\\assigned_signal_name=tx\n"})
+        EXPECT_NE(pvs.find(line), std::string::npos) << line;
+    ASSERT_TRUE(std::regex_search(pvs, m, std::regex(R"(\n\[view0\]\nscale=([0-9.e+-]+)\n)")));
+    double seconds = std::stod(m[1]) * 820;
+    EXPECT_GT(seconds, static_cast<double>(stop) * 100e-9);
+    EXPECT_LT(seconds, 2.0 * static_cast<double>(stop) * 100e-9);
 }
 
 TEST(BusLog, OneLinePerCallWithArgumentsAndResults)

@@ -324,20 +324,22 @@ int sim_main(int argc, const char *const *argv, std::istream &in, std::ostream &
     std::string error;
     if (host_io::refuse_dash("--vcd", vcd_file, error) || host_io::refuse_dash("--bus-log", bus_log_file, error))
         return usage(error);
-    host_io::OutputFile vcd, gtkw, bus_log;
+    host_io::OutputFile vcd, gtkw, pvs, bus_log;
     std::string gtkw_file;
     if (!vcd_file.empty()) {
         gtkw_file = sim::gtkw_path_for(vcd_file);
         if (!vcd.open(vcd_file, error))
             return usage("--vcd " + error);
-        if (!gtkw.open(gtkw_file, error)) {
+        if (!gtkw.open(gtkw_file, error) || !pvs.open(sim::pvs_path_for(vcd_file), error)) {
             vcd.discard();
+            gtkw.discard();
             return usage("--vcd " + error);
         }
     }
     if (!bus_log_file.empty() && !bus_log.open(bus_log_file, error)) {
         vcd.discard();
         gtkw.discard();
+        pvs.discard();
         return usage("--bus-log " + error);
     }
 
@@ -360,6 +362,7 @@ int sim_main(int argc, const char *const *argv, std::istream &in, std::ostream &
         } catch (const std::exception &e) {
             vcd.discard();
             gtkw.discard();
+            pvs.discard();
             bus_log.discard();
             err << "humitrace-sim: --image " << image_file << ": " << e.what() << "\n";
             return 2;
@@ -375,12 +378,13 @@ int sim_main(int argc, const char *const *argv, std::istream &in, std::ostream &
     // output empty, and no incomplete file behind.
     bool written = true;
     if (vcd.is_open()) {
-        std::ostringstream v, g;
+        std::ostringstream v, g, p;
         sim::write_vcd(v, board.bus.edges(), board.uart.sent(), board.clock.now());
         std::error_code ec;
         auto abs = [&](const std::string &p) { return std::filesystem::absolute(p, ec).string(); };
-        sim::write_gtkw(g, abs(vcd_file), abs(gtkw_file));
-        written = vcd.write(v.str(), error) && gtkw.write(g.str(), error);
+        sim::write_gtkw(g, abs(vcd_file), abs(gtkw_file), board.bus.edges(), board.clock.now());
+        sim::write_pvs(p, board.bus.edges(), board.clock.now());
+        written = vcd.write(v.str(), error) && gtkw.write(g.str(), error) && pvs.write(p.str(), error);
         if (!written)
             error = "--vcd " + error;
     }
@@ -401,6 +405,7 @@ int sim_main(int argc, const char *const *argv, std::istream &in, std::ostream &
         // The files already complete go too: a failed run leaves nothing.
         vcd.discard();
         gtkw.discard();
+        pvs.discard();
         bus_log.discard();
         return usage(error);
     }
