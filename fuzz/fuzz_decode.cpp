@@ -18,36 +18,17 @@
 namespace {
 
 struct Result {
-    std::vector<std::string> records; // everything a record is made from, see below
+    std::vector<std::string> records; // JSON and CSV of each run, as humitrace-decode writes them
     std::vector<decode::Registers> registers;
     bool all_ok = true;
     int runs = 0;
 };
 
-// A run as text: each of its fields. JSON and CSV are functions of these;
-// they are written once per input (see below), being the costly part.
-std::string fields_of(const decode::Run &run)
-{
-    std::string s = std::to_string(run.number) + (run.complete ? " complete" : " cut") +
-                    (run.time ? " " + *run.time : "") + "\n";
-    for (const decode::Problem &p : run.problems)
-        s += "problem " + std::to_string(p.line) + " " + p.kind + " " + p.message + "|" + p.shown + "|" +
-             p.expected + "\n";
-    for (const std::string &n : run.notes)
-        s += "note " + n + "\n";
-    for (const decode::Line &l : run.lines)
-        s += std::to_string(l.present) + std::to_string(l.valid) + " " + std::to_string(l.number) + " " +
-             std::to_string(l.input_line) + " " + l.value + "|" + l.text + "\n";
-    return s;
-}
-
-// The record as humitrace-decode writes it.
-void write_record(const decode::Run &run)
+std::string record_of(const decode::Run &run)
 {
     using json = nlohmann::ordered_json;
-    const std::string text = decode::to_json(run).dump(-1, ' ', false, json::error_handler_t::replace) + "\n" +
-                             decode::csv_row(run, false);
-    check(!text.empty(), "a record is written");
+    return decode::to_json(run).dump(-1, ' ', false, json::error_handler_t::replace) + "\n" +
+           decode::csv_row(run, false);
 }
 
 void check_run(const decode::Run &run)
@@ -57,19 +38,16 @@ void check_run(const decode::Run &run)
     check(run.ok() == run.problems.empty(), "a run is ok exactly when it has no problem");
 }
 
-Result decode_all(std::string_view bytes, std::size_t chunk, int max_runs = 0, bool write = false)
+Result decode_all(std::string_view bytes, std::size_t chunk, int max_runs = 0)
 {
     Result r;
     decode::Decoder::Options options;
     options.max_runs = max_runs;
     decode::Decoder d(
-        [&r, write](const decode::Run &run) {
+        [&r](const decode::Run &run) {
             check_run(run);
-            r.records.push_back(fields_of(run));
-            if (write) {
-                write_record(run);
-                r.registers.push_back(decode::registers_of(run));
-            }
+            r.records.push_back(record_of(run));
+            r.registers.push_back(decode::registers_of(run));
         },
         options);
     for (std::size_t at = 0; at < bytes.size(); at += chunk)
@@ -105,7 +83,7 @@ void check_registers(const decode::Registers &regs)
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size)
 {
     const std::string_view bytes(reinterpret_cast<const char *>(data), size);
-    const Result whole = decode_all(bytes, bytes.size() ? bytes.size() : 1, 0, true);
+    const Result whole = decode_all(bytes, bytes.size() ? bytes.size() : 1);
     const Result bytewise = decode_all(bytes, 1);
     check(whole.records == bytewise.records, "fed whole or byte by byte, a stream gives the same records");
     check(whole.all_ok == bytewise.all_ok && whole.runs == bytewise.runs,
