@@ -94,14 +94,17 @@ int decode_main(int argc, const char *const *argv, std::istream &in, std::ostrea
                  "humitrace-decode"};
     std::string input, serial, format = "json", registers_out;
     bool follow = false, timestamps = false;
-    app.add_option("input", input, "a trace file, - for standard input, or a serial device")->type_name("INPUT");
+    app.add_option("input", input,
+                   "a trace file, - for standard input, a FIFO or pipe, or a serial device")
+        ->type_name("INPUT");
     app.add_option("--serial", serial, "read the serial device DEV (raw, 115200 8N1)")->type_name("DEV");
     app.add_flag("--follow", follow, "on a serial device: run after run until interrupted");
-    app.add_flag("--timestamps", timestamps, "add the host time at which each run began");
+    app.add_flag("--timestamps", timestamps,
+                 "add the host time at which each run began (not for a file: it was logged at another time)");
     app.add_option("--format", format, "json (one object per line, the default) or csv")
         ->check(CLI::IsMember({"json", "csv"}));
     app.add_option("--registers-out", registers_out,
-                   "write the registers the trace shows as i2cdump text (XX: not shown), "
+                   "write the registers the trace shows as i2cdump text (XX: not shown, or a failed read), "
                    "for humitrace-sim --registers")
         ->type_name("FILE");
 
