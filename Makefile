@@ -16,7 +16,7 @@ QEMU_BOARD := qemu-system-arm -M mps2-an385 -kernel $(IMAGE) -device i2c-ddc,bus
 .PHONY: help run test deps host host-asan arm size qemu debug debug-server install bench fuzz clean
 
 help:
-	@echo "make run           build, then print one run's 69 lines (the serial bytes only)"
+	@echo "make run           build, then run the image on the Cortex-M0 model: its 69 lines (the serial bytes only)"
 	@echo "make test          build every preset and run all tests (what CI runs)"
 	@echo "make host          build/host: humitrace-sim, humitrace-decode, the tests"
 	@echo "make host-asan     build/host-asan: the same under the address and UB sanitizers"
@@ -57,8 +57,10 @@ size: deps
 qemu: arm
 	@python3 tests/qemu/qemu_run.py $(IMAGE)
 
-run: host
-	@./build/host/humitrace-sim
+# The shipped image on the simulator's Cortex-M0 model, against the
+# simulated sensor: the bytes it sends on its UART.
+run: host arm
+	@./build/host/humitrace-sim --image $(IMAGE)
 
 # The host tests include those of the image under QEMU (label qemu).
 test: host host-asan arm fuzz
