@@ -18,6 +18,7 @@
 #include "faults.h"
 #include "host_backend.h"
 #include "machine.h"
+#include "scl_rate.h"
 #include "monitor.h"
 #include "register_file.h"
 #include "set_option.h"
@@ -355,6 +356,9 @@ int sim_main(int argc, const char *const *argv, std::istream &in, std::ostream &
     std::optional<host::Session> session;
     std::optional<emu::Machine> machine;
     emu::Result emu_result;
+    std::optional<emu::SclRate> scl_rate;
+    if (elf && timing)
+        scl_rate.emplace(board.bus);
     if (elf) {
         try {
             machine.emplace(board, *elf, emu_options);
@@ -432,6 +436,12 @@ int sim_main(int argc, const char *const *argv, std::istream &in, std::ostream &
                 << " from reset\n"
                 << "timing: stack     " << of(r.stack_high_water, r.stack_size) << " high-water\n"
                 << "timing: heap      " << of(r.heap_high_water, r.heap_size) << " high-water\n";
+            if (scl_rate->bytes) {
+                char rate[96];
+                std::snprintf(rate, sizeof rate, "%.2f to %.2f kHz", scl_rate->slowest, scl_rate->fastest);
+                err << "timing: SCL       " << rate << " averaged over each byte (" << scl_rate->bytes
+                    << " bytes; a read's last, whose acknowledge the next call clocks, left out)\n";
+            }
         }
         if (emu_result.outcome != emu::Outcome::idle) {
             err << "humitrace-sim: " << image_file << ": " << emu_result.message << "\n";
