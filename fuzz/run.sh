@@ -31,7 +31,8 @@ for t in "${targets[@]}"; do
     else
         failed=1
         echo "fuzz_$t: FAILED, log $log" >&2
-        grep -E -A25 '^==[0-9]+==|runtime error|property failed|ERROR: libFuzzer' "$log" | head -60 >&2 || tail -40 "$log" >&2
+        report=$(grep -E -m3 -A25 '^==[0-9]+==|runtime error|property failed|ERROR: libFuzzer' "$log" || true)
+        if [ -n "$report" ]; then head -60 <<<"$report" >&2; else tail -40 "$log" >&2; fi
         ls "$build/artifacts/$t" >&2
     fi
 done
