@@ -3,6 +3,7 @@
 
 #include <cstdio>
 #include <fstream>
+#include <iostream>
 #include <regex>
 
 #include "decode_support.h"
@@ -62,15 +63,17 @@ TEST(DecodeCli, AFailedWriteExitsTwo)
     EXPECT_EQ(d.records.size(), 1u);
     EXPECT_NE(d.err.find("/dev/full: cannot write (No space left on device)"), std::string::npos) << d.err;
 
-    // Standard output on a full disk, from a file and from a stream.
+    // Standard output on a full disk, as the program has it (std::cout),
+    // from a file and from a stream.
     for (const std::string &from : {trace, std::string("-")}) {
-        std::ofstream full("/dev/full");
-        ASSERT_TRUE(full.is_open());
-        std::vector<const char *> argv{"humitrace-decode", from.c_str()};
-        std::istringstream in(data_file("default.trace"));
-        std::ostringstream err;
-        EXPECT_EQ(decode_main(static_cast<int>(argv.size()), argv.data(), in, full, err), 2) << from;
-        EXPECT_EQ(err.str(), "humitrace-decode: standard output: cannot write (No space left on device)\n");
+        ChildResult child = run_in_child("/dev/full", [&from](std::ostream &err) {
+            const char *argv[] = {"humitrace-decode", from.c_str()};
+            std::istringstream in(data_file("default.trace"));
+            return decode_main(2, argv, in, std::cout, err);
+        });
+        ASSERT_TRUE(child.exited) << from;
+        EXPECT_EQ(child.status, 2) << from;
+        EXPECT_EQ(child.err, "humitrace-decode: standard output: cannot write (No space left on device)\n");
     }
 }
 

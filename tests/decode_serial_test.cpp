@@ -189,7 +189,7 @@ TEST(DecodeSerial, FollowsRunsUntilTheOtherEndHangsUp)
 
 namespace {
 
-struct ChildResult {
+struct StreamResult {
     bool exited = false; // and not ended by the alarm
     int status = -1;
     std::string out, err;
@@ -198,7 +198,7 @@ struct ChildResult {
 // humitrace-decode INPUT in a child process, while `feed` plays the
 // writer here. The child has an alarm: a decoder that would wait for ever
 // is ended by it, and the test fails instead of hanging.
-ChildResult decode_in_child(const std::string &input, int close_in_child, const std::function<void()> &feed)
+StreamResult decode_in_child(const std::string &input, int close_in_child, const std::function<void()> &feed)
 {
     const std::string out_path = ::testing::TempDir() + "child.out", err_path = ::testing::TempDir() + "child.err";
     pid_t pid = ::fork();
@@ -214,7 +214,7 @@ ChildResult decode_in_child(const std::string &input, int close_in_child, const 
         err.close();
         ::_exit(status);
     }
-    ChildResult r;
+    StreamResult r;
     if (pid < 0) {
         ADD_FAILURE() << "fork: " << std::strerror(errno);
         return r;
@@ -245,7 +245,7 @@ TEST(DecodeStream, AFifoEndsWhenItsWriterCloses)
     const std::string fifo = ::testing::TempDir() + "decode.fifo";
     ::unlink(fifo.c_str());
     ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0) << std::strerror(errno);
-    ChildResult r = decode_in_child(fifo, -1, [&] {
+    StreamResult r = decode_in_child(fifo, -1, [&] {
         // Open as the writer once the decoder reads it (ENXIO until then).
         int fd = -1;
         for (int tries = 0; fd < 0 && tries < 1000; ++tries) {
@@ -268,7 +268,7 @@ TEST(DecodeStream, APipeEndsWhenItsWriterCloses)
     // As the shell's <(humitrace-sim) hands it over: /dev/fd/N.
     int fds[2];
     ASSERT_EQ(::pipe(fds), 0);
-    ChildResult r = decode_in_child("/dev/fd/" + std::to_string(fds[0]), fds[1], [&] {
+    StreamResult r = decode_in_child("/dev/fd/" + std::to_string(fds[0]), fds[1], [&] {
         ::close(fds[0]);
         EXPECT_TRUE(write_all(fds[1], data_file("default.trace")));
         ::close(fds[1]);

@@ -3,6 +3,7 @@
 
 #include <cstdio>
 #include <fstream>
+#include <iostream>
 #include <regex>
 #include <sstream>
 
@@ -193,16 +194,16 @@ TEST(SimCli, AFailedWriteExitsTwoAndLeavesNothing)
             EXPECT_NE(::access(f.c_str(), F_OK), 0) << f << " is left behind";
     }
 
-    // Standard output itself on a full disk, and the files written
-    // before it removed again.
+    // Standard output itself on a full disk, as the program has it
+    // (std::cout), and the files written before it removed again.
     std::remove(vcd.c_str());
-    std::ofstream full("/dev/full");
-    ASSERT_TRUE(full.is_open());
-    std::vector<const char *> argv{"humitrace-sim", "--vcd", vcd.c_str()};
-    std::istringstream in;
-    std::ostringstream err;
-    EXPECT_EQ(sim_main(static_cast<int>(argv.size()), argv.data(), in, full, err), 2);
-    EXPECT_EQ(err.str(), "humitrace-sim: standard output: cannot write (No space left on device)\n");
+    ChildResult child = run_in_child("/dev/full", [&vcd](std::ostream &err) {
+        const char *argv[] = {"humitrace-sim", "--vcd", vcd.c_str()};
+        return sim_main(3, argv, std::cin, std::cout, err);
+    });
+    ASSERT_TRUE(child.exited);
+    EXPECT_EQ(child.status, 2);
+    EXPECT_EQ(child.err, "humitrace-sim: standard output: cannot write (No space left on device)\n");
     EXPECT_NE(::access(vcd.c_str(), F_OK), 0);
     EXPECT_NE(::access(gtkw.c_str(), F_OK), 0);
 }

@@ -1,5 +1,6 @@
 #include "run.h"
 
+#include <cstdio>
 #include <fstream>
 #include <sstream>
 
@@ -8,6 +9,10 @@
 #include "sim_cli.h"
 
 #include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 namespace testing_support {
 
@@ -62,6 +67,34 @@ CliResult run_sim(std::vector<std::string> args, const std::string &input)
     std::ostringstream out, err;
     int status = sim_main(static_cast<int>(argv.size()), argv.data(), in, out, err);
     return {status, out.str(), err.str()};
+}
+
+ChildResult run_in_child(const std::string &stdout_path, const std::function<int(std::ostream &err)> &body)
+{
+    const std::string err_path = ::testing::TempDir() + "child.err";
+    std::fflush(nullptr);
+    pid_t pid = ::fork();
+    if (pid == 0) {
+        ::alarm(20);
+        int fd = ::open(stdout_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        if (fd < 0 || ::dup2(fd, 1) < 0)
+            ::_exit(100);
+        std::ofstream err(err_path, std::ios::binary | std::ios::trunc);
+        int status = body(err);
+        err.close();
+        ::_exit(status);
+    }
+    ChildResult r;
+    if (pid < 0) {
+        ADD_FAILURE() << "fork failed";
+        return r;
+    }
+    int wstatus = 0;
+    ::waitpid(pid, &wstatus, 0); // bounded by the child's alarm
+    r.exited = WIFEXITED(wstatus);
+    r.status = r.exited ? WEXITSTATUS(wstatus) : -1;
+    r.err = read_file(err_path);
+    return r;
 }
 
 std::string temp_file(const std::string &name, const std::string &text)

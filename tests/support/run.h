@@ -3,7 +3,9 @@
 #ifndef HUMITRACE_TEST_RUN_H
 #define HUMITRACE_TEST_RUN_H
 
+#include <functional>
 #include <initializer_list>
+#include <ostream>
 #include <string>
 #include <utility>
 #include <vector>
@@ -30,6 +32,16 @@ struct CliResult {
     std::string out, err;
 };
 CliResult run_sim(std::vector<std::string> args, const std::string &input = "");
+
+// `body` in a child process with its standard output on `stdout_path`
+// (as `humitrace-sim > /dev/full` has it), given a stream for its
+// messages. The child has an alarm, so that it cannot hang the test.
+struct ChildResult {
+    bool exited = false; // and not ended by a signal
+    int status = -1;
+    std::string err;
+};
+ChildResult run_in_child(const std::string &stdout_path, const std::function<int(std::ostream &err)> &body);
 
 // Writes `text` to a file of that name in the test's temporary directory.
 std::string temp_file(const std::string &name, const std::string &text);
