@@ -183,6 +183,7 @@ struct Machine::Impl {
     std::int32_t sbrk_increment = 0;
     std::uint32_t heap_start = 0, heap_end = 0, brk_max = 0;
     std::uint32_t stack_start = 0, stack_top = 0;
+    bool has_idle_loop = false;
     std::vector<ProfiledCall> profiled;
     ProfiledCall profiling{};
     std::uint64_t profile_began = 0;
@@ -303,6 +304,8 @@ struct Machine::Impl {
                 mark(s.value, kTrap);
             if (s.name == "_sbrk")
                 mark(s.value, kSbrk);
+            if (name.find("idle_forever") != std::string::npos)
+                has_idle_loop = true;
             if (!options.profile.empty() && s.name == options.profile)
                 mark(s.value, kProfile);
         }
@@ -820,7 +823,9 @@ struct Machine::Impl {
             pending = 0;
             std::uint32_t at = reg(UC_ARM_REG_PC) - 2;
             const Symbol *s = image.function_at(at);
-            bool idle = s && demangle(s->name).find("idle_forever") != std::string::npos;
+            // Without the idle loop's symbol (a stripped image), every WFI is
+            // taken for it.
+            bool idle = !has_idle_loop || (s && demangle(s->name).find("idle_forever") != std::string::npos);
             if (next_reset < reset_cycles.size()) {
                 cycle = std::max(cycle, reset_cycles[next_reset]);
                 reset();

@@ -429,13 +429,14 @@ int sim_main(int argc, const char *const *argv, std::istream &in, std::ostream &
         if (timing) {
             const emu::Result &r = emu_result;
             auto of = [](const std::optional<std::uint32_t> &v, const std::optional<std::uint32_t> &size) {
-                return v ? std::to_string(*v) + " of " + std::to_string(*size) + " bytes" : std::string("unknown (no symbols)");
+                return v ? std::to_string(*v) + " of " + std::to_string(*size) + " bytes high-water"
+                         : std::string("unknown (the image has no symbols for it)");
             };
             err << "timing: image     " << r.instructions << " instructions, " << r.cycles << " cycles at 48 MHz, "
                 << wait_states << " flash wait states, " << r.starts << (r.starts == 1 ? " start" : " starts")
                 << " from reset\n"
-                << "timing: stack     " << of(r.stack_high_water, r.stack_size) << " high-water\n"
-                << "timing: heap      " << of(r.heap_high_water, r.heap_size) << " high-water\n";
+                << "timing: stack     " << of(r.stack_high_water, r.stack_size) << "\n"
+                << "timing: heap      " << of(r.heap_high_water, r.heap_size) << "\n";
             if (scl_rate->bytes) {
                 char rate[96];
                 std::snprintf(rate, sizeof rate, "%.2f to %.2f kHz", scl_rate->slowest, scl_rate->fastest);
