@@ -400,11 +400,25 @@ TEST(ImageRun, UartFifoHoldsEightCharacters)
 TEST(ImageRun, SysTickCountsTheDocumentedCycles)
 {
     // LDR 2 + ten NOPs; LDR 2 + MOVS 1 + five SUBS + four taken BNE (3)
-    // + one not taken (1).
-    auto r = run_sim({"--image", arm_file("strict-systick.elf")});
-    EXPECT_EQ(r.status, 0) << r.err;
-    EXPECT_EQ(r.out, "case systick\nnops: 12\nloop: 21\ncountflag before: 0\ncountflag after: 1\n"
-                     "countflag read again: 0\nreload below 100: 1\nnot stopped\n");
+    // + one not taken (1). Each wait state adds a cycle to every one of
+    // these instructions (fetched from flash); the LDRs read SysTick, not
+    // flash.
+    struct Case {
+        const char *wait_states;
+        const char *cycles;
+    } cases[] = {
+        {"0", "nops: 12\nloop: 21\n"},
+        {"1", "nops: 23\nloop: 33\n"},
+        {"2", "nops: 34\nloop: 45\n"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.wait_states);
+        auto r = run_sim({"--image", arm_file("strict-systick.elf"), "--wait-states", c.wait_states});
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(r.out, std::string("case systick\n") + c.cycles +
+                             "countflag before: 0\ncountflag after: 1\ncountflag read again: 0\n"
+                             "reload below 100: 1\nnot stopped\n");
+    }
 }
 
 TEST(ImageRun, StackHighWaterIsReported)
