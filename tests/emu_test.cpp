@@ -106,6 +106,37 @@ TEST(ImageRun, BusLogHasTheNativeCalls)
 
 // ---- the waveform ---------------------------------------------------------
 
+// What sigrok-cli's I2C and UART decoders read in a dump.
+std::string sigrok_decode(const std::string &vcd)
+{
+    std::string cmd = std::string(SIGROK_CLI) + " -i '" + vcd +
+                      "' -P i2c:scl=scl:sda=sda -P uart:tx=tx:baudrate=114286 -A i2c=addr-data,uart=tx-data 2>&1";
+    FILE *p = popen(cmd.c_str(), "r");
+    if (!p)
+        return "popen failed";
+    std::string decoded;
+    char buf[4096];
+    for (std::size_t n; (n = std::fread(buf, 1, sizeof buf, p)) > 0;)
+        decoded.append(buf, n);
+    if (pclose(p) != 0)
+        decoded += "\nsigrok-cli failed";
+    return decoded;
+}
+
+TEST(ImageRun, WaveformDecodesAsTheNativeOne)
+{
+    // The same transactions and characters on the wires, at the image's
+    // own timing; a fault on the wires included.
+    std::string native_vcd = ::testing::TempDir() + "emu_native.vcd", image_vcd = ::testing::TempDir() + "emu_image.vcd";
+    ASSERT_EQ(run_sim({"--vcd", native_vcd, "--fault", "arbitration@4"}).status, 0);
+    auto r = run_sim({"--vcd", image_vcd, "--fault", "arbitration@4", "--image", kImage});
+    ASSERT_EQ(r.status, 0) << r.err;
+    std::string native = sigrok_decode(native_vcd), image = sigrok_decode(image_vcd);
+    EXPECT_NE(native.find("i2c-1: Address write: 5F"), std::string::npos) << native;
+    EXPECT_NE(native.find("i2c-1: Address write: 28"), std::string::npos) << native; // the rival master
+    EXPECT_EQ(image, native);
+}
+
 struct Phases {
     sim::Ns scl_low = sim::kNever, scl_high = sim::kNever, start_hold = sim::kNever,
             start_setup = sim::kNever, stop_setup = sim::kNever, bus_free = sim::kNever;
