@@ -62,8 +62,11 @@ qemu: arm
 run: host arm
 	@./build/host/humitrace-sim --image $(IMAGE)
 
-# The host tests include those of the image under QEMU (label qemu).
-test: host host-asan arm fuzz
+# The host tests include those of the image under QEMU (label qemu). The
+# four builds run side by side, each on every core, so that one's serial
+# steps (configuring, linking) overlap the others' compiling.
+test: deps
+	@$(MAKE) -j4 -Otarget host host-asan arm fuzz
 	@ctest --preset host -j$(JOBS) >&2
 	@ctest --preset host-asan -j$(JOBS) >&2
 
