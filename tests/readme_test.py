@@ -2,8 +2,8 @@
 """The README, checked against the programs it describes.
 
   examples     every `$ command` of the README's shell blocks, in order, in
-               one scratch folder: standard output and standard error, as a
-               terminal shows them, must be the lines printed below the
+               one scratch folder: standard output and standard error, on a
+               pseudo-terminal and as it shows them, must be the lines below the
                command. A command with no lines below it must exit 0; GUI
                programs are not started.
   trace-table  the table of the 69 lines: its "printed" column is the
@@ -17,10 +17,13 @@ an example reads as it would in a fresh clone.
 import argparse
 import os
 import re
+import select
 import shutil
+import signal
 import subprocess
 import sys
 import tempfile
+import time
 
 # Programs with a window: the examples show how to start them, not what
 # they print.
@@ -113,6 +116,38 @@ def scratch_folder(source, host, arm):
     return tmp
 
 
+def on_terminal(command, folder):
+    """Runs `command` with standard output and standard error on one pseudo-terminal, as in
+    an interactive shell (so output is buffered as there, and the two interleave as there).
+    Returns the exit status (None if it did not end in time) and the bytes shown."""
+    master, slave = os.openpty()
+    proc = subprocess.Popen(["bash", "-c", command], cwd=folder, stdin=subprocess.DEVNULL,
+                            stdout=slave, stderr=slave, start_new_session=True)
+    os.close(slave)
+    data = b""
+    deadline = time.monotonic() + COMMAND_TIMEOUT_S
+    try:
+        while (left := deadline - time.monotonic()) > 0:
+            ready, _, _ = select.select([master], [], [], left)
+            if not ready:
+                continue
+            try:
+                chunk = os.read(master, 65536)
+            except OSError:  # EIO: every writer has closed the terminal
+                break
+            if not chunk:
+                break
+            data += chunk
+        try:
+            return proc.wait(timeout=max(0.0, deadline - time.monotonic())), data
+        except subprocess.TimeoutExpired:
+            os.killpg(proc.pid, signal.SIGKILL)
+            proc.wait()
+            return None, data
+    finally:
+        os.close(master)
+
+
 def check_examples(args, readme):
     found = examples(readme)
     if not found:
@@ -126,21 +161,18 @@ def check_examples(args, readme):
             if ex.gui():
                 print(f"skip (window) {where}")
                 continue
-            try:
-                done = subprocess.run(["bash", "-c", ex.command], cwd=folder, stdin=subprocess.DEVNULL,
-                                      stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
-                                      timeout=COMMAND_TIMEOUT_S)
-            except subprocess.TimeoutExpired:
+            status, data = on_terminal(ex.command, folder)
+            if status is None:
                 print(f"FAIL {where}\n  no end within {COMMAND_TIMEOUT_S} s")
                 failures += 1
                 continue
-            got = screen(done.stdout)
+            got = screen(data)
             want = [line.rstrip() for line in ex.output]
             while want and want[-1] == "":
                 want.pop()
             if not want:
-                if done.returncode != 0:
-                    print(f"FAIL {where}\n  exit status {done.returncode}; it printed:")
+                if status != 0:
+                    print(f"FAIL {where}\n  exit status {status}; it printed:")
                     print("\n".join("  | " + line for line in got))
                     failures += 1
                 else:
