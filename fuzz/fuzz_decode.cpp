@@ -1,6 +1,7 @@
 // decode::Decoder on any byte stream. Where the bytes are cut must not
 // matter: fed whole or byte by byte the stream gives the same records,
-// and a decoder told to stop after one run gives the first of them. Every
+// and a decoder told to stop after one run gives the first of them; each
+// run begun is one record, with its time (--timestamps). Every
 // problem names a line of the run, and the registers of every record
 // written as a dump read back as what the record shows.
 #include <array>
@@ -28,7 +29,7 @@ std::string record_of(const decode::Run &run)
 {
     using json = nlohmann::ordered_json;
     return decode::to_json(run).dump(-1, ' ', false, json::error_handler_t::replace) + "\n" +
-           decode::csv_row(run, false);
+           decode::csv_row(run, true);
 }
 
 void check_run(const decode::Run &run)
@@ -43,6 +44,9 @@ Result decode_all(std::string_view bytes, std::size_t chunk, int max_runs = 0)
     Result r;
     decode::Decoder::Options options;
     options.max_runs = max_runs;
+    // --timestamps: the host time of each banner.
+    int banners = 0;
+    options.clock = [&banners] { return "2026-12-24T00:00:00.000Z+" + std::to_string(banners++); };
     decode::Decoder d(
         [&r](const decode::Run &run) {
             check_run(run);
@@ -53,6 +57,7 @@ Result decode_all(std::string_view bytes, std::size_t chunk, int max_runs = 0)
     for (std::size_t at = 0; at < bytes.size(); at += chunk)
         d.feed(bytes.substr(at, chunk));
     d.finish();
+    check(d.runs() == banners, "every run begun is a record, with its own time");
     r.all_ok = d.all_ok();
     r.runs = d.runs();
     return r;
