@@ -201,11 +201,13 @@ private:
     [[gnu::always_inline]] bool scl_high() { return port_->scl_high(); }
     [[gnu::always_inline]] bool sda_high() { return port_->sda_high(); }
 
-    // A call that comes after the planned steps ran out starts a new plan
-    // from now, so the time spent between calls shortens no phase.
+    // Every call on an open transaction begins with an SDA step half a low
+    // phase after the last. A call that comes later than that takes the
+    // step now and plans the rest from there, so the time spent between
+    // calls shortens no phase; one that comes sooner stays on the plan.
     void resume()
     {
-        uint32 t = now();
+        uint32 t = now() - kHalfLow;
         if (reached(t, plan_))
             plan_ = t;
     }
