@@ -91,18 +91,10 @@ public:
 
     uint32 send_restart(uint32 address, uint32 read)
     {
-        if (state_ != State::open)
-            return I2C_RESULT_NOT_READY;
-        resume();
-        uint32 r = finish_pending_nack();
+        // Release SDA while SCL is low, raise SCL, then START again.
+        uint32 r = clock_up(true);
         if (r != I2C_RESULT_DONE)
             return r;
-        // Release SDA while SCL is low, raise SCL, then START again.
-        step(kHalfLow, fell_, 0);
-        sda(true);
-        step(kHalfLow, fell_, kMinLow);
-        if (!release_scl())
-            return fail(I2C_RESULT_BUS_ERROR);
         step(kLow, rose_, kMinStartSetup);
         if (!sda_high())
             return fail(I2C_RESULT_ARB_LOST);
@@ -148,18 +140,10 @@ public:
 
     uint32 send_stop()
     {
-        if (state_ != State::open)
-            return I2C_RESULT_NOT_READY;
-        resume();
-        uint32 r = finish_pending_nack();
+        // STOP: SDA low while SCL is low, SCL up, then SDA up.
+        uint32 r = clock_up(false);
         if (r != I2C_RESULT_DONE)
             return r;
-        // STOP: SDA low while SCL is low, SCL up, then SDA up.
-        step(kHalfLow, fell_, 0);
-        sda(false);
-        step(kHalfLow, fell_, kMinLow);
-        if (!release_scl())
-            return fail(I2C_RESULT_BUS_ERROR);
         step(kHigh, rose_, kMinStopSetup);
         sda(true);
         step(kLow, now(), 0);
@@ -305,6 +289,25 @@ private:
     uint32 address_byte(uint32 address, uint32 read)
     {
         return send_byte(((address & 0x7Fu) << 1) | (read ? 1u : 0u));
+    }
+
+    // What a repeated START and a STOP begin with on an open transaction:
+    // the held-back not-acknowledge, SDA set to `release` while SCL is low,
+    // then SCL up. I2C_RESULT_DONE with SCL high, or the call's result.
+    uint32 clock_up(bool release)
+    {
+        if (state_ != State::open)
+            return I2C_RESULT_NOT_READY;
+        resume();
+        uint32 r = finish_pending_nack();
+        if (r != I2C_RESULT_DONE)
+            return r;
+        step(kHalfLow, fell_, 0);
+        sda(release);
+        step(kHalfLow, fell_, kMinLow);
+        if (!release_scl())
+            return fail(I2C_RESULT_BUS_ERROR);
+        return I2C_RESULT_DONE;
     }
 
     // The not-acknowledge that ends a read, held back by read_byte(ACK_LATER).
