@@ -2,9 +2,10 @@
 # Replays each target's seed corpus and then fuzzes it for SECONDS; any
 # crash, sanitizer report, property failure or hang fails the run.
 #   fuzz/run.sh SECONDS [BUILD_DIR] [TARGET...]
-# New inputs go to BUILD_DIR/corpus/TARGET (the seeds in fuzz/corpus stay
-# as they are), crash inputs to BUILD_DIR/artifacts/TARGET, libFuzzer's
-# output to BUILD_DIR/logs/TARGET.log.
+# New inputs go to BUILD_DIR/corpus/TARGET, emptied first so that the
+# replay stays as short as the seeds in fuzz/corpus (which stay as they
+# are); crash inputs go to BUILD_DIR/artifacts/TARGET, libFuzzer's output
+# to BUILD_DIR/logs/TARGET.log.
 set -euo pipefail
 
 seconds=${1:?usage: fuzz/run.sh SECONDS [BUILD_DIR] [TARGET...]}
@@ -22,6 +23,7 @@ failed=0
 for t in "${targets[@]}"; do
     exe=$build/fuzz/fuzz_$t
     [ -x "$exe" ] || { echo "fuzz: $exe is missing (cmake --build --preset fuzz)" >&2; exit 2; }
+    rm -rf "$build/corpus/$t"
     mkdir -p "$build/corpus/$t" "$build/artifacts/$t" "$build/logs"
     log=$build/logs/$t.log
     if "$exe" -max_total_time="$seconds" -timeout=10 -max_len="${max_len[$t]:-4096}" -print_final_stats=1 \
