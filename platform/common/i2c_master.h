@@ -68,22 +68,14 @@ public:
         uint32 r = wait_for_free_bus();
         if (r != I2C_RESULT_DONE)
             return r;
-        // START: SDA falls while SCL is high, then SCL follows.
-        sda(false);
-        uint32 t = now();
-        plan_ = t;
+        plan_ = now();
         state_ = State::open;
-        step(kHigh, t, kMinHold);
-        pull_scl();
-        return address_byte(address, read);
+        return start_and_address(address, read);
     }
 
     uint32 write_byte(uint32 byte)
     {
-        if (state_ != State::open)
-            return I2C_RESULT_NOT_READY;
-        resume();
-        uint32 r = finish_pending_nack();
+        uint32 r = go_on();
         if (r != I2C_RESULT_DONE)
             return r;
         return send_byte(byte & 0xFFu);
@@ -98,10 +90,7 @@ public:
         step(kLow, rose_, kMinStartSetup);
         if (!sda_high())
             return fail(I2C_RESULT_ARB_LOST);
-        sda(false);
-        step(kHigh, now(), kMinHold);
-        pull_scl();
-        return address_byte(address, read);
+        return start_and_address(address, read);
     }
 
     uint32 read_byte(uint32 ack_later)
@@ -291,15 +280,32 @@ private:
         return send_byte(((address & 0x7Fu) << 1) | (read ? 1u : 0u));
     }
 
+    // How a write, a repeated START and a STOP go on with an open
+    // transaction: on the plan, and with the held-back not-acknowledge.
+    uint32 go_on()
+    {
+        if (state_ != State::open)
+            return I2C_RESULT_NOT_READY;
+        resume();
+        return finish_pending_nack();
+    }
+
+    // START or repeated START with both lines high: SDA falls, SCL follows
+    // after the hold time, then the address byte.
+    uint32 start_and_address(uint32 address, uint32 read)
+    {
+        sda(false);
+        step(kHigh, now(), kMinHold);
+        pull_scl();
+        return address_byte(address, read);
+    }
+
     // What a repeated START and a STOP begin with on an open transaction:
     // the held-back not-acknowledge, SDA set to `release` while SCL is low,
     // then SCL up. I2C_RESULT_DONE with SCL high, or the call's result.
     uint32 clock_up(bool release)
     {
-        if (state_ != State::open)
-            return I2C_RESULT_NOT_READY;
-        resume();
-        uint32 r = finish_pending_nack();
+        uint32 r = go_on();
         if (r != I2C_RESULT_DONE)
             return r;
         step(kHalfLow, fell_, 0);
