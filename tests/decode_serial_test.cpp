@@ -200,7 +200,9 @@ struct StreamResult {
 // is ended by it, and the test fails instead of hanging.
 StreamResult decode_in_child(const std::string &input, int close_in_child, const std::function<void()> &feed)
 {
-    const std::string out_path = ::testing::TempDir() + "child.out", err_path = ::testing::TempDir() + "child.err";
+    // Named by this process: tests run side by side in one temporary folder.
+    const std::string stem = ::testing::TempDir() + "child." + std::to_string(::getpid());
+    const std::string out_path = stem + ".out", err_path = stem + ".err";
     pid_t pid = ::fork();
     if (pid == 0) {
         ::alarm(10);

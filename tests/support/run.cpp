@@ -71,7 +71,8 @@ CliResult run_sim(std::vector<std::string> args, const std::string &input)
 
 ChildResult run_in_child(const std::string &stdout_path, const std::function<int(std::ostream &err)> &body)
 {
-    const std::string err_path = ::testing::TempDir() + "child.err";
+    // Named by this process: tests run side by side in one temporary folder.
+    const std::string err_path = ::testing::TempDir() + "child." + std::to_string(::getpid()) + ".err";
     std::fflush(nullptr);
     pid_t pid = ::fork();
     if (pid == 0) {
