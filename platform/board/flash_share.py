@@ -13,6 +13,7 @@ allocator.
 """
 
 import argparse
+import os
 import re
 import sys
 from collections import defaultdict
@@ -93,4 +94,10 @@ def main():
 
 
 if __name__ == "__main__":
-    sys.exit(main())
+    try:
+        sys.exit(main())
+    except BrokenPipeError:
+        # A reader that stops early (`| head`) is not an error; keep the
+        # interpreter from reporting the closed pipe again at exit.
+        os.dup2(os.open(os.devnull, os.O_WRONLY), sys.stdout.fileno())
+        sys.exit(0)
