@@ -91,21 +91,23 @@ std::optional<Fault> parse_fault(const std::string &spec, std::string &error)
         error = quoted + ": needs a transaction number, " + name + "@N with N from 1 to 24";
         return std::nullopt;
     }
+    // N, then ".B" for a pulse or ":US" for a duration.
     std::string rest = spec.substr(at + 1);
-    if (kind->takes == Takes::transaction_and_pulse) {
-        auto dot = rest.find('.');
-        std::string n = rest.substr(0, dot);
-        std::uint64_t value = 0;
-        if (!parse_count(n, kTransactions, value)) {
-            error = quoted + ": transaction \"" + n + "\" is not a number from 1 to 24";
-            return std::nullopt;
-        }
-        f.transaction = static_cast<int>(value);
-        if (dot == std::string::npos) {
+    bool pulse = kind->takes == Takes::transaction_and_pulse;
+    auto sep = rest.find(pulse ? '.' : ':');
+    std::string n = rest.substr(0, sep);
+    std::uint64_t value = 0;
+    if (!parse_count(n, kTransactions, value)) {
+        error = quoted + ": transaction \"" + n + "\" is not a number from 1 to 24";
+        return std::nullopt;
+    }
+    f.transaction = static_cast<int>(value);
+    if (pulse) {
+        if (sep == std::string::npos) {
             error = quoted + ": needs a pulse, " + name + "@N.B with B from 1 to " + std::to_string(kMaxPulses);
             return std::nullopt;
         }
-        std::string b = rest.substr(dot + 1);
+        std::string b = rest.substr(sep + 1);
         if (!parse_count(b, kMaxPulses, value)) {
             error = quoted + ": pulse \"" + b + "\" is not a number from 1 to " + std::to_string(kMaxPulses);
             return std::nullopt;
@@ -113,15 +115,7 @@ std::optional<Fault> parse_fault(const std::string &spec, std::string &error)
         f.pulse = static_cast<int>(value);
         return f;
     }
-    auto colon = rest.find(':');
-    std::string n = rest.substr(0, colon);
-    std::uint64_t value = 0;
-    if (!parse_count(n, kTransactions, value)) {
-        error = quoted + ": transaction \"" + n + "\" is not a number from 1 to 24";
-        return std::nullopt;
-    }
-    f.transaction = static_cast<int>(value);
-    if (colon == std::string::npos) {
+    if (sep == std::string::npos) {
         if (kind->takes == Takes::transaction_and_us) {
             error = quoted + ": needs a duration, " + name + "@N:US in microseconds";
             return std::nullopt;
@@ -132,7 +126,7 @@ std::optional<Fault> parse_fault(const std::string &spec, std::string &error)
         error = quoted + ": " + name + " takes no duration";
         return std::nullopt;
     }
-    std::string us = rest.substr(colon + 1);
+    std::string us = rest.substr(sep + 1);
     if (!parse_count(us, kMaxUs, value)) {
         error = quoted + ": duration \"" + us + "\" is not a whole number of microseconds from 1 to " +
                 std::to_string(kMaxUs);
@@ -176,16 +170,15 @@ FaultInjector::FaultInjector(Board &board, const std::vector<Fault> &faults)
             engage(h);
 }
 
-void FaultInjector::drive(int handle, Line line, bool low)
+bool FaultInjector::own_edge() const
 {
-    // Marks the edges this causes as our own.
-    bool was = self_;
-    self_ = true;
-    b_.bus.drive(handle, line, low);
-    self_ = was;
-    bool level = line == Line::scl ? b_.bus.scl() : b_.bus.sda();
-    if (low && level)
-        deferred_low_[static_cast<int>(line)] = true;
+    int by = b_.bus.edge_by();
+    if (by == me_ || by == glitch_handle_)
+        return true;
+    for (const Hold &h : holds_)
+        if (by == h.handle)
+            return true;
+    return false;
 }
 
 void FaultInjector::engage(Hold &hold)
@@ -266,13 +259,7 @@ void FaultInjector::take_over(Ns now)
 void FaultInjector::on_lines(Bus &, bool scl, bool sda, bool was_scl, bool was_sda)
 {
     Ns now = b_.clock.now();
-    bool own = self_;
-    Line changed = scl != was_scl ? Line::scl : Line::sda;
-    bool &deferred = deferred_low_[static_cast<int>(changed)];
-    if (deferred && !(changed == Line::scl ? scl : sda)) {
-        own = true;
-        deferred = false;
-    }
+    bool own = own_edge();
     if (scl && was_scl && sda != was_sda) {
         if (!sda) {
             // START or repeated START; ours (a stuck line taking hold, the
@@ -384,13 +371,7 @@ void FaultInjector::on_wake(Ns now)
                 drive(glitch_handle_, Line::sda, false);
             }
             break;
-        case Action::stretch_end: {
-            bool was = self_;
-            self_ = true;
-            b_.sensor.hold_scl(false);
-            self_ = was;
-            break;
-        }
+        case Action::stretch_end: b_.sensor.hold_scl(false); break;
         }
     }
     wake_at = kNever;

@@ -90,7 +90,9 @@ private:
 
     void new_transaction();
     void schedule(Ns at, Action action);
-    void drive(int handle, Line line, bool low);
+    void drive(int handle, Line line, bool low) { b_.bus.drive(handle, line, low); }
+    // Whether the edge under way was made by one of this injector's handles.
+    bool own_edge() const;
     void engage(Hold &hold);
     void take_over(Ns now);
 
@@ -111,10 +113,6 @@ private:
     int rises_ = 0; // SCL edges since the last START or repeated START
     int pulses_ = 0; // SCL rises since the transaction's START
     int falls_ = 0;
-    bool self_ = false; // the edge under way is one this injector made
-    // A line we pulled low inside another party's edge; the bus applies
-    // it after that edge, so it is recognised when it comes.
-    bool deferred_low_[2] = {false, false};
 
     // What the transaction under way has in store.
     Rival rival_ = Rival::off;
