@@ -175,11 +175,11 @@ struct Machine::Impl {
     std::array<std::uint32_t, 8> nvic_priority{};
 
     // Calls: the component operations' entries and the returns awaited.
-    std::unordered_map<std::uint32_t, host::Call> call_at;
+    std::unordered_map<std::uint32_t, sim::Call> call_at;
     Watch call_return, sbrk_return, profile_return;
-    host::CallRecord call{};
+    sim::CallRecord call{};
     std::uint64_t call_began = 0;
-    std::vector<host::CallRecord> calls;
+    std::vector<sim::CallRecord> calls;
     std::int32_t sbrk_increment = 0;
     std::uint32_t heap_start = 0, heap_end = 0, brk_max = 0;
     std::uint32_t stack_start = 0, stack_top = 0;
@@ -293,9 +293,9 @@ struct Machine::Impl {
         add_hook(UC_HOOK_MEM_UNMAPPED | UC_HOOK_MEM_PROT, reinterpret_cast<void *>(&Impl::on_bad_access), 1, 0);
         add_hook(UC_HOOK_INTR, reinterpret_cast<void *>(&Impl::on_interrupt), 1, 0);
 
-        for (int c = 0; c <= static_cast<int>(host::Call::enable_interrupts); ++c)
-            if (const Symbol *s = image.find(host::call_name(static_cast<host::Call>(c))); s && s->function)
-                mark(s->value, kCall), call_at[s->value & ~1u] = static_cast<host::Call>(c);
+        for (int c = 0; c <= static_cast<int>(sim::Call::enable_interrupts); ++c)
+            if (const Symbol *s = image.find(sim::call_name(static_cast<sim::Call>(c))); s && s->function)
+                mark(s->value, kCall), call_at[s->value & ~1u] = static_cast<sim::Call>(c);
         for (const Symbol &s : image.symbols) {
             if (!s.function)
                 continue;
@@ -489,7 +489,7 @@ struct Machine::Impl {
             call.call = call_at[address];
             call.arg0 = reg(UC_ARM_REG_R0);
             call.arg1 = reg(UC_ARM_REG_R1);
-            if (call.call == host::Call::uart_put_string && options.log_calls)
+            if (call.call == sim::Call::uart_put_string && options.log_calls)
                 call.text = string_at(call.arg0);
         }
         if ((flags & kSbrk) && sbrk_return.address == kNone) {
@@ -511,21 +511,11 @@ struct Machine::Impl {
         std::uint32_t r0 = reg(UC_ARM_REG_R0);
         if (address == call_return.address && sp == call_return.sp) {
             call_return = Watch{};
-            using host::Call;
-            bool bus = call.call >= Call::send_start && call.call <= Call::send_stop;
+            bool bus = sim::is_bus_call(call.call);
             if (bus)
                 result.i2c_busy += ns_of(cycle) - ns_of(call_began);
-            if (options.log_calls) {
-                call.time = ns_of(call_began);
-                if (call.call != Call::send_start && call.call != Call::send_restart)
-                    call.arg1 = 0;
-                if (!bus && call.call != Call::uart_put_string)
-                    call.arg0 = 0;
-                if (call.call == Call::uart_put_string)
-                    call.arg0 = 0;
-                call.result = bus ? r0 : 0;
-                calls.push_back(call);
-            }
+            if (options.log_calls)
+                calls.push_back(sim::make_call(call.call, ns_of(call_began), call.arg0, call.arg1, r0, call.text));
         }
         if (address == sbrk_return.address && sp == sbrk_return.sp) {
             sbrk_return = Watch{};
@@ -863,7 +853,7 @@ Result Machine::run()
     return impl_->run();
 }
 
-const std::vector<host::CallRecord> &Machine::calls() const
+const std::vector<sim::CallRecord> &Machine::calls() const
 {
     return impl_->calls;
 }

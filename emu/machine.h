@@ -13,7 +13,7 @@
 
 #include "board.h"
 #include "elf_image.h"
-#include "host_backend.h"
+#include "call_log.h"
 
 namespace emu {
 
@@ -66,7 +66,7 @@ public:
 
     // The component calls the application made, as the native run logs
     // them (with Options::log_calls).
-    const std::vector<host::CallRecord> &calls() const;
+    const std::vector<sim::CallRecord> &calls() const;
     const std::vector<ProfiledCall> &profiled() const;
 
     struct Impl;

@@ -209,7 +209,7 @@ Phases measure(const std::vector<sim::Edge> &edges)
 struct ImageRunOn {
     sim::Board board;
     emu::Result result;
-    std::vector<host::CallRecord> calls;
+    std::vector<sim::CallRecord> calls;
 
     explicit ImageRunOn(emu::Options options, bool log = false)
     {
@@ -262,8 +262,8 @@ TEST(ImageRun, ResetInTheMiddleOfAByteRead)
     ASSERT_EQ(clean.result.outcome, emu::Outcome::idle);
     sim::Ns read_at = 0;
     // Some lines into the run, so that the cut-off run has a few.
-    for (const host::CallRecord &c : clean.calls)
-        if (c.call == host::Call::read_byte && c.time > 20'000'000) {
+    for (const sim::CallRecord &c : clean.calls)
+        if (c.call == sim::Call::read_byte && c.time > 20'000'000) {
             read_at = c.time;
             break;
         }

@@ -16,6 +16,7 @@
 
 #include "convert.h"
 #include "faults.h"
+#include "call_log.h"
 #include "host_backend.h"
 #include "machine.h"
 #include "scl_rate.h"
@@ -104,71 +105,6 @@ std::string hex(std::uint32_t v)
     char buf[16];
     std::snprintf(buf, sizeof buf, "0x%02X", static_cast<unsigned>(v));
     return buf;
-}
-
-std::string quoted(const std::string &text)
-{
-    std::string q = "\"";
-    for (unsigned char c : text) {
-        if (c == '\n')
-            q += "\\n";
-        else if (c == '\r')
-            q += "\\r";
-        else if (c == '"' || c == '\\')
-            q += std::string("\\") + static_cast<char>(c);
-        else if (c < 0x20 || c > 0x7E) {
-            char buf[8];
-            std::snprintf(buf, sizeof buf, "\\x%02X", c);
-            q += buf;
-        } else
-            q += static_cast<char>(c);
-    }
-    return q + "\"";
-}
-
-std::string status_text(std::uint32_t r)
-{
-    switch (r) {
-    case I2C_RESULT_DONE: return "0 done";
-    case I2C_RESULT_ARB_LOST: return "1 arbitration lost";
-    case I2C_RESULT_NACK: return "2 not acknowledged";
-    case I2C_RESULT_NOT_READY: return "4 not ready";
-    case I2C_RESULT_BUS_BUSY: return "8 bus busy";
-    case I2C_RESULT_BUS_ERROR: return "0x100 bus error";
-    }
-    return hex(r);
-}
-
-// One component call as a line of the bus log: when it began, the call
-// with its arguments, and what it returned.
-std::string log_line(const host::CallRecord &c)
-{
-    std::string args, result;
-    switch (c.call) {
-    case host::Call::uart_put_string: args = quoted(c.text); break;
-    case host::Call::send_start:
-    case host::Call::send_restart:
-        args = "slaveAddress=" + hex(c.arg0) + ", bitRnW=" + std::to_string(c.arg1);
-        result = status_text(c.result);
-        break;
-    case host::Call::write_byte:
-        args = "theByte=" + hex(c.arg0);
-        result = status_text(c.result);
-        break;
-    case host::Call::read_byte:
-        args = "ackNack=" + std::to_string(c.arg0);
-        result = c.result == I2C_READ_FAILED ? "0xFFFFFFFF failed"
-                                             : hex(c.result) + " (" + std::to_string(c.result) + ")";
-        break;
-    case host::Call::send_stop: result = status_text(c.result); break;
-    default: break;
-    }
-    std::string line = us(c.time);
-    line.insert(0, line.size() < 12 ? 12 - line.size() : 0, ' ');
-    line += " us  " + std::string(host::call_name(c.call)) + "(" + args + ")";
-    if (!result.empty())
-        line += " = " + result;
-    return line + "\n";
 }
 
 } // namespace
@@ -395,7 +331,7 @@ int sim_main(int argc, const char *const *argv, std::istream &in, std::ostream &
     if (written && bus_log.is_open()) {
         std::string log;
         for (const host::CallRecord &c : calls)
-            log += log_line(c);
+            log += sim::log_line(c);
         if (!bus_log.write(log, error)) {
             written = false;
             error = "--bus-log " + error;

@@ -13,24 +13,6 @@ Session &cur() { return *g_current; }
 
 } // namespace
 
-const char *call_name(Call call)
-{
-    switch (call) {
-    case Call::uart_init: return "UART_UartInit";
-    case Call::uart_start: return "UART_Start";
-    case Call::uart_put_string: return "UART_UartPutString";
-    case Call::i2c_init: return "I2C_Init";
-    case Call::i2c_start: return "I2C_Start";
-    case Call::send_start: return "I2C_I2CMasterSendStart";
-    case Call::write_byte: return "I2C_I2CMasterWriteByte";
-    case Call::send_restart: return "I2C_I2CMasterSendRestart";
-    case Call::read_byte: return "I2C_I2CMasterReadByte";
-    case Call::send_stop: return "I2C_I2CMasterSendStop";
-    case Call::enable_interrupts: return "enable_interrupts";
-    }
-    return "?";
-}
-
 Session::Session(sim::Board &board, bool log_calls)
     : board_(board), port_{&board, board.bus.attach(nullptr, sim::Role::master)}, log_calls_(log_calls)
 {
@@ -62,8 +44,8 @@ void Session::log(Call call, std::uint32_t a0, std::uint32_t a1, std::uint32_t r
         i2c_busy_ += board_.clock.now() - began;
     if (!log_calls_)
         return;
-    calls_.push_back({began, call, a0, a1, result,
-                      text ? std::string(reinterpret_cast<const char *>(text)) : std::string()});
+    calls_.push_back(sim::make_call(call, began, a0, a1, result,
+                                    text ? std::string(reinterpret_cast<const char *>(text)) : std::string()));
 }
 
 void Session::uart_put(const char8 *s)

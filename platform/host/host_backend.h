@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "board.h"
+#include "call_log.h"
 #include "component.h"
 #include "i2c_master.h"
 
@@ -37,32 +38,9 @@ struct SimPort {
 
 using Master = I2cMaster<SimPort>;
 
-enum class Call : std::uint8_t {
-    uart_init,
-    uart_start,
-    uart_put_string,
-    i2c_init,
-    i2c_start,
-    send_start,
-    write_byte,
-    send_restart,
-    read_byte,
-    send_stop,
-    enable_interrupts,
-};
-
-const char *call_name(Call call);
-
-// One component call: when it began (virtual ns), its arguments, its result
-// and, for UART_UartPutString, the text.
-struct CallRecord {
-    sim::Ns time;
-    Call call;
-    std::uint32_t arg0;
-    std::uint32_t arg1;
-    std::uint32_t result;
-    std::string text;
-};
+// The calls' vocabulary is the bus log's, shared with the image run.
+using sim::Call;
+using sim::CallRecord;
 
 class Session {
 public:
