@@ -1,7 +1,9 @@
-// The bare-metal image on a Cortex-M0 model: unicorn executes the code,
-// this class gives it the target's memory, its devices over the simulated
-// board (the same bus, sensor, fault parties and UART the native run
-// uses), and virtual time from a cycle model at 48 MHz.
+// The bare-metal image on a Cortex-M0 model: the engine executes the code,
+// the board's devices sit over the simulated board (the same bus, sensor,
+// fault parties and UART the native run uses), and virtual time comes
+// from the cycle model at 48 MHz. The machine itself holds only reset, the
+// run loop and the outcome; each device, the cycles, the call tracer and
+// the diagnostics are rooms of their own.
 #ifndef HUMITRACE_EMU_MACHINE_H
 #define HUMITRACE_EMU_MACHINE_H
 
@@ -12,12 +14,13 @@
 #include <vector>
 
 #include "board.h"
-#include "elf_image.h"
 #include "call_log.h"
+#include "calls.h"
+#include "cycles.h"
+#include "elf_image.h"
 
 namespace emu {
 
-constexpr std::uint64_t kCpuHz = 48000000;
 // A run that has not reached its idle loop by then is stopped.
 constexpr sim::Ns kRunLimitNs = 10'000'000'000ull;
 
@@ -33,11 +36,6 @@ enum class Outcome : std::uint8_t {
     idle,  // sent everything and sleeps in the idle loop
     fault, // the image did what the core or the board refuses
     limit, // no idle loop within Options::limit of the last reset
-};
-
-struct ProfiledCall {
-    std::uint64_t cycles; // entry to return
-    std::uint32_t args[3];
 };
 
 struct Result {

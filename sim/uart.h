@@ -25,6 +25,7 @@ public:
     };
 
     explicit Uart(Clock &clock) : clock_(clock) {}
+    const Clock &clock() const { return clock_; }
 
     // Queues one character, first waiting (in virtual time) while the FIFO
     // is full.

@@ -1,0 +1,126 @@
+// Virtual time from the core's cycles: what each instruction costs on a
+// Cortex-M0 at 48 MHz with flash wait states, a taken branch's refill,
+// and the skipping of poll loops that change nothing but the time. It
+// reads the code and registers through the engine and touches no device.
+#ifndef HUMITRACE_EMU_CYCLES_H
+#define HUMITRACE_EMU_CYCLES_H
+
+#include <cstdint>
+#include <vector>
+
+#include "clock.h"
+#include "elf_image.h"
+#include "thumb.h"
+
+namespace emu {
+
+class Engine;
+
+constexpr std::uint64_t kCpuHz = 48000000;
+
+inline sim::Ns ns_of(std::uint64_t cycles)
+{
+    return cycles * 1'000'000'000ull / kCpuHz;
+}
+
+// The first cycle at or after `ns`.
+inline std::uint64_t cycles_at(sim::Ns ns)
+{
+    return (ns * kCpuHz + 999'999'999ull) / 1'000'000'000ull;
+}
+
+// Marks on an instruction address, set by the rooms that watch for it.
+enum Mark : std::uint8_t {
+    kCall = 1,    // a component operation's entry
+    kTrap = 2,    // a trap loop of the image
+    kSbrk = 4,    // _sbrk's entry
+    kProfile = 8, // the profiled function's entry
+};
+
+// What the code hook knows about an instruction address: its decoding,
+// and its marks.
+struct Entry {
+    bool decoded = false;
+    Insn insn{};
+    std::uint8_t marks = 0;
+};
+
+class Cycles {
+public:
+    Cycles(const Engine &engine, unsigned wait_states) : engine_(engine), wait_states_(wait_states) {}
+
+    // Virtual cycles since power-on; while an instruction executes, the
+    // cycle it started at.
+    std::uint64_t now() const { return cycle_; }
+    // Cycles and instructions executed (sleep and jumps to a reset not
+    // counted).
+    std::uint64_t executed() const { return executed_; }
+    std::uint64_t instructions() const { return instructions_; }
+    unsigned wait_states() const { return wait_states_; }
+
+    // The instruction at `address`, decoded once for flash.
+    Entry lookup(std::uint32_t address)
+    {
+        if (address < kFlashSize && code_[address / 2].decoded)
+            return code_[address / 2];
+        return decode_at(address);
+    }
+    void mark(std::uint32_t address, std::uint8_t marks);
+
+    // The instruction before `address` is complete: charge it, a
+    // conditional branch according to where it went.
+    void retire(std::uint32_t address)
+    {
+        std::uint64_t c = pending_;
+        if (pending_cond_ && address != fallthrough_)
+            c += kTakenExtra;
+        add(c);
+        pending_ = 0;
+        pending_cond_ = false;
+    }
+    // `insn` at `address` starts executing.
+    void begin(std::uint32_t address, const Insn &insn)
+    {
+        ++instructions_;
+        pending_ = insn.cycles + (address < kFlashSize ? wait_states_ : 0);
+        pending_cond_ = insn.op == Op::cond_branch;
+        fallthrough_ = address + insn.size;
+    }
+    // The instruction under way loads from flash.
+    void flash_load() { add(wait_states_); }
+    // The instruction under way is the last before the core sleeps.
+    void settle();
+    // Time passes with the core stopped (a jump to a reset).
+    void jump_to(std::uint64_t cycle);
+    void forget_pending();
+
+    // The instruction under way at `pc` read `value` from a register that
+    // reads the same until cycle `ready`. When it is a poll loop of three
+    // instructions (LDR the state, TST it with a mask that holds a bit of
+    // `value`, BNE back) that
+    // changes nothing but the time, the iterations that would still read
+    // the same are counted at once, never past cycle `bound`: their cycles
+    // and instructions, not their execution. The read that sees the change
+    // then happens at the cycle it would have.
+    void skip_poll(std::uint32_t pc, std::uint32_t value, std::uint64_t ready, std::uint64_t bound);
+
+private:
+    Entry decode_at(std::uint32_t address);
+    void add(std::uint64_t c)
+    {
+        cycle_ += c;
+        executed_ += c;
+    }
+
+    const Engine &engine_;
+    unsigned wait_states_;
+    std::vector<Entry> code_ = std::vector<Entry>(kFlashSize / 2);
+    std::uint64_t cycle_ = 0, executed_ = 0, instructions_ = 0;
+    std::uint32_t pending_ = 0; // cost of the instruction under way
+    bool pending_cond_ = false; // ... a conditional branch, not yet known taken
+    std::uint32_t fallthrough_ = 0;
+};
+
+} // namespace emu
+
+#endif

@@ -1,0 +1,67 @@
+// The face every device of the board shows the core: registers read and
+// written at offsets from its base, with its own state behind them. A
+// device knows its registers and its model, nothing of the core, the
+// engine or the run.
+#ifndef HUMITRACE_EMU_DEVICES_DEVICE_H
+#define HUMITRACE_EMU_DEVICES_DEVICE_H
+
+#include <cstdint>
+#include <string>
+
+#include "clock.h"
+
+namespace emu {
+
+// What a device may ask of the machine it sits in.
+class DeviceHost {
+public:
+    // The core's cycle count at the access under way.
+    virtual std::uint64_t cycle() const = 0;
+    // The access is one the board refuses: the run ends with `what` and
+    // the PC of the access.
+    virtual void fault(const std::string &what) = 0;
+    // The register just read reads the same until virtual time `at`: a
+    // loop that polls it may be skipped up to then.
+    virtual void unchanged_until(sim::Ns at) = 0;
+
+protected:
+    ~DeviceHost() = default;
+};
+
+class Device {
+public:
+    Device(const char *name, std::uint32_t base, DeviceHost &host) : name_(name), base_(base), host_(host) {}
+    virtual ~Device() = default;
+    Device(const Device &) = delete;
+    Device &operator=(const Device &) = delete;
+
+    // Its name in messages ("UART0").
+    const char *name() const { return name_; }
+    std::uint32_t base() const { return base_; }
+
+    // Aligned word accesses; the machine refuses any other before these.
+    virtual std::uint32_t read(std::uint32_t offset, unsigned size) = 0;
+    virtual void write(std::uint32_t offset, unsigned size, std::uint32_t value) = 0;
+    // Its state at a core reset.
+    virtual void reset() = 0;
+
+protected:
+    DeviceHost &host() { return host_; }
+    // An offset with no register behind it; `who` names the device as the
+    // message has it.
+    void no_register(const char *who, std::uint32_t offset, bool write);
+
+private:
+    const char *name_;
+    std::uint32_t base_;
+    DeviceHost &host_;
+};
+
+// "0x0000002A".
+std::string hex32(std::uint32_t v);
+// "0x002A".
+std::string hex16(std::uint32_t v);
+
+} // namespace emu
+
+#endif

@@ -1,0 +1,33 @@
+// The System Control Space: SysTick, the NVIC's enables and priorities,
+// and the identification register, in one 4 KB mapping that decodes its
+// own offsets. It knows nothing of the core beyond what DeviceHost gives.
+#ifndef HUMITRACE_EMU_DEVICES_SCS_H
+#define HUMITRACE_EMU_DEVICES_SCS_H
+
+#include <array>
+#include <cstdint>
+
+#include "device.h"
+#include "systick.h"
+
+namespace emu {
+
+constexpr std::uint32_t kScsBase = 0xE000E000;
+
+class Scs final : public Device {
+public:
+    explicit Scs(DeviceHost &host) : Device("the System Control Space", kScsBase, host), systick_(host) {}
+
+    std::uint32_t read(std::uint32_t offset, unsigned size) override;
+    void write(std::uint32_t offset, unsigned size, std::uint32_t value) override;
+    void reset() override;
+
+private:
+    SysTick systick_;
+    std::uint32_t nvic_enabled_ = 0;
+    std::array<std::uint32_t, 8> nvic_priority_{};
+};
+
+} // namespace emu
+
+#endif

@@ -1,0 +1,47 @@
+// SysTick: a 24-bit down-counter at the core clock, worked out from the
+// cycle count rather than ticked. It holds the counter's state and its
+// four registers (offsets from CSR); the SCS maps it.
+#ifndef HUMITRACE_EMU_DEVICES_SYSTICK_H
+#define HUMITRACE_EMU_DEVICES_SYSTICK_H
+
+#include <cstdint>
+
+#include "device.h"
+
+namespace emu {
+
+// Its registers in the System Control Space.
+constexpr std::uint32_t kSysTickOffset = 0x010;
+constexpr std::uint32_t kSysTickEnd = 0x020;
+
+class SysTick {
+public:
+    explicit SysTick(DeviceHost &host) : host_(host) {}
+
+    // Offsets from CSR: 0 CSR, 4 RVR, 8 CVR, 12 CALIB.
+    std::uint32_t read(std::uint32_t offset);
+    void write(std::uint32_t offset, std::uint32_t value);
+    void reset(std::uint64_t now);
+
+    // The counter's value at cycle `now`, without a read's side effects.
+    std::uint32_t value(std::uint64_t now) const;
+
+private:
+    // COUNTFLAG: did the counter count down to 0 in (checked_, now]?
+    void fold(std::uint64_t now);
+    void rebase(std::uint64_t now);
+
+    DeviceHost &host_;
+    // From base_value_ at base_cycle_ it counts down to 0, reloads RVR on
+    // the next cycle, and so on.
+    bool enabled_ = false;
+    std::uint32_t rvr_ = 0;
+    std::uint32_t base_value_ = 0;
+    std::uint64_t base_cycle_ = 0;
+    bool countflag_ = false;
+    std::uint64_t checked_ = 0; // zeros up to this cycle are in countflag_
+};
+
+} // namespace emu
+
+#endif

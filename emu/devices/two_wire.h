@@ -1,0 +1,34 @@
+// The board's two bus lines as the image drives them: +0 reads the
+// levels, and writing it releases the lines whose bits are set; writing
+// +4 drives them low. The lines are the master's party on sim::Bus; the
+// bus and its parties do the rest.
+#ifndef HUMITRACE_EMU_DEVICES_TWO_WIRE_H
+#define HUMITRACE_EMU_DEVICES_TWO_WIRE_H
+
+#include <cstdint>
+
+#include "bus.h"
+#include "device.h"
+
+namespace emu {
+
+constexpr std::uint32_t kTwoWireBase = 0x4002A000;
+
+class TwoWire final : public Device {
+public:
+    // Attaches the lines to `bus` as the master.
+    TwoWire(DeviceHost &host, sim::Bus &bus);
+
+    std::uint32_t read(std::uint32_t offset, unsigned size) override;
+    void write(std::uint32_t offset, unsigned size, std::uint32_t value) override;
+    // The lines are let go wherever the bus stands.
+    void reset() override;
+
+private:
+    sim::Bus &bus_;
+    int lines_;
+};
+
+} // namespace emu
+
+#endif

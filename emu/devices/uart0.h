@@ -1,0 +1,32 @@
+// UART0 over the board's sim::Uart: data, state, control and baud
+// divisor. It checks that the image sends as the board's serial line
+// runs, and tells the machine when a full FIFO will next have room; it
+// knows nothing of the code that polls it.
+#ifndef HUMITRACE_EMU_DEVICES_UART0_H
+#define HUMITRACE_EMU_DEVICES_UART0_H
+
+#include <cstdint>
+
+#include "device.h"
+#include "uart.h"
+
+namespace emu {
+
+constexpr std::uint32_t kUartBase = 0x40004000;
+
+class Uart0 final : public Device {
+public:
+    Uart0(DeviceHost &host, sim::Uart &uart) : Device("UART0", kUartBase, host), uart_(uart) {}
+
+    std::uint32_t read(std::uint32_t offset, unsigned size) override;
+    void write(std::uint32_t offset, unsigned size, std::uint32_t value) override;
+    void reset() override;
+
+private:
+    sim::Uart &uart_;
+    std::uint32_t ctrl_ = 0, baud_ = 0;
+};
+
+} // namespace emu
+
+#endif

@@ -1,0 +1,90 @@
+#include "diagnostics.h"
+
+#include "cycles.h"
+#include "devices/device.h"
+
+namespace emu {
+
+namespace {
+
+const char *vector_name(unsigned n)
+{
+    switch (n) {
+    case 2: return "NMI";
+    case 3: return "HardFault";
+    case 11: return "SVCall";
+    case 14: return "PendSV";
+    case 15: return "SysTick";
+    }
+    return nullptr;
+}
+
+bool is_idle_loop(const std::string &demangled)
+{
+    return demangled.find("idle_forever") != std::string::npos;
+}
+
+} // namespace
+
+void Diagnostics::mark(Cycles &cycles)
+{
+    for (const Symbol &s : image_.symbols) {
+        if (!s.function)
+            continue;
+        std::string name = demangle(s.name);
+        if (name.find("(anonymous namespace)::trap<") != std::string::npos || s.name == "__assert_func")
+            cycles.mark(s.value, kTrap);
+        if (is_idle_loop(name))
+            has_idle_loop_ = true;
+    }
+}
+
+std::string Diagnostics::trap(std::uint32_t address, std::uint32_t lr) const
+{
+    const Symbol *s = image_.function_at(address);
+    std::string name = s ? demangle(s->name) : "?";
+    std::string what = "entered the trap loop " + name;
+    auto lt = name.find("trap<");
+    if (lt != std::string::npos) {
+        unsigned n = static_cast<unsigned>(std::stoul(name.substr(lt + 5)));
+        const char *v = vector_name(n);
+        what += v ? std::string(" (") + v + " vector)"
+                  : n >= 16 ? " (interrupt " + std::to_string(n - 16) + ")" : " (vector " + std::to_string(n) + ")";
+    } else
+        what += " (a failed assertion)";
+    return what + " at PC " + where(address) + ", called from " + where(lr);
+}
+
+std::string Diagnostics::engine_error(Halt halt, const BadAccess &bad, std::uint32_t pc, std::uint32_t at,
+                                      const std::string &engine_text) const
+{
+    switch (halt) {
+    case Halt::unmapped:
+        return std::string(bad.write ? "write to" : "read of") + " unmapped address " + hex32(bad.address) +
+               " at PC " + where(pc);
+    case Halt::fetch_unmapped: return "jump to unmapped address: PC " + hex32(bad.address) + ", from " + where(pc);
+    case Halt::write_prot: return "write to flash at " + hex32(bad.address) + " at PC " + where(pc);
+    case Halt::fetch_prot: return "instruction fetch from non-executable " + hex32(bad.address) + ", from " + where(pc);
+    case Halt::invalid:
+        // Every instruction was decoded before it ran: what unicorn
+        // refuses here is a branch that cleared the Thumb bit.
+        return "invalid state: branch to " + hex32(at & ~1u) +
+               " with bit 0 clear (ARM state, which the Cortex-M0 does not have), from " + where(pc);
+    default: return "engine error: " + engine_text + " at PC " + where(pc);
+    }
+}
+
+std::string Diagnostics::limit(sim::Ns limit, std::uint32_t pc) const
+{
+    std::string span = limit % 1'000'000'000 == 0 ? std::to_string(limit / 1'000'000'000) + " s"
+                                                   : std::to_string(limit / 1'000'000) + " ms";
+    return "no idle loop within " + span + " of virtual time; stopped at PC " + where(pc);
+}
+
+bool Diagnostics::idles_at(std::uint32_t address) const
+{
+    const Symbol *s = image_.function_at(address);
+    return !has_idle_loop_ || (s && is_idle_loop(demangle(s->name)));
+}
+
+} // namespace emu

@@ -1,0 +1,48 @@
+// What the machine says when a run goes wrong: the trap loops and the
+// idle loop found by the image's symbols, and the one-line messages for
+// traps and for what the engine refused, each with the PC and its symbol.
+// It builds text only; the machine decides what ends the run.
+#ifndef HUMITRACE_EMU_DIAGNOSTICS_H
+#define HUMITRACE_EMU_DIAGNOSTICS_H
+
+#include <cstdint>
+#include <string>
+
+#include "clock.h"
+#include "elf_image.h"
+#include "engine.h"
+
+namespace emu {
+
+class Cycles;
+
+class Diagnostics {
+public:
+    explicit Diagnostics(const ElfImage &image) : image_(image) {}
+
+    // Marks the trap loops' entries in `cycles`, and finds the idle loop.
+    void mark(Cycles &cycles);
+
+    // "0x000001B0 (_sbrk+4)".
+    std::string where(std::uint32_t address) const { return describe_address(image_, address); }
+
+    // The core entered a trap loop at `address`, called from `lr`.
+    std::string trap(std::uint32_t address, std::uint32_t lr) const;
+    // What the engine stopped on; `pc` is the instruction under way,
+    // `at` the engine's own PC.
+    std::string engine_error(Halt halt, const BadAccess &bad, std::uint32_t pc, std::uint32_t at,
+                             const std::string &engine_text) const;
+    // The run's limit was reached at `pc`.
+    std::string limit(sim::Ns limit, std::uint32_t pc) const;
+    // Whether a WFI at `address` is the idle loop's. Without the idle
+    // loop's symbol (a stripped image), every WFI is taken for it.
+    bool idles_at(std::uint32_t address) const;
+
+private:
+    const ElfImage &image_;
+    bool has_idle_loop_ = false;
+};
+
+} // namespace emu
+
+#endif

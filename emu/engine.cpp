@@ -1,0 +1,159 @@
+#include "engine.h"
+
+#include <stdexcept>
+
+#include <unicorn/unicorn.h>
+
+#include "devices/device.h"
+
+namespace emu {
+
+namespace {
+
+constexpr int kRegs[] = {UC_ARM_REG_R0,  UC_ARM_REG_R1,  UC_ARM_REG_R2,      UC_ARM_REG_R3,     UC_ARM_REG_R4,
+                         UC_ARM_REG_R5,  UC_ARM_REG_R6,  UC_ARM_REG_R7,      UC_ARM_REG_R8,     UC_ARM_REG_R9,
+                         UC_ARM_REG_R10, UC_ARM_REG_R11, UC_ARM_REG_R12,     UC_ARM_REG_SP,     UC_ARM_REG_LR,
+                         UC_ARM_REG_PC,  UC_ARM_REG_XPSR, UC_ARM_REG_MSP,    UC_ARM_REG_CONTROL, UC_ARM_REG_PRIMASK};
+
+void check(uc_err e, const char *what)
+{
+    if (e != UC_ERR_OK)
+        throw std::runtime_error(std::string("unicorn: ") + what + ": " + uc_strerror(e));
+}
+
+} // namespace
+
+// The C callbacks unicorn takes, each handing on to the client.
+struct Engine::Mapping {
+    Engine *engine;
+    Device *device;
+};
+
+struct Engine::Trampolines {
+    static void code(uc_engine *, std::uint64_t address, std::uint32_t, void *user)
+    {
+        static_cast<Engine *>(user)->client_.on_code(static_cast<std::uint32_t>(address));
+    }
+
+    static void memory(uc_engine *, uc_mem_type type, std::uint64_t address, int size, std::int64_t, void *user)
+    {
+        static_cast<Engine *>(user)->client_.on_memory(type == UC_MEM_WRITE, static_cast<std::uint32_t>(address),
+                                                       static_cast<unsigned>(size));
+    }
+
+    static bool bad(uc_engine *, uc_mem_type type, std::uint64_t address, int, std::int64_t, void *user)
+    {
+        BadAccess &b = static_cast<Engine *>(user)->bad_;
+        b.address = static_cast<std::uint32_t>(address);
+        b.fetch = type == UC_MEM_FETCH_UNMAPPED || type == UC_MEM_FETCH_PROT;
+        b.write = type == UC_MEM_WRITE_UNMAPPED || type == UC_MEM_WRITE_PROT;
+        b.prot = type == UC_MEM_WRITE_PROT || type == UC_MEM_READ_PROT || type == UC_MEM_FETCH_PROT;
+        return false;
+    }
+
+    static void interrupt(uc_engine *, std::uint32_t number, void *user)
+    {
+        static_cast<Engine *>(user)->client_.on_interrupt(number);
+    }
+
+    static std::uint64_t device_read(uc_engine *, std::uint64_t offset, unsigned size, void *user)
+    {
+        auto *m = static_cast<Mapping *>(user);
+        return m->engine->client_.on_device_read(*m->device, static_cast<std::uint32_t>(offset), size);
+    }
+
+    static void device_write(uc_engine *, std::uint64_t offset, unsigned size, std::uint64_t value, void *user)
+    {
+        auto *m = static_cast<Mapping *>(user);
+        m->engine->client_.on_device_write(*m->device, static_cast<std::uint32_t>(offset), size,
+                                           static_cast<std::uint32_t>(value));
+    }
+
+    static void add(Engine &e, int type, void *callback, std::uint64_t begin, std::uint64_t end)
+    {
+        uc_hook h;
+        check(uc_hook_add(e.uc_, &h, type, callback, &e, begin, end), "hook");
+    }
+};
+
+Engine::Engine(EngineClient &client) : client_(client)
+{
+    check(uc_open(UC_ARCH_ARM, static_cast<uc_mode>(UC_MODE_THUMB | UC_MODE_MCLASS), &uc_), "open");
+    check(uc_ctl_set_cpu_model(uc_, UC_CPU_ARM_CORTEX_M0), "Cortex-M0 model");
+}
+
+Engine::~Engine()
+{
+    if (uc_)
+        uc_close(uc_);
+}
+
+void Engine::map_memory(std::uint32_t base, std::uint32_t size, bool writable, std::uint8_t *bytes, const char *what)
+{
+    check(uc_mem_map_ptr(uc_, base, size, writable ? UC_PROT_ALL : UC_PROT_READ | UC_PROT_EXEC, bytes), what);
+}
+
+void Engine::map_device(std::uint32_t base, std::uint32_t size, Device &device)
+{
+    mappings_.push_back(std::make_unique<Mapping>(Mapping{this, &device}));
+    Mapping *m = mappings_.back().get();
+    check(uc_mmio_map(uc_, base, size, &Trampolines::device_read, m, &Trampolines::device_write, m), device.name());
+}
+
+void Engine::hook_code()
+{
+    Trampolines::add(*this, UC_HOOK_CODE, reinterpret_cast<void *>(&Trampolines::code), 1, 0);
+}
+
+void Engine::hook_memory(std::uint32_t begin, std::uint32_t end)
+{
+    Trampolines::add(*this, UC_HOOK_MEM_READ | UC_HOOK_MEM_WRITE, reinterpret_cast<void *>(&Trampolines::memory),
+                     begin, end);
+}
+
+void Engine::hook_faults()
+{
+    Trampolines::add(*this, UC_HOOK_MEM_UNMAPPED | UC_HOOK_MEM_PROT, reinterpret_cast<void *>(&Trampolines::bad), 1,
+                     0);
+    Trampolines::add(*this, UC_HOOK_INTR, reinterpret_cast<void *>(&Trampolines::interrupt), 1, 0);
+}
+
+std::uint32_t Engine::reg(Reg r) const
+{
+    std::uint32_t v = 0;
+    uc_reg_read(uc_, kRegs[static_cast<int>(r)], &v);
+    return v;
+}
+
+void Engine::set_reg(Reg r, std::uint32_t value)
+{
+    uc_reg_write(uc_, kRegs[static_cast<int>(r)], &value);
+}
+
+bool Engine::read(std::uint32_t address, void *to, std::uint32_t size) const
+{
+    return uc_mem_read(uc_, address, to, size) == UC_ERR_OK;
+}
+
+Halt Engine::start(std::uint32_t pc)
+{
+    uc_err e = uc_emu_start(uc_, pc, 0xFFFFFFFF, 0, 0);
+    error_ = uc_strerror(e);
+    switch (e) {
+    case UC_ERR_OK: return Halt::stopped;
+    case UC_ERR_READ_UNMAPPED:
+    case UC_ERR_WRITE_UNMAPPED: return Halt::unmapped;
+    case UC_ERR_FETCH_UNMAPPED: return Halt::fetch_unmapped;
+    case UC_ERR_WRITE_PROT: return Halt::write_prot;
+    case UC_ERR_FETCH_PROT: return Halt::fetch_prot;
+    case UC_ERR_INSN_INVALID: return Halt::invalid;
+    default: return Halt::other;
+    }
+}
+
+void Engine::stop()
+{
+    uc_emu_stop(uc_);
+}
+
+} // namespace emu

@@ -1,0 +1,93 @@
+// The unicorn engine as the machine uses it: a Cortex-M0 core, memory and
+// devices mapped into it, and the hooks it calls back. It alone includes
+// unicorn's header; it knows no device, cycle or call of its own.
+#ifndef HUMITRACE_EMU_ENGINE_H
+#define HUMITRACE_EMU_ENGINE_H
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+struct uc_struct;
+
+namespace emu {
+
+class Device;
+
+enum class Reg : std::uint8_t { r0, r1, r2, r3, r4, r5, r6, r7, r8, r9, r10, r11, r12, sp, lr, pc, xpsr,
+                                msp, control, primask };
+
+// An unmapped or protected access, as the engine reported it.
+struct BadAccess {
+    std::uint32_t address = 0;
+    bool write = false, fetch = false, prot = false;
+};
+
+// Why uc_emu_start came back.
+enum class Halt : std::uint8_t {
+    stopped,      // a hook asked for it, or the core slept at a WFI
+    unmapped,     // a read or write of an unmapped address (see bad_access)
+    fetch_unmapped,
+    write_prot,   // a write to flash
+    fetch_prot,
+    invalid,      // an instruction the engine refuses
+    other,
+};
+
+// What the engine calls back. Each call comes from inside the engine:
+// none may throw.
+class EngineClient {
+public:
+    virtual void on_code(std::uint32_t address) = 0;
+    virtual void on_memory(bool write, std::uint32_t address, unsigned size) = 0;
+    virtual void on_interrupt(std::uint32_t number) = 0;
+    // A device access: the client checks it and lets the device answer.
+    virtual std::uint32_t on_device_read(Device &device, std::uint32_t offset, unsigned size) = 0;
+    virtual void on_device_write(Device &device, std::uint32_t offset, unsigned size, std::uint32_t value) = 0;
+
+protected:
+    ~EngineClient() = default;
+};
+
+class Engine {
+public:
+    // Throws std::runtime_error when the engine cannot be set up.
+    explicit Engine(EngineClient &client);
+    ~Engine();
+    Engine(const Engine &) = delete;
+    Engine &operator=(const Engine &) = delete;
+
+    // Host memory `bytes` at `base`, read-only and executable or writable.
+    void map_memory(std::uint32_t base, std::uint32_t size, bool writable, std::uint8_t *bytes, const char *what);
+    void map_device(std::uint32_t base, std::uint32_t size, Device &device);
+    // The client's hooks: every instruction, loads and stores in
+    // [begin, end], bad accesses and exceptions.
+    void hook_code();
+    void hook_memory(std::uint32_t begin, std::uint32_t end);
+    void hook_faults();
+
+    std::uint32_t reg(Reg r) const;
+    void set_reg(Reg r, std::uint32_t value);
+    // Bytes as the core sees them; false where nothing is mapped.
+    bool read(std::uint32_t address, void *to, std::uint32_t size) const;
+
+    // Runs from `pc` (Thumb bit set) until a hook stops it or it fails.
+    Halt start(std::uint32_t pc);
+    void stop();
+    const BadAccess &bad_access() const { return bad_; }
+    std::string error_text() const { return error_; }
+
+private:
+    struct Trampolines;
+    struct Mapping; // a device and the engine it answers through
+    uc_struct *uc_ = nullptr;
+    EngineClient &client_;
+    BadAccess bad_;
+    std::string error_;
+    std::vector<std::unique_ptr<Mapping>> mappings_;
+};
+
+} // namespace emu
+
+#endif

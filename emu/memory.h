@@ -1,0 +1,70 @@
+// The target's flash and RAM as host bytes: the engine maps them, and the
+// rooms that look at memory without the core (the call tracer's strings,
+// the stack's paint, the reset vector) read them here.
+#ifndef HUMITRACE_EMU_MEMORY_H
+#define HUMITRACE_EMU_MEMORY_H
+
+#include <cstdint>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "elf_image.h"
+
+namespace emu {
+
+struct Memory {
+    std::vector<std::uint8_t> flash = std::vector<std::uint8_t>(kFlashSize);
+    std::vector<std::uint8_t> ram = std::vector<std::uint8_t>(kRamSize);
+
+    static bool in_ram(std::uint32_t address, std::uint32_t size)
+    {
+        return address >= kRamBase && address - kRamBase <= kRamSize - size;
+    }
+
+    // 0 outside flash and RAM.
+    std::uint32_t word_at(std::uint32_t address) const
+    {
+        std::uint32_t v = 0;
+        if (in_ram(address, 4))
+            std::memcpy(&v, &ram[address - kRamBase], 4);
+        else if (address <= kFlashSize - 4)
+            std::memcpy(&v, &flash[address], 4);
+        return v;
+    }
+
+    void set_word(std::uint32_t address, std::uint32_t v)
+    {
+        if (in_ram(address, 4))
+            std::memcpy(&ram[address - kRamBase], &v, 4);
+    }
+
+    // A C string, up to 4 KB, ending where memory does.
+    std::string string_at(std::uint32_t address) const
+    {
+        std::string s;
+        for (std::uint32_t a = address; s.size() < 4096; ++a) {
+            std::uint8_t c = 0;
+            if (a >= kRamBase && a < kRamBase + kRamSize)
+                c = ram[a - kRamBase];
+            else if (a < kFlashSize)
+                c = flash[a];
+            if (!c)
+                break;
+            s.push_back(static_cast<char>(c));
+        }
+        return s;
+    }
+
+    void load(const ElfImage &image)
+    {
+        for (const Segment &s : image.segments) {
+            std::uint8_t *to = s.load_address >= kRamBase ? &ram[s.load_address - kRamBase] : &flash[s.load_address];
+            std::memcpy(to, s.bytes.data(), s.bytes.size());
+        }
+    }
+};
+
+} // namespace emu
+
+#endif

@@ -1,0 +1,338 @@
+// The 69-line table and what a run is checked against: each line's label
+// and value form, the derived lines recomputed from the register lines as
+// the firmware does, and the verdict. No bytes, stamps or output formats
+// here, so that the check is the same however a run arrived or is written.
+#include "decode_internal.h"
+
+#include <cstdio>
+
+#include "convert.h"
+
+namespace decode {
+
+using G = Group;
+using K = Kind;
+
+const std::array<LineFormat, kLines> kFormat = {{
+    {"start of i2c ", K::fixed, -1, G::none, ""},
+    {"l_config_0 value:", K::byte, 0x10, G::none, ""},
+    {"l_config_1 value:", K::byte, 0x1B, G::none, ""},
+    {"l_config_0 value:", K::byte, 0x20, G::none, ""},
+    {"l_config_1 value:", K::byte, 0x05, G::none, ""}, // read as 0x85: bit 7 is auto-increment
+    {"l_reg_1 value:", K::read16, 0x30, G::none, ""},
+    {"starts here", K::fixed, -1, G::none, ""},
+    {"l_reg_0 value:", K::read16, 0x31, G::none, ""},
+    {"H0 value:", K::number, -1, G::calibration, "H0"},
+    {"H1 value:", K::number, -1, G::calibration, "H1"},
+    {"l_reg_0_36 value:", K::byte, 0x36, G::none, ""},
+    {"data_0 value:", K::byte, -1, G::none, ""},
+    {"l_reg_0_37 value:", K::byte, 0x37, G::none, ""},
+    {"l_data_37 value:", K::byte, -1, G::none, ""},
+    {"H2 value:", K::number, -1, G::calibration, "H2"},
+    {"l_reg_0_3A value:", K::byte, 0x3A, G::none, ""},
+    {"l_data_3A value:", K::byte, -1, G::none, ""},
+    {"l_reg_0_3B value:", K::byte, 0x3B, G::none, ""},
+    {"l_data_3A value:", K::byte, -1, G::none, ""},
+    {"H3:", K::number, -1, G::calibration, "H3"},
+    {"l_reg_0_32 value:", K::byte, 0x32, G::none, ""},
+    {"T0:", K::byte, -1, G::calibration, "T0"},
+    {"l_reg_0_33 value:", K::byte, 0x33, G::none, ""},
+    {"T1 value:", K::byte, -1, G::calibration, "T1"},
+    {"l_reg_0_35 value:", K::byte, 0x35, G::none, ""},
+    {" raw:", K::byte, -1, G::none, ""},
+    {" raw_value:", K::number, -1, G::none, ""},
+    {" Temp0 value:", K::number, -1, G::calibration, "Temp0"},
+    {" Temp1 value:", K::number, -1, G::calibration, "Temp1"},
+    {"l_reg_0_3C value:", K::byte, 0x3C, G::none, ""},
+    {"3C value:", K::byte, -1, G::none, ""},
+    {"l_reg_0_3D value:", K::byte, 0x3D, G::none, ""},
+    {"3D value:", K::byte, -1, G::none, ""},
+    {"T2 :", K::number, -1, G::calibration, "T2"},
+    {"l_reg_0_3E value:", K::byte, 0x3E, G::none, ""},
+    {"3E value:", K::byte, -1, G::none, ""},
+    {"l_reg_0_3F value:", K::byte, 0x3F, G::none, ""},
+    {"3f value:", K::byte, -1, G::none, ""},
+    {"T3 value:", K::number, -1, G::calibration, "T3"},
+    {"l_reg_0_28 value:", K::byte, 0x28, G::none, ""},
+    {"l_reg_0_80 value:", K::byte, 0x00, G::none, ""}, // read as 0x80
+    {"text[0]:", K::number, -1, G::none, ""},
+    {"text[0] value:", K::byte, 0x28, G::none, ""},
+    {"text[1] value:", K::byte, 0x29, G::none, ""},
+    {"text[2] value:", K::byte, 0x2A, G::none, ""},
+    {"text[3] value:", K::byte, 0x2B, G::none, ""},
+    {"h_l value:", K::byte, 0x28, G::none, ""},
+    {"h_h value:", K::byte, 0x29, G::none, ""},
+    {"t_l value:", K::byte, 0x2A, G::none, ""},
+    {"t_h value:", K::byte, 0x2B, G::none, ""},
+    {"hum value: ", K::number, -1, G::raw, "hum"},
+    {"temp value: ", K::number, -1, G::raw, "temp"},
+    {"tset value: ", K::number, -1, G::chain, "test"},
+    {"test1 value: ", K::number, -1, G::chain, "test1"},
+    {"test2 value: ", K::number, -1, G::chain, "test2"},
+    {"test3 value: ", K::number, -1, G::chain, "test3"},
+    {"test4 value: ", K::number, -1, G::chain, "test4"},
+    {"test5 value: ", K::number, -1, G::chain, "test5"},
+    {"t1: ", K::number, -1, G::chain, "t1"},
+    {"t2 value: ", K::number, -1, G::chain, "t2"},
+    {"t3 value: ", K::number, -1, G::chain, "t3"},
+    {"t4 value: ", K::number, -1, G::chain, "t4"},
+    {"t5 value: ", K::number, -1, G::chain, "t5"},
+    {"t6 value: ", K::number, -1, G::chain, "t6"},
+    {"t7 value: ", K::number, -1, G::chain, "t7"},
+    {"t8 value: ", K::number, -1, G::chain, "t8"},
+    {"humidity value: ", K::real, -1, G::result, "humidity"},
+    {"cTemp value: ", K::real, -1, G::result, "cTemp"},
+    {"fTemp value: ", K::real, -1, G::result, "fTemp"},
+}};
+
+namespace {
+
+// "%d" of an int: no blanks, no plus, no leading zeros, no "-0".
+bool parse_int(std::string_view s, long long &v)
+{
+    std::size_t i = (!s.empty() && s[0] == '-') ? 1 : 0;
+    std::string_view d = s.substr(i);
+    if (d.empty() || d.size() > 10 || (d[0] == '0' && (d.size() > 1 || i == 1)))
+        return false;
+    long long n = 0;
+    for (char c : d) {
+        if (!is_digit(c))
+            return false;
+        n = n * 10 + (c - '0');
+    }
+    n = i ? -n : n;
+    if (n < -2147483648LL || n > 2147483647LL)
+        return false;
+    v = n;
+    return true;
+}
+
+// "%f" of a double: digits, a point and six decimals; or inf, -inf, nan.
+bool is_real(std::string_view s)
+{
+    if (s == "inf" || s == "-inf" || s == "nan")
+        return true;
+    std::size_t i = (!s.empty() && s[0] == '-') ? 1 : 0;
+    std::size_t point = s.find('.');
+    if (point == std::string_view::npos || point == i || s.size() - point != 7)
+        return false;
+    if (s[i] == '0' && point - i > 1)
+        return false;
+    for (std::size_t k = i; k < s.size(); ++k)
+        if (k != point && !is_digit(s[k]))
+            return false;
+    return true;
+}
+
+// ---- The check of a run against itself ----
+
+std::string line_name(int line) { return "line " + std::to_string(line); }
+
+template <typename F, typename... T>
+auto lift(F f, const std::optional<T> &...a) -> std::optional<decltype(f(*a...))>
+{
+    if ((a.has_value() && ...))
+        return f(*a...);
+    return std::nullopt;
+}
+
+// The byte that an int16 line's read delivered: -1 is the failure value.
+V read_byte(const Run &run, int line)
+{
+    return lift([](int v) { return static_cast<int>(conv::as_byte(v == -1 ? 0xFFFFFFFFu : static_cast<uint32>(v))); },
+                shown(run, line));
+}
+
+std::string real_text(float v)
+{
+    char buf[64];
+    std::snprintf(buf, sizeof buf, "%f", static_cast<double>(v));
+    return buf;
+}
+
+// What each derived line must show, recomputed from the register lines
+// the way the firmware computes it.
+std::array<std::optional<std::string>, kLines + 1> expected_values(const Run &run)
+{
+    std::array<std::optional<std::string>, kLines + 1> want;
+    auto set = [&want](int line, const V &v) {
+        if (v)
+            want[static_cast<std::size_t>(line)] = std::to_string(*v);
+    };
+    auto b = [&run](int line) { return shown(run, line); };
+    auto word = [](int upper, int lower) {
+        return conv::word16(static_cast<uint8>(upper), static_cast<uint8>(lower));
+    };
+    auto minus = [](int a, int c) { return a - c; };
+    auto times = [](int a, int c) { return a * c; };
+
+    V H0 = lift([](int x) { return x >> 1; }, read_byte(run, 6));
+    V H1 = lift([](int x) { return x >> 1; }, read_byte(run, 8));
+    set(9, H0);
+    set(10, H1);
+    V b36 = b(11), b37 = b(13), b3a = b(16), b3b = b(18);
+    set(12, b36);
+    set(14, b37);
+    V H2 = lift(word, b37, b36);
+    set(15, H2);
+    set(17, b3a);
+    set(19, b3b);
+    V H3 = lift(word, b3b, b3a);
+    set(20, H3);
+
+    V T0 = b(21), T1 = b(23), raw = b(25);
+    set(22, T0);
+    set(24, T1);
+    set(26, raw);
+    set(27, lift([](int r) { return r & 0x0F; }, raw));
+    V Temp0 = lift([](int r, int t) { return conv::temp0_of(r, t); }, raw, T0);
+    V Temp1 = lift([](int r, int t) { return conv::temp1_of(r, t); }, raw, T1);
+    set(28, Temp0);
+    set(29, Temp1);
+    V b3c = b(30), b3d = b(32), b3e = b(35), b3f = b(37);
+    set(31, b3c);
+    set(33, b3d);
+    V T2 = lift(word, b3d, b3c);
+    set(34, T2);
+    set(36, b3e);
+    set(38, b3f);
+    V T3 = lift(word, b3f, b3e);
+    set(39, T3);
+
+    want[42] = "168"; // the address byte of the block read, not a reading
+
+    // The conversion takes the last reads of the output registers.
+    V h_l = b(47), h_h = b(48), t_l = b(49), t_h = b(50);
+    V hum = lift(word, h_h, h_l);
+    set(51, hum);
+    V temp_word = lift([](int hi, int lo) { return hi * 256 + lo; }, t_h, t_l);
+    set(52, temp_word);
+    V temp = lift([](int w) { return conv::fold16(w); }, temp_word);
+    V test = lift(minus, H1, H0);
+    V test1 = lift(minus, hum, H2);
+    V test2 = lift(minus, H3, H2);
+    V test3 = lift(times, test, test1);
+    V test4 = lift([](int a, int c) { return conv::div0(a, c); }, test3, test2);
+    V test5 = lift([](int a, int c) { return a + c; }, test4, H0);
+    V t1 = lift(minus, Temp1, Temp0);
+    V t2 = lift([](int a) { return a / 8; }, t1);
+    V t3 = lift(minus, temp, T2);
+    V t4 = lift(times, t2, t3);
+    V t5 = lift(minus, T3, T2);
+    V t6 = lift([](int a, int c) { return conv::div0(a, c); }, t4, t5);
+    V t7 = lift([](int a) { return conv::t7_of(a); }, Temp0);
+    V t8 = lift([](int a, int c) { return a + c; }, t6, t7);
+    const V chain[] = {test, test1, test2, test3, test4, test5, t1, t2, t3, t4, t5, t6, t7, t8};
+    for (int i = 0; i < 14; ++i)
+        set(53 + i, chain[i]);
+
+    auto humidity = lift([](int a, int c, int d, int e, int h) { return conv::humidity_of(a, c, d, e, h); },
+                         H0, H1, H2, H3, hum);
+    auto cTemp = lift([](int a, int c, int d, int e, int t) { return conv::ctemp_of(a, c, d, e, t); },
+                      Temp0, Temp1, T2, T3, temp);
+    auto fTemp = lift([](float c) { return conv::ftemp_of(c); }, cTemp);
+    if (humidity)
+        want[67] = real_text(*humidity);
+    if (cTemp)
+        want[68] = real_text(*cTemp);
+    if (fTemp)
+        want[69] = real_text(*fTemp);
+    return want;
+}
+
+// Registers read more than once may differ: a sensor can update its
+// outputs between reads. Worth knowing, not a fault.
+void note_changed_reads(Run &run)
+{
+    for (int reg = 0x28; reg <= 0x2B; ++reg) {
+        std::string reads;
+        bool differ = false;
+        V first;
+        for (int line = 1; line <= kLines; ++line) {
+            V v = shown(run, line);
+            if (format(line).reg != reg || !v)
+                continue;
+            if (first && *first != *v)
+                differ = true;
+            if (!first)
+                first = v;
+            reads += (reads.empty() ? "" : ", ") + std::to_string(*v) + " (line " + std::to_string(line) + ")";
+        }
+        if (differ)
+            run.notes.push_back("register " + hex(reg) + " changed between reads: " + reads +
+                                "; the conversion uses lines 47 to 50");
+    }
+    for (int line : {6, 8})
+        if (shown(run, line) == -1)
+            run.notes.push_back(line_name(line) + ": the read of register " + hex(format(line).reg) +
+                                " failed (-1); its byte counts as 255");
+}
+
+bool every_register_line_is_255(const Run &run)
+{
+    for (int line = 1; line <= kLines; ++line)
+        if (format(line).reg >= 0 && shown(run, line) != 255)
+            return false;
+    return true;
+}
+
+} // namespace
+
+bool label_matches(int line, std::string_view text)
+{
+    const LineFormat &f = format(line);
+    if (f.kind == Kind::fixed)
+        return text == f.label;
+    return text.substr(0, std::string_view(f.label).size()) == f.label;
+}
+
+// Parses the value after the label; false if it is not of the line's form.
+bool parse_value(int line, Line &l)
+{
+    const LineFormat &f = format(line);
+    l.value = l.text.substr(std::string_view(f.label).size());
+    switch (f.kind) {
+    case Kind::fixed:
+        return true;
+    case Kind::real:
+        return is_real(l.value);
+    case Kind::byte:
+        return parse_int(l.value, l.number) && l.number >= 0 && l.number <= 255;
+    case Kind::read16:
+        return parse_int(l.value, l.number) && l.number >= -1 && l.number <= 255;
+    case Kind::number:
+        return parse_int(l.value, l.number);
+    }
+    return false;
+}
+
+// The derived lines against what the register lines give, once the run
+// has ended; then what is worth a note without being a fault.
+void check_values(Run &run)
+{
+    auto want = expected_values(run);
+    for (int line = 1; line <= kLines; ++line) {
+        const Line &l = run.lines[static_cast<std::size_t>(line)];
+        const auto &w = want[static_cast<std::size_t>(line)];
+        if (w && l.present && l.valid && l.value != *w)
+            run.problems.push_back({line, "mismatch",
+                                    quote(format(line).label) + " shows " + l.value +
+                                        ", the register bytes give " + *w,
+                                    l.value, *w});
+    }
+    note_changed_reads(run);
+    if (run.ok() && every_register_line_is_255(run))
+        run.notes.push_back("every register line shows 255, as when no sensor answers at 0x5F");
+}
+
+const char *status_of(const Run &run)
+{
+    if (!run.ok())
+        return "broken";
+    for (int line = 1; line <= kLines; ++line)
+        if (format(line).reg >= 0 && shown(run, line) == -1)
+            return "failed_read";
+    return every_register_line_is_255(run) ? "no_sensor" : "ok";
+}
+
+} // namespace decode

@@ -1,0 +1,41 @@
+// What the decoder's three rooms share: the table look-up, a line's value
+// as a number, a line against the table, the derived-value check and the
+// register names. Private to decode_core: the tools and tests see only
+// decode.h, so nothing here is an interface to keep.
+#ifndef HUMITRACE_TOOLS_DECODE_INTERNAL_H
+#define HUMITRACE_TOOLS_DECODE_INTERNAL_H
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "decode.h"
+
+namespace decode {
+
+inline const LineFormat &format(int line) { return kFormat[static_cast<std::size_t>(line - 1)]; }
+
+inline bool is_digit(char c) { return c >= '0' && c <= '9'; }
+
+using V = std::optional<int>;
+
+inline V shown(const Run &run, int line)
+{
+    const Line &l = run.lines[static_cast<std::size_t>(line)];
+    if (!l.present || !l.valid)
+        return std::nullopt;
+    return static_cast<int>(l.number);
+}
+
+// decode_check.cpp: a line against its place in the table, and a run
+// that has ended against its own register lines.
+bool label_matches(int line, std::string_view text);
+bool parse_value(int line, Line &l);
+void check_values(Run &run);
+
+// decode_records.cpp: a register as records and notes name it, "0x28".
+std::string hex(int reg);
+
+} // namespace decode
+
+#endif

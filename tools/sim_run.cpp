@@ -1,0 +1,45 @@
+// Setting up humitrace-sim's board and running the firmware on it. The
+// parties attach in a fixed order (injector, monitor, SCL rate, master),
+// since the bus tells them of each edge in that order. No output here.
+#include "sim_run.h"
+
+#include <exception>
+
+namespace sim_cli {
+
+SimRun::SimRun(const SimOptions &options) : options_(options)
+{
+    board_.sensor.image = options.image;
+    board_.bus.record(!options.vcd_file.empty());
+    if (!options.faults.empty())
+        injector_.emplace(board_, options.faults);
+    if (options.timing)
+        monitor_.emplace(board_.bus);
+    if (options.elf && options.timing)
+        scl_rate_.emplace(board_.bus);
+}
+
+std::optional<std::string> SimRun::run()
+{
+    if (options_.elf) {
+        try {
+            machine_.emplace(board_, *options_.elf, options_.emu_options);
+            emu_result_ = machine_->run();
+        } catch (const std::exception &e) {
+            return "--image " + options_.image_file + ": " + e.what();
+        }
+    } else {
+        session_.emplace(board_, !options_.bus_log_file.empty());
+        session_->run();
+    }
+    return std::nullopt;
+}
+
+const std::vector<host::CallRecord> &SimRun::calls() const
+{
+    return machine_ ? machine_->calls() : session_->calls();
+}
+
+sim::Ns SimRun::i2c_busy() const { return machine_ ? emu_result_.i2c_busy : session_->i2c_busy(); }
+
+} // namespace sim_cli
