@@ -142,7 +142,9 @@ public:
     bool idle() const { return state_ == State::idle; }
 
 private:
-    enum class State : uint8 { idle, open };
+    // off: not configured yet (no port, no running tick counter), so every
+    // call fails at once without touching the lines.
+    enum class State : uint8 { off, idle, open };
 
     static constexpr uint32 ticks(uint32 ns)
     {
@@ -409,7 +411,7 @@ private:
     }
 
     Port *port_ = nullptr;
-    State state_ = State::idle;
+    State state_ = State::off;
     bool nack_pending_ = false;
     bool scl_held_ = false;
     uint32 plan_ = 0; // when the last step was due
