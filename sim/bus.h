@@ -67,6 +67,13 @@ public:
     int edge_by() const { return edge_by_; }
     Role role_of(int handle) const { return roles_[static_cast<std::size_t>(handle)]; }
 
+    // Whether the party behind `handle` drives `line` low.
+    bool holds(int handle, Line line) const
+    {
+        const Drive &d = drives_[static_cast<std::size_t>(handle)];
+        return line == Line::scl ? d.scl_low : d.sda_low;
+    }
+
     bool scl() const { return scl_; }
     bool sda() const { return sda_; }
 

@@ -8,9 +8,6 @@ namespace {
 
 // Standard-mode bit timing of the second master, in quarters of 10 us.
 constexpr Ns kQuarterNs = 2500;
-// Inside a transaction both lines are never high together for longer
-// than half a bit; this much more means the bus went idle.
-constexpr Ns kIdleNs = 10000;
 // The stuck target of sda-low lets go after this much clocking per pulse.
 constexpr Ns kPulseNs = 10000;
 constexpr std::uint64_t kMaxUs = 10000000;
@@ -156,7 +153,6 @@ FaultInjector::FaultInjector(Board &board, const std::vector<Fault> &faults)
     : b_(board), faults_(faults), me_(board.bus.attach(this, Role::fault)), glitch_handle_(board.bus.attach(nullptr, Role::fault))
 {
     b_.clock.add(this);
-    high_since_ = b_.clock.now();
     for (const Fault &f : faults_) {
         if (f.kind == FaultKind::absent)
             b_.sensor.image.present = false;
@@ -265,21 +261,24 @@ void FaultInjector::on_lines(Bus &, bool scl, bool sda, bool was_scl, bool was_s
             // START or repeated START; ours (a stuck line taking hold, the
             // misplaced START) begin nothing.
             if (!own) {
-                if (stop_seen_ || now - high_since_ >= kIdleNs)
+                if (stop_seen_ || !frame_.open() || frame_.abandoned(now))
                     new_transaction();
                 else
                     ++starts_in_txn_;
+                frame_.start(now);
                 rises_ = falls_ = 0;
             }
         } else if (!own) {
             // The transaction before a stuck line's is over: the line is
             // held from here, before the next START can look at the bus.
             stop_seen_ = true;
+            frame_.stop(now);
             for (Hold &h : holds_)
                 if (h.from == txn_ + 1)
                     engage(h);
         }
     } else if (scl && !was_scl) {
+        frame_.scl_rose(now);
         ++rises_;
         if (glitch_pulse_ && ++pulses_ == glitch_pulse_) {
             glitch_pulse_ = 0;
@@ -293,6 +292,7 @@ void FaultInjector::on_lines(Bus &, bool scl, bool sda, bool was_scl, bool was_s
             schedule(now + kQuarterNs, Action::glitch);
         }
     } else if (!scl && was_scl) {
+        frame_.scl_fell(now);
         ++falls_;
         if (glitch_on_) {
             glitch_on_ = false;
@@ -322,8 +322,6 @@ void FaultInjector::on_lines(Bus &, bool scl, bool sda, bool was_scl, bool was_s
             stretch_ = 0;
         }
     }
-    if (scl && sda)
-        high_since_ = now;
 }
 
 void FaultInjector::on_wake(Ns now)

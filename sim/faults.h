@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "board.h"
+#include "frame.h"
 
 namespace sim {
 
@@ -104,11 +105,11 @@ private:
     int glitch_handle_;
 
     // Transaction counting: a START begins a new transaction after a STOP,
-    // or after both lines have been high for longer than any high phase
-    // inside one (a master that gave up leaves no STOP behind).
+    // or after a frame given up (a master that gave up leaves no STOP
+    // behind), by the rule the monitor judges by.
     int txn_ = 0;
     bool stop_seen_ = true;
-    Ns high_since_ = 0;
+    FrameRule frame_;
     int starts_in_txn_ = 0;
     int rises_ = 0; // SCL edges since the last START or repeated START
     int pulses_ = 0; // SCL rises since the transaction's START

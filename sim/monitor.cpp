@@ -8,27 +8,31 @@ namespace sim {
 
 namespace {
 
-// Longer than any high phase inside a frame: a clock left high this long
-// belongs to a frame nobody goes on with.
-constexpr Ns kGivenUpNs = 10000;
-
 struct RuleInfo {
     const char *name;
     Ns minimum;
+    Ns maximum;
 };
 
 constexpr RuleInfo kRuleInfo[kRules] = {
-    {"SCL low", 4700},
-    {"SCL high", 4000},
-    {"START hold", 4000},
-    {"START setup", 4700},
-    {"STOP setup", 4000},
-    {"bus free", 4700},
-    {"data setup", 250},
-    {"START inside a byte", 0},
-    {"STOP inside a byte", 0},
-    {"read ended without a not-acknowledge", 0},
+    {"SCL low", 4700, 0},
+    {"SCL high", 4000, 0},
+    {"START hold", 4000, 0},
+    {"START setup", 4700, 0},
+    {"STOP setup", 4000, 0},
+    {"bus free", 4700, 0},
+    {"data setup", 250, 0},
+    {"START inside a byte", 0, 0},
+    {"STOP inside a byte", 0, 0},
+    {"read ended without a not-acknowledge", 0, 0},
+    {"data hold", 300, 0},
+    {"data valid", 0, 3450},
+    {"acknowledge valid", 0, 3450},
 };
+
+// What a late change must still leave before SCL rises: data setup and
+// the rise time, as an on-time change in a minimal low phase does.
+constexpr Ns kLateLeadNs = 4700 - 3450;
 
 std::string us3(Ns ns)
 {
@@ -43,6 +47,8 @@ std::string us3(Ns ns)
 const char *rule_name(Rule rule) { return kRuleInfo[static_cast<int>(rule)].name; }
 
 Ns rule_minimum(Rule rule) { return kRuleInfo[static_cast<int>(rule)].minimum; }
+
+Ns rule_maximum(Rule rule) { return kRuleInfo[static_cast<int>(rule)].maximum; }
 
 const char *role_name(Role role)
 {
@@ -99,6 +105,10 @@ void Monitor::condition(bool start, Role by, Ns now)
     // The hold time belongs to a START in its place: one that breaks into a
     // byte has been charged already, and its clock is somebody else's.
     start_pending_ = start && !misplaced;
+    if (start)
+        rule_.start(now);
+    else
+        rule_.stop(now);
     if (start) {
         frame_ = Frame::open;
         pulses_ = 0;
@@ -120,8 +130,10 @@ void Monitor::on_lines(Bus &bus, bool scl, bool sda, bool was_scl, bool)
     Role by = who < 0 ? Role::other : bus.role_of(who);
     ++edges_;
 
-    if (frame_ == Frame::open && was_scl && now - std::max(scl_rose_, condition_at_) >= kGivenUpNs)
+    if (frame_ == Frame::open && was_scl && rule_.abandoned(now)) {
         frame_ = Frame::idle;
+        rule_.drop();
+    }
 
     if (scl != was_scl) {
         if (scl) {
@@ -129,7 +141,9 @@ void Monitor::on_lines(Bus &bus, bool scl, bool sda, bool was_scl, bool)
                 check(Rule::scl_low, now - scl_fell_, by, now);
             if (sda_changed_low_phase_)
                 check(Rule::data_setup, now - sda_changed_, by, now);
+            check_valid(now);
             scl_rose_ = now;
+            rule_.scl_rose(now);
             if (frame_ == Frame::open) {
                 int slot = pulses_ % 9;
                 ++pulses_;
@@ -152,12 +166,15 @@ void Monitor::on_lines(Bus &bus, bool scl, bool sda, bool was_scl, bool)
                 start_pending_ = false;
             }
             scl_fell_ = now;
+            rule_.scl_fell(now);
             sda_changed_low_phase_ = false;
+            late_.pending = false;
         }
         return;
     }
 
     if (!scl) {
+        sda_in_low_phase(bus, by, now);
         sda_changed_ = now;
         sda_changed_low_phase_ = true;
         return;
@@ -182,6 +199,37 @@ void Monitor::on_lines(Bus &bus, bool scl, bool sda, bool was_scl, bool)
     }
 }
 
+void Monitor::sda_in_low_phase(Bus &bus, Role by, Ns now)
+{
+    if (!scl_fell_)
+        return;
+    Ns after = now - scl_fell_;
+    check(Rule::data_hold, after, by, now);
+    // The acknowledge is the ninth pulse of a byte; outside a frame (a
+    // bus clear) there is no data to be valid.
+    if (frame_ != Frame::open)
+        return;
+    Rule rule = pulses_ % 9 == 8 ? Rule::ack_valid : Rule::data_valid;
+    int i = static_cast<int>(rule);
+    if (by == Role::master || by == Role::sensor) {
+        Ns &largest = largest_[by == Role::master ? 0 : 1][i];
+        largest = std::max(largest, after);
+    }
+    if (after > kRuleInfo[i].maximum) {
+        int who = bus.edge_by();
+        late_ = {true, rule, by, now, after, who >= 0 && bus.holds(who, Line::scl)};
+    }
+}
+
+void Monitor::check_valid(Ns rise)
+{
+    if (!late_.pending)
+        return;
+    late_.pending = false;
+    if (!late_.holds_scl || rise - late_.at < kLateLeadNs)
+        violate(late_.rule, late_.by, late_.at, late_.valid);
+}
+
 void Monitor::write_report(std::ostream &out) const
 {
     out << "monitor: edges     " << edges_ << " checked against the standard-mode rules\n";
@@ -200,12 +248,29 @@ void Monitor::write_report(std::ostream &out) const
         out << us3(m) << " us (minimum " << us3(min) << ", margin " << (m >= min ? "+" : "-")
             << us3(m >= min ? m - min : min - m) << ")\n";
     }
+    // The valid times: the longest, with its margin to the maximum; one
+    // over it need not be a violation, when the master stretched the low
+    // phase to make room for it.
+    for (int i = 0; i < kRules; ++i) {
+        if (!kRuleInfo[i].maximum)
+            continue;
+        out << "monitor: master's largest " << kRuleInfo[i].name << " ";
+        Ns m = largest_[0][i], max = kRuleInfo[i].maximum;
+        if (!m) {
+            out << "(none)\n";
+            continue;
+        }
+        out << us3(m) << " us (maximum " << us3(max) << ", margin " << (m <= max ? "+" : "-")
+            << us3(m <= max ? max - m : m - max) << ")\n";
+    }
     for (const Violation &v : violations_) {
         if (v.by != Role::master)
             continue;
         out << "monitor: master broke \"" << rule_name(v.rule) << "\" at " << us3(v.at) << " us";
         if (rule_minimum(v.rule))
             out << ": " << us3(v.measured) << " us < " << us3(rule_minimum(v.rule)) << " us";
+        else if (rule_maximum(v.rule))
+            out << ": " << us3(v.measured) << " us > " << us3(rule_maximum(v.rule)) << " us";
         out << "\n";
     }
 }

@@ -4,9 +4,18 @@
 // ended it too early. Protocol: START and STOP only between whole bytes of
 // a frame in good order, and a read the master ends with a not-acknowledge.
 //
-// A frame whose clock stays high for a whole bit time with no condition has
-// been given up (a master that failed, a target cut off); clock pulses
-// outside a frame are a bus clear and break no rule.
+// A frame is given up (a master that failed, a target cut off) by the
+// rule of frame.h; clock pulses outside a frame are a bus clear and break
+// no protocol rule.
+//
+// Edges here take no time, where real ones take up to 300 ns to fall: a
+// party that changes SDA within 300 ns of SCL's fall may be seen to make
+// a condition, so data hold is checked against 300 ns, the hold a device
+// must give. Data valid (and acknowledge valid) may come at most 3.45 us
+// after SCL's fall; the party that itself holds SCL low at the change
+// stretches the low phase, and may be later if it still leaves the
+// 1.25 us from the change to SCL's rise that an on-time change in a
+// minimal low phase leaves.
 #ifndef HUMITRACE_SIM_MONITOR_H
 #define HUMITRACE_SIM_MONITOR_H
 
@@ -16,6 +25,7 @@
 #include <vector>
 
 #include "bus.h"
+#include "frame.h"
 
 namespace sim {
 
@@ -30,12 +40,17 @@ enum class Rule : std::uint8_t {
     start_in_byte,
     stop_in_byte,
     read_not_nacked, // a read ended after an acknowledged byte
+    data_hold,       // SCL fall to an SDA change
+    data_valid,      // SCL fall to the data bit on SDA
+    ack_valid,       // SCL fall to the acknowledge on SDA
 };
-constexpr int kRules = 10;
+constexpr int kRules = 13;
 
 const char *rule_name(Rule rule);
-// The minimum of a timing rule in ns; 0 for a protocol rule.
+// The minimum of a timing rule in ns; 0 for a protocol rule or a maximum.
 Ns rule_minimum(Rule rule);
+// The maximum of a timing rule in ns; 0 for one without.
+Ns rule_maximum(Rule rule);
 const char *role_name(Role role);
 
 class Monitor : public Party {
@@ -57,6 +72,12 @@ public:
     // The shortest phase of a timing rule among the master's edges; kNever
     // if it made none.
     Ns smallest(Rule rule) const { return smallest_[static_cast<int>(rule)]; }
+    // The longest of a rule with a maximum, among the changes of `by`
+    // (master or sensor); 0 if it made none.
+    Ns largest(Rule rule, Role by) const
+    {
+        return largest_[by == Role::master ? 0 : 1][static_cast<int>(rule)];
+    }
 
     // Edges checked, violations by party, the master's smallest margin to
     // each minimum, and a line for each of the master's violations.
@@ -66,12 +87,15 @@ private:
     enum class Frame : std::uint8_t { idle, open, broken };
 
     void check(Rule rule, Ns measured, Role by, Ns now);
+    void sda_in_low_phase(Bus &bus, Role by, Ns now);
+    void check_valid(Ns rise);
     void violate(Rule rule, Role by, Ns now, Ns measured = 0);
     void condition(bool start, Role by, Ns now);
 
     std::uint64_t edges_ = 0;
     std::vector<Violation> violations_;
     std::array<Ns, kRules> smallest_;
+    std::array<std::array<Ns, kRules>, 2> largest_{};
 
     Ns scl_rose_ = 0, scl_fell_ = 0, sda_changed_ = 0, stop_at_ = 0;
     Ns start_at_ = 0;
@@ -81,6 +105,18 @@ private:
     Role stop_by_ = Role::other;
     bool sda_changed_low_phase_ = false;
 
+    // The last SDA change of the low phase under way that came after the
+    // valid time: judged at SCL's rise.
+    struct Late {
+        bool pending = false;
+        Rule rule = Rule::data_valid;
+        Role by = Role::other;
+        Ns at = 0;
+        Ns valid = 0;
+        bool holds_scl = false;
+    } late_;
+
+    FrameRule rule_;
     Frame frame_ = Frame::idle;
     int pulses_ = 0;       // SCL rises since the frame's last START
     bool reading_ = false; // the address byte asked to read and was acknowledged

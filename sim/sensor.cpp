@@ -12,13 +12,13 @@ void Sensor::on_lines(Bus &, bool scl, bool sda, bool was_scl, bool was_sda)
             // START or repeated START.
             if (state_ == State::mute)
                 return;
-            hold_sda(false);
+            release_now();
             state_ = State::receive;
             addressed_byte_ = true;
             bits_ = 0;
         } else {
             // STOP.
-            hold_sda(false);
+            release_now();
             state_ = State::idle;
         }
         return;
@@ -43,7 +43,7 @@ void Sensor::on_lines(Bus &, bool scl, bool sda, bool was_scl, bool was_sda)
                 byte_received();
             break;
         case State::ack_out:
-            hold_sda(false);
+            set_sda(false);
             if (reading_) {
                 start_send();
             } else {
@@ -53,10 +53,10 @@ void Sensor::on_lines(Bus &, bool scl, bool sda, bool was_scl, bool was_sda)
             break;
         case State::send:
             if (++bits_ == 8) {
-                hold_sda(false);
+                set_sda(false);
                 state_ = State::ack_in;
             } else {
-                hold_sda(!((shift_ >> (7 - bits_)) & 1));
+                set_sda(!((shift_ >> (7 - bits_)) & 1));
             }
             break;
         case State::ack_in:
@@ -70,6 +70,11 @@ void Sensor::on_lines(Bus &, bool scl, bool sda, bool was_scl, bool was_sda)
             break;
         }
     }
+}
+
+void Sensor::on_wake(Ns)
+{
+    hold_sda(sda_low_);
 }
 
 void Sensor::byte_received()
@@ -86,7 +91,7 @@ void Sensor::byte_received()
             return;
         }
         pointer_set_ = false;
-        hold_sda(true);
+        set_sda(true);
         state_ = State::ack_out;
         return;
     }
@@ -104,7 +109,7 @@ void Sensor::byte_received()
         if (increment_)
             pointer_ = (pointer_ + 1) & 0x7F;
     }
-    hold_sda(true);
+    set_sda(true);
     state_ = State::ack_out;
 }
 
@@ -115,7 +120,7 @@ void Sensor::start_send()
         pointer_ = (pointer_ + 1) & 0x7F;
     bits_ = 0;
     state_ = State::send;
-    hold_sda(!(shift_ & 0x80));
+    set_sda(!(shift_ & 0x80));
 }
 
 } // namespace sim

@@ -31,9 +31,14 @@ struct RegisterImage {
     RegisterImage() { answers.fill(true); }
 };
 
-class Sensor : public Party {
+class Sensor : public Party, public Timer {
 public:
-    explicit Sensor(Bus &bus) : bus_(bus), me_(bus.attach(this, Role::sensor)) {}
+    // A target changes SDA this long after SCL falls: the hold a device
+    // gives so that its change is not taken for a condition while SCL is
+    // still falling. Well inside the 3.45 us valid time.
+    static constexpr Ns kHoldNs = 300;
+
+    explicit Sensor(Bus &bus) : bus_(bus), me_(bus.attach(this, Role::sensor)) { bus.clock().add(this); }
 
     RegisterImage image;
 
@@ -47,6 +52,7 @@ public:
     void hold_scl(bool low) { bus_.drive(me_, Line::scl, low); }
 
     void on_lines(Bus &bus, bool scl, bool sda, bool was_scl, bool was_sda) override;
+    void on_wake(Ns now) override;
 
     std::uint8_t pointer() const { return pointer_; }
 
@@ -61,6 +67,18 @@ private:
     };
 
     void hold_sda(bool low) { bus_.drive(me_, Line::sda, low); }
+    void release_now()
+    {
+        wake_at = kNever;
+        sda_low_ = false;
+        hold_sda(false);
+    }
+    // SDA as it is to be once the hold time after SCL's fall is over.
+    void set_sda(bool low)
+    {
+        sda_low_ = low;
+        wake_at = bus_.clock().now() + kHoldNs;
+    }
     void byte_received();
     void start_send();
 
@@ -75,6 +93,7 @@ private:
     bool master_acked_ = false;
     std::uint8_t pointer_ = 0;
     bool increment_ = false;
+    bool sda_low_ = false; // SDA after the hold
 };
 
 } // namespace sim

@@ -120,13 +120,15 @@ INSTANTIATE_TEST_SUITE_P(
              {{Rule::stop_setup, Role::master}}},
         Case{"data_setup_too_short",
              // The register byte's third bit: 0x30 = 0011 0000, SDA rises
-             // from 0 to 1 there, moved to 100 ns before its SCL rise.
+             // from 0 to 1 there, moved to 100 ns before its SCL rise: too
+             // late for the setup, and for the valid time of a low phase
+             // that was not stretched to make room for it.
              [](auto &m, auto &) {
                  master_frame(kT0, register_write(), m);
                  std::size_t sda = 2 + 3 * (9 + 2);
                  shift(m, sda, 2400);
              },
-             {{Rule::data_setup, Role::master}}},
+             {{Rule::data_setup, Role::master}, {Rule::data_valid, Role::master}}},
         Case{"bus_free_too_short",
              [](auto &m, auto &) {
                  sim::Ns stop = master_frame(kT0, register_write(), m);
