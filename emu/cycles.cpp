@@ -17,7 +17,8 @@ Entry Cycles::decode_at(std::uint32_t address)
     if (address < kFlashSize) {
         e.marks = code_[address / 2].marks;
         code_[address / 2] = e;
-    }
+    } else if (address - kRamBase < kRamSize)
+        e.marks = ram_marks_[(address - kRamBase) / 2];
     return e;
 }
 
@@ -26,6 +27,8 @@ void Cycles::mark(std::uint32_t address, std::uint8_t marks)
     address &= ~1u;
     if (address < kFlashSize)
         code_[address / 2].marks |= marks;
+    else if (address - kRamBase < kRamSize)
+        ram_marks_[(address - kRamBase) / 2] |= marks;
 }
 
 void Cycles::settle()
@@ -42,7 +45,8 @@ void Cycles::jump_to(std::uint64_t cycle)
 void Cycles::forget_pending()
 {
     pending_ = 0;
-    pending_cond_ = false;
+    pending_cond_ = pending_branch_ = false;
+    fetched_ = kNoWord;
 }
 
 void Cycles::skip_poll(std::uint32_t pc, std::uint32_t value, std::uint64_t ready, std::uint64_t bound)
@@ -59,16 +63,21 @@ void Cycles::skip_poll(std::uint32_t pc, std::uint32_t value, std::uint64_t read
     unsigned rm = (tst >> 3) & 7;
     if (rm == rt || !(engine_.reg(static_cast<Reg>(rm)) & value))
         return;
-    std::uint64_t per = 2 + 1 + 3 + 3 * std::uint64_t{wait_states_};
-    if (ready <= cycle_)
+    // LDR 2, TST 1, BNE taken 3, and two fetches: the taken BNE makes the
+    // LDR's word a fetch anew, and the three halfwords span two words
+    // whatever the loop's alignment. The iteration under way may have
+    // found its first word fetched already; every one after it cannot.
+    std::uint64_t per = 2 + 1 + 3 + 2 * std::uint64_t{wait_states_};
+    if (ready <= cycle_ || bound <= cycle_)
         return;
+    // Skipped reads come before `ready`. The skipped iterations' ends come
+    // before `bound`, so that a reset or the limit falls on the boundary
+    // it would have without the skip.
     std::uint64_t k = (ready - cycle_ + per - 1) / per - 1;
-    if (bound > cycle_)
-        k = std::min(k, (bound - cycle_) / per);
-    else
-        k = 0;
+    k = std::min(k, (bound - cycle_ - 1) / per);
     add(k * per);
     instructions_ += 3 * k;
+    skipped_ += k;
 }
 
 } // namespace emu

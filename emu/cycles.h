@@ -1,7 +1,8 @@
 // Virtual time from the core's cycles: what each instruction costs on a
-// Cortex-M0 at 48 MHz with flash wait states, a taken branch's refill,
-// and the skipping of poll loops that change nothing but the time. It
-// reads the code and registers through the engine and touches no device.
+// Cortex-M0 at 48 MHz, a taken branch's refill, the flash wait states of
+// each 32-bit fetch and data load, and the skipping of poll loops that
+// change nothing but the time. It reads the code and registers through
+// the engine and touches no device.
 #ifndef HUMITRACE_EMU_CYCLES_H
 #define HUMITRACE_EMU_CYCLES_H
 
@@ -56,9 +57,12 @@ public:
     // counted).
     std::uint64_t executed() const { return executed_; }
     std::uint64_t instructions() const { return instructions_; }
+    // Poll-loop iterations counted without being executed.
+    std::uint64_t skipped() const { return skipped_; }
     unsigned wait_states() const { return wait_states_; }
 
-    // The instruction at `address`, decoded once for flash.
+    // The instruction at `address`, decoded once for flash; in RAM, whose
+    // code may change, at every call.
     Entry lookup(std::uint32_t address)
     {
         if (address < kFlashSize && code_[address / 2].decoded)
@@ -68,22 +72,27 @@ public:
     void mark(std::uint32_t address, std::uint8_t marks);
 
     // The instruction before `address` is complete: charge it, a
-    // conditional branch according to where it went.
+    // conditional branch according to where it went. After a write to
+    // the PC the core fetches anew, whatever word it had.
     void retire(std::uint32_t address)
     {
         std::uint64_t c = pending_;
-        if (pending_cond_ && address != fallthrough_)
+        bool jumped = address != fallthrough_;
+        if (pending_cond_ && jumped)
             c += kTakenExtra;
+        if (jumped || pending_branch_)
+            fetched_ = kNoWord;
         add(c);
         pending_ = 0;
-        pending_cond_ = false;
+        pending_cond_ = pending_branch_ = false;
     }
     // `insn` at `address` starts executing.
     void begin(std::uint32_t address, const Insn &insn)
     {
         ++instructions_;
-        pending_ = insn.cycles + (address < kFlashSize ? wait_states_ : 0);
+        pending_ = insn.cycles + fetch(address, insn.size);
         pending_cond_ = insn.op == Op::cond_branch;
+        pending_branch_ = insn.op == Op::branch;
         fallthrough_ = address + insn.size;
     }
     // The instruction under way loads from flash.
@@ -97,14 +106,27 @@ public:
     // The instruction under way at `pc` read `value` from a register that
     // reads the same until cycle `ready`. When it is a poll loop of three
     // instructions (LDR the state, TST it with a mask that holds a bit of
-    // `value`, BNE back) that
-    // changes nothing but the time, the iterations that would still read
-    // the same are counted at once, never past cycle `bound`: their cycles
-    // and instructions, not their execution. The read that sees the change
-    // then happens at the cycle it would have.
+    // `value`, BNE back) that changes nothing but the time, the iterations
+    // that would still read the same are counted at once, ending before
+    // cycle `bound`: their cycles and instructions, not their execution.
+    // The read that sees the change then happens at the cycle it would
+    // have, and so does every instruction boundary from there on.
     void skip_poll(std::uint32_t pc, std::uint32_t value, std::uint64_t ready, std::uint64_t bound);
 
 private:
+    static constexpr std::uint32_t kNoWord = 0xFFFFFFFF;
+
+    // The wait states of fetching the instruction of `size` bytes at
+    // `address`: one fetch for each of its words other than the one the
+    // core holds from the last fetch. RAM answers without wait states.
+    std::uint32_t fetch(std::uint32_t address, std::uint32_t size)
+    {
+        std::uint32_t first = address >> 2, last = (address + size - 1) >> 2;
+        std::uint32_t words = (first != fetched_ ? 1u : 0u) + (last != first ? 1u : 0u);
+        fetched_ = last;
+        return address < kFlashSize ? words * wait_states_ : 0;
+    }
+
     Entry decode_at(std::uint32_t address);
     void add(std::uint64_t c)
     {
@@ -115,10 +137,13 @@ private:
     const Engine &engine_;
     unsigned wait_states_;
     std::vector<Entry> code_ = std::vector<Entry>(kFlashSize / 2);
-    std::uint64_t cycle_ = 0, executed_ = 0, instructions_ = 0;
+    std::vector<std::uint8_t> ram_marks_ = std::vector<std::uint8_t>(kRamSize / 2); // code run from RAM
+    std::uint64_t cycle_ = 0, executed_ = 0, instructions_ = 0, skipped_ = 0;
     std::uint32_t pending_ = 0; // cost of the instruction under way
-    bool pending_cond_ = false; // ... a conditional branch, not yet known taken
+    bool pending_cond_ = false;   // ... a conditional branch, not yet known taken
+    bool pending_branch_ = false; // ... an instruction that always writes the PC
     std::uint32_t fallthrough_ = 0;
+    std::uint32_t fetched_ = kNoWord; // the word address (address / 4) fetched last
 };
 
 } // namespace emu

@@ -2,6 +2,7 @@
 
 #include "cycles.h"
 #include "devices/device.h"
+#include "thumb.h"
 
 namespace emu {
 
@@ -55,7 +56,8 @@ std::string Diagnostics::trap(std::uint32_t address, std::uint32_t lr) const
     return what + " at PC " + where(address) + ", called from " + where(lr);
 }
 
-std::string Diagnostics::engine_error(Halt halt, const BadAccess &bad, std::uint32_t pc, std::uint32_t at,
+std::string Diagnostics::engine_error(Halt halt, const BadAccess &bad, std::uint32_t pc,
+                                      const std::uint16_t (&code)[2], std::uint32_t at, bool thumb,
                                       const std::string &engine_text) const
 {
     switch (halt) {
@@ -65,11 +67,18 @@ std::string Diagnostics::engine_error(Halt halt, const BadAccess &bad, std::uint
     case Halt::fetch_unmapped: return "jump to unmapped address: PC " + hex32(bad.address) + ", from " + where(pc);
     case Halt::write_prot: return "write to flash at " + hex32(bad.address) + " at PC " + where(pc);
     case Halt::fetch_prot: return "instruction fetch from non-executable " + hex32(bad.address) + ", from " + where(pc);
-    case Halt::invalid:
-        // Every instruction was decoded before it ran: what unicorn
-        // refuses here is a branch that cleared the Thumb bit.
-        return "invalid state: branch to " + hex32(at & ~1u) +
-               " with bit 0 clear (ARM state, which the Cortex-M0 does not have), from " + where(pc);
+    case Halt::invalid: {
+        // BX, BLX and POP are the branches that can leave Thumb state: one
+        // to an address with bit 0 clear does, and the engine refuses what
+        // it finds there. Any other refusal is the instruction's own.
+        bool interworking = (code[0] & 0xFF00) == 0x4700 || (code[0] & 0xFF00) == 0xBD00;
+        if (interworking && !thumb)
+            return "invalid state: branch to " + hex32(at & ~1u) +
+                   " with bit 0 clear (ARM state, which the Cortex-M0 does not have), from " + where(pc);
+        bool wide = is_wide(code[0]);
+        return "the engine refused the instruction " + hex16(code[0]) + (wide ? " " + hex16(code[1]) : "") +
+               " at PC " + where(pc) + " (" + engine_text + ")";
+    }
     default: return "engine error: " + engine_text + " at PC " + where(pc);
     }
 }

@@ -28,14 +28,15 @@ public:
 
     // The core entered a trap loop at `address`, called from `lr`.
     std::string trap(std::uint32_t address, std::uint32_t lr) const;
-    // What the engine stopped on; `pc` is the instruction under way,
-    // `at` the engine's own PC.
-    std::string engine_error(Halt halt, const BadAccess &bad, std::uint32_t pc, std::uint32_t at,
-                             const std::string &engine_text) const;
+    // What the engine stopped on: `pc` is the instruction under way and
+    // `code` its halfwords, `at` the engine's own PC, `thumb` whether the
+    // core was still in Thumb state.
+    std::string engine_error(Halt halt, const BadAccess &bad, std::uint32_t pc, const std::uint16_t (&code)[2],
+                             std::uint32_t at, bool thumb, const std::string &engine_text) const;
     // The run's limit was reached at `pc`.
     std::string limit(sim::Ns limit, std::uint32_t pc) const;
-    // Whether a WFI at `address` is the idle loop's. Without the idle
-    // loop's symbol (a stripped image), every WFI is taken for it.
+    // Whether a WFI or WFE at `address` is the idle loop's. Without the
+    // idle loop's symbol (a stripped image), every one is taken for it.
     bool idles_at(std::uint32_t address) const;
 
 private:

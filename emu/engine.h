@@ -16,7 +16,7 @@ namespace emu {
 class Device;
 
 enum class Reg : std::uint8_t { r0, r1, r2, r3, r4, r5, r6, r7, r8, r9, r10, r11, r12, sp, lr, pc, xpsr,
-                                msp, control, primask };
+                                msp, psp, control, primask };
 
 // An unmapped or protected access, as the engine reported it.
 struct BadAccess {
@@ -26,7 +26,7 @@ struct BadAccess {
 
 // Why uc_emu_start came back.
 enum class Halt : std::uint8_t {
-    stopped,      // a hook asked for it, or the core slept at a WFI
+    stopped,      // a hook asked for it
     unmapped,     // a read or write of an unmapped address (see bad_access)
     fetch_unmapped,
     write_prot,   // a write to flash

@@ -17,7 +17,10 @@ namespace {
 
 constexpr std::uint32_t kPage = 0x1000;
 
-enum class Stop : std::uint8_t { none, reset, fault, limit };
+// Why the machine stopped the engine: `hint` for a YIELD or a WFE that
+// found the event set (the machine steps over it), `sleep` for a WFI or a
+// WFE with no event, which the engine would not execute as a sleep.
+enum class Stop : std::uint8_t { none, reset, fault, limit, hint, sleep };
 
 } // namespace
 
@@ -41,6 +44,9 @@ struct Machine::Impl final : EngineClient, DeviceHost {
     std::size_t next_reset = 0;
     std::vector<std::uint64_t> reset_cycles;
     std::optional<sim::Ns> unchanged; // what the device just read says of itself
+    bool event = false;      // the event register: set by SEV, consumed by WFE
+    bool sp_written = false; // the instruction under way writes SP
+    std::uint32_t held_at = 0; // the hint or sleep the engine was stopped before
 
     Stop stop = Stop::none;
     std::string message;
@@ -115,6 +121,7 @@ struct Machine::Impl final : EngineClient, DeviceHost {
         engine.set_reg(Reg::msp, sp);
         engine.set_reg(Reg::sp, sp);
         pc = memory.word_at(4);
+        event = sp_written = false;
         cycles.forget_pending();
         std::uint64_t now = cycles.now();
         limit = now + cycles_at(options.limit);
@@ -126,10 +133,33 @@ struct Machine::Impl final : EngineClient, DeviceHost {
 
     // ---- EngineClient ------------------------------------------------------------
 
+    // The instruction before wrote SP: the core ignores bits [1:0] of what
+    // is written to it (MSP and PSP alike), the engine does not.
+    void align_sp()
+    {
+        sp_written = false;
+        for (Reg r : {Reg::msp, Reg::psp})
+            if (std::uint32_t v = engine.reg(r); v & 3)
+                engine.set_reg(r, v & ~3u);
+        if (std::uint32_t v = engine.reg(Reg::sp); v & 3)
+            engine.set_reg(Reg::sp, v & ~3u);
+    }
+
+    // Stops the engine before the instruction at `address` executes: the
+    // run loop does what it does.
+    void hold(Stop why, std::uint32_t address)
+    {
+        stop = why;
+        held_at = address;
+        engine.stop();
+    }
+
     void on_code(std::uint32_t address) override
     {
         cycles.retire(address);
         pc = address;
+        if (sp_written)
+            align_sp();
         if (stop != Stop::none)
             return engine.stop();
         if (cycles.now() >= next_event) {
@@ -156,6 +186,12 @@ struct Machine::Impl final : EngineClient, DeviceHost {
             engine.read(address, &hw, 2);
             return fault("SVC #" + std::to_string(hw & 0xFF) + " (a supervisor call; the model takes no exceptions)");
         }
+        case Op::unpredictable: {
+            std::uint16_t hw[2] = {0, 0};
+            engine.read(address, hw, e.insn.size);
+            std::string bits = hex16(hw[0]) + (e.insn.size == 4 ? " " + hex16(hw[1]) : "");
+            return fault("UNPREDICTABLE instruction " + bits + ": " + describe(e.insn.form, hw[0], hw[1]));
+        }
         case Op::bkpt: return fault("BKPT (breakpoint, no debugger attached)");
         case Op::udf: return fault("UDF (permanently undefined instruction)");
         default: break;
@@ -165,6 +201,18 @@ struct Machine::Impl final : EngineClient, DeviceHost {
         if (e.marks)
             tracer.entered(address, e.marks);
         cycles.begin(address, e.insn);
+        sp_written = e.insn.writes_sp;
+        switch (e.insn.op) {
+        case Op::sev: event = true; break;
+        case Op::yield: return hold(Stop::hint, address);
+        case Op::wfe:
+            if (!event)
+                return hold(Stop::sleep, address);
+            event = false;
+            return hold(Stop::hint, address);
+        case Op::wfi: return hold(Stop::sleep, address);
+        default: break;
+        }
     }
 
     void on_memory(bool write, std::uint32_t address, unsigned size) override
@@ -202,7 +250,8 @@ struct Machine::Impl final : EngineClient, DeviceHost {
             return 0;
         std::uint32_t v = device.read(offset, size);
         if (unchanged) {
-            cycles.skip_poll(pc, v, cycles_at(*unchanged), next_event);
+            if (options.skip_polls)
+                cycles.skip_poll(pc, v, cycles_at(*unchanged), next_event);
             unchanged.reset();
         }
         return v;
@@ -238,25 +287,37 @@ struct Machine::Impl final : EngineClient, DeviceHost {
                 result.message = message;
                 break;
             }
-            if (halt != Halt::stopped) {
+            if (stop == Stop::hint) {
+                // Done, and charged at the next instruction: go on after
+                // it (a 16-bit hint).
+                pc = (held_at + 2) | 1;
+                continue;
+            }
+            if (stop != Stop::sleep) {
+                std::uint16_t code[2] = {0, 0};
+                engine.read(pc, code, sizeof code);
                 result.outcome = Outcome::fault;
-                result.message = diagnostics.engine_error(halt, engine.bad_access(), pc, engine.reg(Reg::pc),
-                                                          engine.error_text());
+                result.message =
+                    halt == Halt::stopped
+                        ? "the engine stopped at PC " + diagnostics.where(pc) + " for no reason the model knows"
+                        : diagnostics.engine_error(halt, engine.bad_access(), pc, code, engine.reg(Reg::pc),
+                                                   (engine.reg(Reg::xpsr) >> 24) & 1, engine.error_text());
                 break;
             }
-            // The core sleeps at a WFI. Nothing ever pends an interrupt,
-            // so only a reset wakes it.
+            // The core sleeps at a WFI, or a WFE with no event. Nothing
+            // ever pends an interrupt or signals an event, so only a reset
+            // wakes it.
             cycles.settle();
-            std::uint32_t at = engine.reg(Reg::pc) - 2;
-            bool idle = diagnostics.idles_at(at);
+            bool idle = diagnostics.idles_at(held_at);
             if (next_reset < reset_cycles.size()) {
                 cycles.jump_to(reset_cycles[next_reset]);
                 reset();
                 continue;
             }
             if (!idle) {
+                const char *what = cycles.lookup(held_at).insn.op == Op::wfe ? "WFE" : "WFI";
                 result.outcome = Outcome::fault;
-                result.message = "asleep at the WFI at PC " + diagnostics.where(at) +
+                result.message = std::string("asleep at the ") + what + " at PC " + diagnostics.where(held_at) +
                                  " with nothing to wake it, outside the idle loop";
             }
             break;
@@ -265,6 +326,7 @@ struct Machine::Impl final : EngineClient, DeviceHost {
         result.end = board.clock.now();
         result.instructions = cycles.instructions();
         result.cycles = cycles.executed();
+        result.polls_skipped = cycles.skipped();
         result.i2c_busy = tracer.i2c_busy();
         result.stack_high_water = stack.stack_high_water(memory);
         if (result.heap_size)

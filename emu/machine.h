@@ -25,11 +25,14 @@ namespace emu {
 constexpr sim::Ns kRunLimitNs = 10'000'000'000ull;
 
 struct Options {
-    unsigned wait_states = 0; // extra cycles per flash fetch and flash data load
+    unsigned wait_states = 0; // extra cycles per 32-bit fetch and data load from flash
     std::vector<sim::Ns> resets; // virtual times of core resets
     bool log_calls = false;      // keep the component calls (bus log)
     std::string profile;         // a function whose calls are timed (benchmarks)
     sim::Ns limit = kRunLimitNs; // virtual time a run may take from its reset
+    // Count a poll loop's iterations that would read the same at once
+    // (off: execute every one, the exact path the skip must agree with).
+    bool skip_polls = true;
 };
 
 enum class Outcome : std::uint8_t {
@@ -43,6 +46,7 @@ struct Result {
     std::string message; // fault or limit: one line with the PC and its symbol
     std::uint64_t instructions = 0; // executed, over all runs
     std::uint64_t cycles = 0;       // executed (sleep and jumps to a reset not counted)
+    std::uint64_t polls_skipped = 0; // poll-loop iterations counted at once (Options::skip_polls)
     sim::Ns end = 0;                // virtual time at which the emulation stopped
     int starts = 0;                 // runs from reset
     std::optional<std::uint32_t> stack_high_water, stack_size; // bytes

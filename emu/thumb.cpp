@@ -16,6 +16,11 @@ constexpr Insn undefined(std::uint8_t size = 2)
     return {Op::undefined, size, 0};
 }
 
+constexpr Insn unpredictable(Form form, std::uint8_t size = 2)
+{
+    return {Op::unpredictable, size, 0, form};
+}
+
 // The special registers MRS and MSR may name on ARMv6-M.
 bool valid_sysm(unsigned sysm)
 {
@@ -30,26 +35,97 @@ bool valid_sysm(unsigned sysm)
     return false;
 }
 
+std::string special_register(unsigned sysm)
+{
+    switch (sysm) {
+    case 17: return "BASEPRI (an ARMv7-M register)";
+    case 18: return "BASEPRI_MAX (an ARMv7-M register)";
+    case 19: return "FAULTMASK (an ARMv7-M register)";
+    }
+    return "special register " + std::to_string(sysm) + " (none on ARMv6-M)";
+}
+
+std::string core_register(unsigned r)
+{
+    return r == 13 ? "SP" : r == 15 ? "PC" : "R" + std::to_string(r);
+}
+
+// The 32-bit encodings: BL, and the branch and miscellaneous control group
+// (MSR, MRS, DSB, DMB, ISB, UDF). A bit the encoding shows as (0) or (1)
+// set otherwise makes the instruction UNPREDICTABLE.
 Insn decode_wide(std::uint16_t a, std::uint16_t b)
 {
     if ((a >> 11) == 0x1E && (b & 0x8000)) {
-        if ((b & 0xD000) == 0xD000)
+        if ((b & 0x5000) == 0x5000)
             return {Op::branch, 4, 4}; // BL
-        if ((b & 0xD000) == 0x8000) {
-            if ((a & 0xFFF0) == 0xF380 && (b & 0xFF00) == 0x8800 && valid_sysm(b & 0xFF))
-                return {Op::plain, 4, 4}; // MSR
-            if (a == 0xF3EF && (b & 0xF000) == 0x8000 && valid_sysm(b & 0xFF))
-                return {Op::plain, 4, 3}; // MRS
-            if (a == 0xF3BF && (b & 0xFF00) == 0x8F00) {
+        if ((b & 0x5000) == 0x0000) {
+            unsigned op2 = (a >> 4) & 0x7F;
+            bool fixed = !(b & 0x2000); // bit 13 is (0) in all three
+            unsigned sysm = b & 0xFF;
+            if ((op2 & 0x7E) == 0x38) { // MSR
+                unsigned rn = a & 0xF;
+                if ((a & 0x10) || !fixed || (b & 0x0F00) != 0x0800)
+                    return unpredictable(Form::msr_fixed_bits, 4);
+                if (rn == 13 || rn == 15)
+                    return unpredictable(Form::msr_rn, 4);
+                if (!valid_sysm(sysm))
+                    return unpredictable(Form::msr_sysm, 4);
+                return {Op::plain, 4, 4, Form::none, sysm == 8 || sysm == 9};
+            }
+            if (op2 == 0x3B) { // DSB, DMB, ISB
                 unsigned op = (b >> 4) & 0xF;
-                if (op == 4 || op == 5 || op == 6)
-                    return {Op::plain, 4, 4}; // DSB, DMB, ISB
+                if (op != 4 && op != 5 && op != 6)
+                    return undefined(4);
+                if ((a & 0xF) != 0xF || !fixed || (b & 0x0F00) != 0x0F00)
+                    return unpredictable(Form::barrier_fixed_bits, 4);
+                return {Op::plain, 4, 4};
+            }
+            if ((op2 & 0x7E) == 0x3E) { // MRS
+                unsigned rd = (b >> 8) & 0xF;
+                if ((a & 0x1F) != 0x0F || !fixed)
+                    return unpredictable(Form::mrs_fixed_bits, 4);
+                if (rd == 13 || rd == 15)
+                    return unpredictable(Form::mrs_rd, 4);
+                if (!valid_sysm(sysm))
+                    return unpredictable(Form::mrs_sysm, 4);
+                return {Op::plain, 4, 3};
             }
         }
     }
     if ((a & 0xFFF0) == 0xF7F0 && (b & 0xF000) == 0xA000)
         return {Op::udf, 4, 0};
     return undefined(4);
+}
+
+// 0100 01xx: ADD, CMP and MOV with high registers, BX and BLX.
+Insn decode_special(std::uint16_t a)
+{
+    unsigned op = (a >> 8) & 3;
+    unsigned rm = (a >> 3) & 0xF;
+    unsigned rd = ((a >> 4) & 8) | (a & 7);
+    if (op == 3) { // BX, BLX
+        if (a & 7)
+            return unpredictable(Form::bx_low_bits);
+        if (rm == 15)
+            return unpredictable((a & 0x80) ? Form::blx_pc : Form::bx_pc);
+        return {Op::branch, 2, 3};
+    }
+    if (op == 1) { // CMP
+        if (rd < 8 && rm < 8)
+            return unpredictable(Form::cmp_low);
+        if (rd == 15 || rm == 15)
+            return unpredictable(Form::cmp_pc);
+        return plain(1);
+    }
+    // ADD and MOV: ADD's only restriction is PC as both operands. MOV has
+    // none on ARMv6-M (two low registers included).
+    if (op == 0 && rd == 15 && rm == 15)
+        return unpredictable(Form::add_pc_pc);
+    if (rd == 15)
+        return {Op::branch, 2, 3}; // ADD or MOV to the PC
+    Insn i = plain(1);
+    i.writes_sp = rd == 13;
+    return i;
 }
 
 // 1011 xxxx: miscellaneous 16-bit instructions.
@@ -62,17 +138,19 @@ Insn decode_misc(std::uint16_t a)
     case 0x2: return plain(1); // SXTH, SXTB, UXTH, UXTB
     case 0x4: case 0x5: {      // PUSH
         unsigned n = std::popcount(list) + ((a >> 8) & 1);
-        return n ? plain(static_cast<std::uint8_t>(1 + n)) : undefined();
+        return n ? plain(static_cast<std::uint8_t>(1 + n)) : unpredictable(Form::empty_push);
     }
     case 0x6: // CPSIE i, CPSID i: the only CPS forms of ARMv6-M
-        return (a == 0xB662 || a == 0xB672) ? plain(1) : undefined();
+        if ((a & 0xFFE0) != 0xB660)
+            return undefined();
+        return (a & 0xF) == 2 ? plain(1) : unpredictable(Form::cps_fixed_bits);
     case 0xA: // REV, REV16, REVSH
         return ((a >> 6) & 3) == 2 ? undefined() : plain(1);
     case 0xC: case 0xD: { // POP
         bool pc = (a >> 8) & 1;
         unsigned n = std::popcount(list) + pc;
         if (!n)
-            return undefined();
+            return unpredictable(Form::empty_pop);
         return pc ? Insn{Op::branch, 2, static_cast<std::uint8_t>(1 + n + 3)}
                   : plain(static_cast<std::uint8_t>(1 + n));
     }
@@ -80,10 +158,13 @@ Insn decode_misc(std::uint16_t a)
     case 0xF: {
         if (a & 0xF)
             return undefined(); // IT
-        unsigned hint = (a >> 4) & 0xF;
-        if (hint == 3)
-            return {Op::wfi, 2, 2};
-        // NOP, YIELD, WFE, SEV; the unallocated hints execute as NOP.
+        switch ((a >> 4) & 0xF) {
+        case 1: return {Op::yield, 2, 1};
+        case 2: return {Op::wfe, 2, 2};
+        case 3: return {Op::wfi, 2, 2};
+        case 4: return {Op::sev, 2, 1};
+        }
+        // NOP; the unallocated hints execute as NOP.
         return plain(1);
     }
     default: return undefined(); // CBZ, CBNZ and unallocated space
@@ -102,23 +183,8 @@ Insn decode(std::uint16_t a, std::uint16_t b)
     case 0x4:
         if ((a & 0xFC00) == 0x4000) // data processing
             return plain(((a >> 6) & 0xF) == 0xD ? kMulCycles : 1);
-        if ((a & 0xFC00) == 0x4400) { // special data and branch exchange
-            unsigned op = (a >> 8) & 3;
-            unsigned rm = (a >> 3) & 0xF;
-            unsigned rd = ((a >> 4) & 8) | (a & 7);
-            if (op == 3) { // BX, BLX
-                if (a & 7)
-                    return undefined();
-                if ((a & 0x80) && rm == 15)
-                    return undefined();
-                return {Op::branch, 2, 3};
-            }
-            if (op == 1) // CMP (high registers)
-                return plain(1);
-            if (rd == 15)
-                return {Op::branch, 2, 3}; // ADD or MOV to the PC
-            return plain(1);
-        }
+        if ((a & 0xFC00) == 0x4400)
+            return decode_special(a);
         return plain(2); // LDR (literal)
     case 0x5: case 0x6: case 0x7: case 0x8: case 0x9: // loads and stores
         return plain(2);
@@ -127,7 +193,9 @@ Insn decode(std::uint16_t a, std::uint16_t b)
     case 0xB: return decode_misc(a);
     case 0xC: { // STM, LDM
         unsigned n = std::popcount(static_cast<unsigned>(a & 0xFF));
-        return n ? plain(static_cast<std::uint8_t>(1 + n)) : undefined();
+        if (!n)
+            return unpredictable((a & 0x0800) ? Form::empty_ldm : Form::empty_stm);
+        return plain(static_cast<std::uint8_t>(1 + n));
     }
     case 0xD: {
         unsigned cond = (a >> 8) & 0xF;
@@ -141,6 +209,32 @@ Insn decode(std::uint16_t a, std::uint16_t b)
         return {Op::branch, 2, 3};
     }
     return undefined();
+}
+
+std::string describe(Form form, std::uint16_t a, std::uint16_t b)
+{
+    switch (form) {
+    case Form::none: break;
+    case Form::add_pc_pc: return "ADD (register) with PC as both operands";
+    case Form::cmp_low: return "CMP (register) in its high-register encoding with two low registers";
+    case Form::cmp_pc: return "CMP (register) with PC as an operand";
+    case Form::bx_pc: return "BX PC";
+    case Form::blx_pc: return "BLX PC";
+    case Form::bx_low_bits: return "BX or BLX with bits [2:0] not zero";
+    case Form::mrs_rd: return "MRS into " + core_register((b >> 8) & 0xF);
+    case Form::msr_rn: return "MSR from " + core_register(a & 0xF);
+    case Form::mrs_sysm: return "MRS of " + special_register(b & 0xFF);
+    case Form::msr_sysm: return "MSR to " + special_register(b & 0xFF);
+    case Form::mrs_fixed_bits: return "MRS with a bit its encoding fixes at (0) or (1) set otherwise";
+    case Form::msr_fixed_bits: return "MSR with a bit its encoding fixes at (0) or (1) set otherwise";
+    case Form::barrier_fixed_bits: return "DSB, DMB or ISB with a bit its encoding fixes at (0) or (1) set otherwise";
+    case Form::cps_fixed_bits: return "CPS with bits [3:0] other than 0010 (ARMv6-M has only CPSIE i and CPSID i)";
+    case Form::empty_push: return "PUSH with no registers";
+    case Form::empty_pop: return "POP with no registers";
+    case Form::empty_ldm: return "LDM with no registers";
+    case Form::empty_stm: return "STM with no registers";
+    }
+    return "";
 }
 
 } // namespace emu

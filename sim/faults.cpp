@@ -6,15 +6,39 @@ namespace sim {
 
 namespace {
 
-// Standard-mode bit timing of the second master, in quarters of 10 us.
+// Where the misplaced START of bus-error goes: a quarter bit into the
+// high phase.
 constexpr Ns kQuarterNs = 2500;
 // The stuck target of sda-low lets go after this much clocking per pulse.
 constexpr Ns kPulseNs = 10000;
 constexpr std::uint64_t kMaxUs = 10000000;
-// The second master addresses a device that is not on the bus.
-constexpr unsigned kRivalAddressByte = 0x28u << 1;
+// Our address byte, and the register byte of each of the run's
+// transactions: the bytes a rival contends with.
+constexpr unsigned kOurAddressByte = 0xBE;
+constexpr unsigned kRunRegisters[kTransactions] = {0x10, 0x1B, 0x20, 0x85, 0x30, 0x31, 0x36, 0x37,
+                                                   0x3A, 0x3B, 0x32, 0x33, 0x35, 0x3C, 0x3D, 0x3E,
+                                                   0x3F, 0x28, 0x80, 0xA8, 0x28, 0x29, 0x2A, 0x2B};
+// The rival's address byte differs from ours at the bit it contends and
+// goes on as 0x28's write address (0101 0000) after it: a device that is
+// not on the bus, never the general call.
+constexpr unsigned kRivalTail = 0x28u << 1;
 
-enum class Takes : std::uint8_t { nothing, transaction, transaction_and_us, transaction_maybe_us, transaction_and_pulse };
+// `ours` with bit `bit` (1 the MSB) flipped, and `tail`'s bits after it.
+unsigned contending(unsigned ours, int bit, unsigned tail)
+{
+    unsigned flip = 0x80u >> (bit - 1);
+    unsigned before = ~((flip << 1) - 1) & 0xFFu;
+    return (ours & before) | (~ours & flip) | (tail & (flip - 1));
+}
+
+enum class Takes : std::uint8_t {
+    nothing,
+    transaction,
+    transaction_and_us,
+    transaction_maybe_us,
+    transaction_and_pulse,
+    transaction_maybe_bit,
+};
 
 // sda-glitch: where in the SCL high phase the glitch begins, and how long.
 // The master's high phase is 4.9 us: the glitch sits in its middle.
@@ -32,7 +56,7 @@ const KindName kKinds[] = {
     {"nack-addr", FaultKind::nack_addr, Takes::transaction},
     {"nack-reg", FaultKind::nack_reg, Takes::transaction},
     {"nack-read", FaultKind::nack_read, Takes::transaction},
-    {"arbitration", FaultKind::arbitration, Takes::transaction},
+    {"arbitration", FaultKind::arbitration, Takes::transaction_maybe_bit},
     {"bus-error", FaultKind::bus_error, Takes::transaction},
     {"stretch", FaultKind::stretch, Takes::transaction_and_us},
     {"sda-low", FaultKind::sda_low, Takes::transaction_maybe_us},
@@ -40,7 +64,7 @@ const KindName kKinds[] = {
     {"sda-glitch", FaultKind::sda_glitch, Takes::transaction_and_pulse},
 };
 
-constexpr const char *kKindList = "absent, nack-addr@N, nack-reg@N, nack-read@N, arbitration@N, "
+constexpr const char *kKindList = "absent, nack-addr@N, nack-reg@N, nack-read@N, arbitration@N[.B|.rB], "
                                   "bus-error@N, stretch@N:US, sda-low@N[:US], scl-low@N, sda-glitch@N.B";
 
 // Decimal digits only, at most `max`.
@@ -88,10 +112,11 @@ std::optional<Fault> parse_fault(const std::string &spec, std::string &error)
         error = quoted + ": needs a transaction number, " + name + "@N with N from 1 to 24";
         return std::nullopt;
     }
-    // N, then ".B" for a pulse or ":US" for a duration.
+    // N, then ".B" for a pulse or a bit, or ":US" for a duration.
     std::string rest = spec.substr(at + 1);
     bool pulse = kind->takes == Takes::transaction_and_pulse;
-    auto sep = rest.find(pulse ? '.' : ':');
+    bool bit = kind->takes == Takes::transaction_maybe_bit;
+    auto sep = rest.find(pulse || bit ? '.' : ':');
     std::string n = rest.substr(0, sep);
     std::uint64_t value = 0;
     if (!parse_count(n, kTransactions, value)) {
@@ -99,6 +124,18 @@ std::optional<Fault> parse_fault(const std::string &spec, std::string &error)
         return std::nullopt;
     }
     f.transaction = static_cast<int>(value);
+    if (bit) {
+        if (sep == std::string::npos)
+            return f;
+        std::string b = rest.substr(sep + 1);
+        f.in_register = !b.empty() && b[0] == 'r';
+        if (!parse_count(b.substr(f.in_register ? 1 : 0), 8, value)) {
+            error = quoted + ": bit \"" + b + "\" is not B or rB with B from 1 to 8 (1 the first bit sent)";
+            return std::nullopt;
+        }
+        f.bit = static_cast<int>(value);
+        return f;
+    }
     if (pulse) {
         if (sep == std::string::npos) {
             error = quoted + ": needs a pulse, " + name + "@N.B with B from 1 to " + std::to_string(kMaxPulses);
@@ -144,6 +181,8 @@ std::string to_string(const Fault &fault)
     s += "@" + std::to_string(fault.transaction);
     if (fault.kind == FaultKind::sda_glitch)
         return s + "." + std::to_string(fault.pulse);
+    if (fault.kind == FaultKind::arbitration && (fault.bit != 1 || fault.in_register))
+        return s + "." + (fault.in_register ? "r" : "") + std::to_string(fault.bit);
     if (fault.ns)
         s += ":" + std::to_string(fault.ns / 1000);
     return s;
@@ -160,6 +199,9 @@ FaultInjector::FaultInjector(Board &board, const std::vector<Fault> &faults)
             holds_.push_back({f.kind == FaultKind::sda_low ? Line::sda : Line::scl, f.transaction,
                               static_cast<int>((f.ns + kPulseNs - 1) / kPulseNs), b_.bus.attach(nullptr, Role::fault)});
     }
+    for (const Fault &f : faults_)
+        if (f.kind == FaultKind::arbitration && !rival_)
+            rival_ = std::make_unique<RivalMaster>(b_, Role::fault);
     // Stuck from the first transaction: stuck from reset.
     for (Hold &h : holds_)
         if (h.from == 1)
@@ -197,8 +239,6 @@ void FaultInjector::new_transaction()
     stop_seen_ = false;
     starts_in_txn_ = 1;
     b_.sensor.refuse = Sensor::Refuse::none;
-    if (rival_ != Rival::running)
-        rival_ = Rival::off;
     glitch_armed_ = false;
     stretch_ = 0;
     glitch_pulse_ = 0;
@@ -210,10 +250,7 @@ void FaultInjector::new_transaction()
         case FaultKind::nack_addr: b_.sensor.refuse = Sensor::Refuse::write_address; break;
         case FaultKind::nack_reg: b_.sensor.refuse = Sensor::Refuse::register_byte; break;
         case FaultKind::nack_read: b_.sensor.refuse = Sensor::Refuse::read_address; break;
-        case FaultKind::arbitration:
-            if (rival_ == Rival::off)
-                rival_ = Rival::armed;
-            break;
+        case FaultKind::arbitration: contend(f, b_.clock.now()); break;
         case FaultKind::bus_error: glitch_armed_ = true; break;
         case FaultKind::stretch: stretch_ = f.ns; break;
         case FaultKind::sda_glitch: glitch_pulse_ = f.pulse; break;
@@ -229,27 +266,29 @@ void FaultInjector::new_transaction()
             engage(h);
 }
 
-// The second master has won the address byte's first bit; it goes on
-// with its own address, finds nobody acknowledging and stops. Its clock
-// holds SCL low from here, so the loser sees its own bus calls end.
-void FaultInjector::take_over(Ns now)
+// The rival starts inside our START's hold, as a master that found the
+// bus idle at the same moment would. Against the address it sends its own
+// and stops (nobody answers it); against the register byte it sends our
+// address, its own register and reads one byte: only the sensor's pointer
+// moves.
+void FaultInjector::contend(const Fault &f, Ns now)
 {
-    drive(me_, Line::scl, true);
-    rival_ = Rival::running;
-    script_.clear();
-    script_at_ = 0;
-    Ns t = now;
-    for (int bit = 6; bit >= -1; --bit) { // -1: the acknowledge slot
-        bool low = bit >= 0 && !((kRivalAddressByte >> bit) & 1u);
-        script_.push_back({t + kQuarterNs, Line::sda, low});
-        script_.push_back({t + 2 * kQuarterNs, Line::scl, false});
-        script_.push_back({t + 4 * kQuarterNs, Line::scl, true});
-        t += 4 * kQuarterNs;
+    if (rival_->busy())
+        return;
+    using S = RivalMaster::Symbol;
+    std::vector<S> frame;
+    if (f.in_register) {
+        unsigned reg = kRunRegisters[f.transaction - 1];
+        frame = {{S::send, static_cast<std::uint8_t>(kOurAddressByte)},
+                 {S::send, static_cast<std::uint8_t>(contending(reg, f.bit, 0))},
+                 {S::restart},
+                 {S::send, static_cast<std::uint8_t>(kOurAddressByte | 1u)},
+                 {S::receive, 0},
+                 {S::stop}};
+    } else {
+        frame = {{S::send, static_cast<std::uint8_t>(contending(kOurAddressByte, f.bit, kRivalTail))}, {S::stop}};
     }
-    script_.push_back({t + kQuarterNs, Line::sda, true});
-    script_.push_back({t + 2 * kQuarterNs, Line::scl, false});
-    script_.push_back({t + 4 * kQuarterNs, Line::sda, false});
-    schedule(script_.front().at, Action::rival_step);
+    rival_->start(now + f.rival.offset, f.rival, std::move(frame));
 }
 
 void FaultInjector::on_lines(Bus &, bool scl, bool sda, bool was_scl, bool was_sda)
@@ -306,14 +345,6 @@ void FaultInjector::on_lines(Bus &, bool scl, bool sda, bool was_scl, bool was_s
                 drive(h.handle, Line::sda, false);
             }
         }
-        if (rival_ == Rival::armed && starts_in_txn_ == 1 && falls_ == 1) {
-            // The START's own falling clock: the second master puts the
-            // first bit of its address, a 0, against our 1.
-            drive(me_, Line::sda, true);
-            rival_ = Rival::contesting;
-        } else if (rival_ == Rival::contesting && falls_ == 2) {
-            take_over(now);
-        }
         // The read address acknowledged: the sensor stretches the clock
         // before its first data bit.
         if (stretch_ && starts_in_txn_ == 2 && falls_ == 10) {
@@ -336,16 +367,6 @@ void FaultInjector::on_wake(Ns now)
         Pending p = *due;
         pending_.erase(due);
         switch (p.action) {
-        case Action::rival_step:
-            while (script_at_ < script_.size() && script_[script_at_].at <= now) {
-                drive(me_, script_[script_at_].line, script_[script_at_].low);
-                ++script_at_;
-            }
-            if (script_at_ < script_.size())
-                schedule(script_[script_at_].at, Action::rival_step);
-            else
-                rival_ = Rival::off;
-            break;
         case Action::glitch:
             // Half-way through a bit with SDA high: pull it low, a START
             // that does not belong there.

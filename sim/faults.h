@@ -6,12 +6,14 @@
 #define HUMITRACE_SIM_FAULTS_H
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "board.h"
 #include "frame.h"
+#include "rival.h"
 
 namespace sim {
 
@@ -23,7 +25,7 @@ enum class FaultKind : std::uint8_t {
     nack_addr,   // the sensor does not acknowledge its write address
     nack_reg,    // ... the register address byte
     nack_read,   // ... its read address after the repeated START
-    arbitration, // a second master wins the address byte
+    arbitration, // a second master contends for the bus (see `bit`)
     bus_error,   // a misplaced START in the middle of the address byte
     stretch,     // the sensor holds SCL low before its first data byte
     sda_low,     // from the transaction on, SDA is held low
@@ -40,15 +42,27 @@ struct Fault {
     // sda_glitch: the SCL pulse of the transaction, counted from 1 after
     // its START, acknowledge pulses and a repeated START's pulse included.
     int pulse = 0;
+    // arbitration: the bit, 1 (the MSB) to 8, of the address byte, or with
+    // `in_register` of the register byte, at which the rival's byte first
+    // differs from ours. A rival that sends a 0 there against our 1 wins;
+    // one that sends a 1 against our 0 loses and leaves.
+    int bit = 1;
+    bool in_register = false;
+    // arbitration: the rival's clock (tests vary it).
+    RivalClock rival{};
 
-    bool operator==(const Fault &) const = default;
+    bool operator==(const Fault &o) const
+    {
+        return kind == o.kind && transaction == o.transaction && ns == o.ns && pulse == o.pulse && bit == o.bit &&
+               in_register == o.in_register;
+    }
 };
 
 // The most SCL pulses a transaction of the run makes: the block read's.
 constexpr int kMaxPulses = 65;
 
 // "absent", "nack-addr@N", "nack-reg@N", "nack-read@N", "arbitration@N",
-// "bus-error@N", "stretch@N:US", "sda-low@N", "sda-low@N:US", "scl-low@N",
+// "arbitration@N.B", "arbitration@N.rB", "bus-error@N", "stretch@N:US", "sda-low@N", "sda-low@N:US", "scl-low@N",
 // "sda-glitch@N.B".
 // On failure returns nothing and sets `error` (one line, no prefix).
 std::optional<Fault> parse_fault(const std::string &spec, std::string &error);
@@ -66,9 +80,11 @@ public:
 
     // Transactions begun so far, as counted on the wires.
     int transactions() const { return txn_; }
+    // The second master of the arbitration faults (null without one).
+    const RivalMaster *rival() const { return rival_.get(); }
 
 private:
-    enum class Action : std::uint8_t { rival_step, glitch, stretch_end, sda_glitch_on, sda_glitch_off };
+    enum class Action : std::uint8_t { glitch, stretch_end, sda_glitch_on, sda_glitch_off };
     struct Pending {
         Ns at;
         Action action;
@@ -82,12 +98,6 @@ private:
         bool released = false;
         int pulses = 0;
     };
-    struct Step {
-        Ns at;
-        Line line;
-        bool low;
-    };
-    enum class Rival : std::uint8_t { off, armed, contesting, running };
 
     void new_transaction();
     void schedule(Ns at, Action action);
@@ -95,7 +105,7 @@ private:
     // Whether the edge under way was made by one of this injector's handles.
     bool own_edge() const;
     void engage(Hold &hold);
-    void take_over(Ns now);
+    void contend(const Fault &fault, Ns now);
 
     Board &b_;
     std::vector<Fault> faults_;
@@ -115,10 +125,10 @@ private:
     int pulses_ = 0; // SCL rises since the transaction's START
     int falls_ = 0;
 
+    // The second master of the arbitration faults, when there are any.
+    std::unique_ptr<RivalMaster> rival_;
+
     // What the transaction under way has in store.
-    Rival rival_ = Rival::off;
-    std::vector<Step> script_;
-    std::size_t script_at_ = 0;
     bool glitch_armed_ = false;
     bool glitch_on_ = false;
     Ns stretch_ = 0;

@@ -13,10 +13,13 @@
 
 #include "board.h"
 #include "decode_cli.h"
+#include "devices/device.h"
+#include "diagnostics.h"
 #include "elf_image.h"
 #include "machine.h"
 #include "register_file.h"
 #include "run.h"
+#include "thumb.h"
 
 using testing_support::run_sim;
 
@@ -383,6 +386,8 @@ TEST(ImageRun, TheCoreIsAStrictCortexM0)
         {"cbz", "undefined instruction 0xB100"},
         {"it", "undefined instruction 0xBF08"},
         {"sdiv", "undefined instruction 0xFB90 0xF0F1"},
+        {"add_pc_pc", "UNPREDICTABLE instruction 0x44FF: ADD (register) with PC as both operands"},
+        {"mrs_basepri", "UNPREDICTABLE instruction 0xF3EF 0x8011: MRS of BASEPRI"},
         {"unaligned", "unaligned 4-byte read of 0x20000201"},
         {"svc", "SVC #3"},
         {"bkpt", "BKPT"},
@@ -430,25 +435,302 @@ TEST(ImageRun, UartFifoHoldsEightCharacters)
 
 TEST(ImageRun, SysTickCountsTheDocumentedCycles)
 {
-    // LDR 2 + ten NOPs; LDR 2 + MOVS 1 + five SUBS + four taken BNE (3)
-    // + one not taken (1). Each wait state adds a cycle to every one of
-    // these instructions (fetched from flash); the LDRs read SysTick, not
-    // flash.
-    struct Case {
-        const char *wait_states;
-        const char *cycles;
-    } cases[] = {
-        {"0", "nops: 12\nloop: 21\n"},
-        {"1", "nops: 23\nloop: 33\n"},
-        {"2", "nops: 34\nloop: 45\n"},
-    };
-    for (const Case &c : cases) {
-        SCOPED_TRACE(c.wait_states);
-        auto r = run_sim({"--image", arm_file("strict-systick.elf"), "--wait-states", c.wait_states});
+    // At zero wait states: LDR 2 + ten NOPs; LDR 2 + MOVS 1 + five SUBS +
+    // four taken BNE (3) + one not taken (1). The LDRs read SysTick, not
+    // flash. Each wait state costs a cycle a 32-bit fetch. The first LDR
+    // starts a word W0 (the image aligns it): LDR and NOP 1 share W0, NOPs
+    // 2-3 W1 ... NOPs 10 and the second LDR W5: 6 fetches. Then MOVS and
+    // SUBS W6, BNE and the third LDR W7: the MOVS fetches W6 and the first
+    // BNE W7; each taken BNE makes the SUBS fetch W6 again and the BNE W7
+    // after it, four times: 10 fetches. (Charged per instruction, as it
+    // was, they were 11 and 12.)
+    for (unsigned ws = 0; ws <= 3; ++ws) {
+        SCOPED_TRACE("wait states " + std::to_string(ws));
+        unsigned nops = 2 + 10 + 6 * ws;
+        unsigned loop = 2 + 1 + 5 + 4 * 3 + 1 + 10 * ws;
+        auto r = run_sim({"--image", arm_file("strict-systick.elf"), "--wait-states", std::to_string(ws)});
         EXPECT_EQ(r.status, 0) << r.err;
-        EXPECT_EQ(r.out, std::string("case systick\n") + c.cycles +
-                             "countflag before: 0\ncountflag after: 1\ncountflag read again: 0\n"
+        EXPECT_EQ(r.out, "case systick\nnops: " + std::to_string(nops) + "\nloop: " + std::to_string(loop) +
+                             "\ncountflag before: 0\ncountflag after: 1\ncountflag read again: 0\n"
                              "reload below 100: 1\nnot stopped\n");
+    }
+}
+
+TEST(ImageRun, FlashIsFetchedAWordAtATime)
+{
+    // Each sequence timed from an LDR that starts a word W0 (2 cycles, it
+    // reads SysTick) to the next LDR, in cycles: the Cortex-M0's timings,
+    // and a wait state for each 32-bit word fetched from flash. A word
+    // already fetched costs nothing; a write to the PC fetches anew.
+    for (unsigned ws = 0; ws <= 3; ++ws) {
+        SCOPED_TRACE("wait states " + std::to_string(ws));
+        // LDR (W0) + DMB 4 (its second halfword in W1) + NOP 1 (W1) + DMB
+        // 4 (W2): W0, W1, W2 fetched.
+        unsigned wide = 2 + 4 + 1 + 4 + 3 * ws;
+        // LDR + NOP (W0) + B 3 (W1) + NOP (W1, fetched again after the
+        // branch): W0, W1 and W1 again.
+        unsigned branch = 2 + 1 + 3 + 1 + 3 * ws;
+        // LDR + LDR of a flash word 2 (W0) + two NOPs (W1): W0, W1 fetched
+        // and the word loaded.
+        unsigned flash_load = 2 + 2 + 1 + 1 + 3 * ws;
+        // LDR + four NOPs, fetched from RAM, which has no wait states.
+        unsigned ram = 2 + 4;
+        auto r = run_sim({"--image", arm_file("strict-fetch.elf"), "--wait-states", std::to_string(ws)});
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(r.out, "case fetch\nwide: " + std::to_string(wide) + "\nbranch: " + std::to_string(branch) +
+                             "\nflash load: " + std::to_string(flash_load) +
+                             "\nloaded right: 1\nram: " + std::to_string(ram) + "\nnot stopped\n");
+    }
+}
+
+TEST(ImageRun, WfeSleepsUnlessSevSetTheEvent)
+{
+    // SEV 1 sets the event; WFE 2 finds it, clears it and goes on; YIELD 1
+    // goes on. With the timing LDRs 2 and 2 fetches (W0, W1). The next WFE
+    // finds no event and sleeps, outside the idle loop: the run's end.
+    for (unsigned ws : {0u, 2u}) {
+        SCOPED_TRACE("wait states " + std::to_string(ws));
+        unsigned cycles = 2 + 1 + 2 + 1 + 2 * ws;
+        auto r = run_sim({"--image", arm_file("strict-wfe.elf"), "--wait-states", std::to_string(ws)});
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.out, "case wfe\nsev wfe yield: " + std::to_string(cycles) + "\n");
+        EXPECT_NE(r.err.find("asleep at the WFE at PC"), std::string::npos) << r.err;
+        EXPECT_NE(r.err.find("(main+"), std::string::npos) << r.err;
+        EXPECT_NE(r.err.find("outside the idle loop"), std::string::npos) << r.err;
+    }
+}
+
+TEST(ImageRun, AnIdleLoopMaySleepAtWfe)
+{
+    // Asleep at its second WFE, the first having taken the event of a SEV:
+    // idle, and a reset wakes it.
+    auto r = run_sim({"--image", arm_file("strict-wfe_idle.elf")});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, "case wfe_idle\n");
+    EXPECT_EQ(r.err, "");
+    auto twice = run_sim({"--image", arm_file("strict-wfe_idle.elf"), "--reset-at", "5000"});
+    EXPECT_EQ(twice.status, 0) << twice.err;
+    EXPECT_EQ(twice.out, "case wfe_idle\ncase wfe_idle\n");
+}
+
+TEST(ImageRun, SpIgnoresItsTwoLowBits)
+{
+    // SP written with SP - 6 by MOV, MSR MSP and ADD: it holds SP - 8, and
+    // the PUSH after it stores at SP - 12, aligned, not unaligned at SP - 10.
+    auto r = run_sim({"--image", arm_file("strict-sp_low_bits.elf")});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, "case sp_low_bits\nmov sp: 12\nmsr msp: 12\nadd sp: 12\nnot stopped\n");
+}
+
+// ---- poll loops -------------------------------------------------------------
+
+// Everything a run shows outside: its figures, the serial characters and
+// their times, the bus's edges and the component calls.
+std::string run_trace(const emu::ElfImage &elf, const sim::RegisterImage &sensor, unsigned wait_states,
+                      std::vector<sim::Ns> resets, bool skip_polls, std::uint64_t &skipped)
+{
+    sim::Board board;
+    board.sensor.image = sensor;
+    board.bus.record(true);
+    emu::Options o;
+    o.wait_states = wait_states;
+    o.resets = std::move(resets);
+    o.log_calls = true;
+    o.skip_polls = skip_polls;
+    emu::Machine machine(board, elf, o);
+    emu::Result r = machine.run();
+    skipped = r.polls_skipped;
+    std::ostringstream t;
+    t << static_cast<int>(r.outcome) << " " << r.message << "\n"
+      << r.instructions << " instructions, " << r.cycles << " cycles, end " << r.end << ", " << r.starts
+      << " starts\n";
+    for (const sim::Uart::Char &c : board.uart.sent())
+        t << "uart " << int{c.byte} << " " << c.start << "\n";
+    for (const sim::Edge &e : board.bus.edges())
+        t << "edge " << e.time << " " << static_cast<int>(e.line) << e.level << static_cast<int>(e.by) << "\n";
+    for (const sim::CallRecord &c : machine.calls())
+        t << "call " << c.time << " " << static_cast<int>(c.call) << " " << c.arg0 << " " << c.arg1 << " "
+          << c.result << "\n";
+    return t.str();
+}
+
+TEST(ImageRun, SkippingPollLoopsChangesNothing)
+{
+    // The UART's FIFO-full loop, counted at once or executed iteration by
+    // iteration: the same cycles, instructions, characters, edges and
+    // calls, a reset in the middle of a line included.
+    sim::RegisterImage absent = sim::default_image();
+    absent.present = false;
+    sim::RegisterImage silent = sim::default_image();
+    silent.answers[0x28] = false;
+    struct Case {
+        const char *name;
+        sim::RegisterImage sensor;
+        std::vector<sim::Ns> resets;
+    } cases[] = {
+        {"default", sim::default_image(), {}},
+        {"absent", absent, {}},
+        {"not answering", silent, {}},
+        {"reset", sim::default_image(), {31'234'567}},
+    };
+    std::string error;
+    auto elf = emu::load_elf(kImage, error);
+    ASSERT_TRUE(elf) << error;
+    auto compare = [&elf](const sim::RegisterImage &sensor, unsigned ws, const std::vector<sim::Ns> &resets) {
+        std::uint64_t none = 1, skipped = 0;
+        std::string exact = run_trace(*elf, sensor, ws, resets, false, none);
+        std::string fast = run_trace(*elf, sensor, ws, resets, true, skipped);
+        ASSERT_NE(exact.find(" instructions"), std::string::npos) << exact;
+        EXPECT_EQ(exact.substr(0, 2), "0 ") << exact.substr(0, 200);
+        EXPECT_EQ(none, 0u);
+        // Most of a run's time is spent waiting for the FIFO.
+        EXPECT_GT(skipped, 100'000u);
+        EXPECT_EQ(fast, exact);
+    };
+    for (const Case &c : cases)
+        for (unsigned ws : {0u, 1u, 2u}) {
+            SCOPED_TRACE(std::string(c.name) + ", wait states " + std::to_string(ws));
+            compare(c.sensor, ws, c.resets);
+        }
+    // A reset at each cycle of one iteration's span (8 cycles at one wait
+    // state), the run waiting for the FIFO: one of them falls where an
+    // iteration ends, which a skip must not pass.
+    for (std::uint64_t cycle = 1'500'000; cycle < 1'500'008; ++cycle) {
+        sim::Ns at = emu::ns_of(cycle);
+        SCOPED_TRACE("reset at cycle " + std::to_string(cycle));
+        ASSERT_EQ(emu::cycles_at(at), cycle);
+        compare(sim::default_image(), 1, {at});
+    }
+}
+
+// ---- the decoder ----------------------------------------------------------------
+
+TEST(Decoder, RefusesEveryUnpredictableFormByName)
+{
+    // The ARMv6-M decodings that end in UNPREDICTABLE, one row each.
+    struct Row {
+        std::uint16_t first, second;
+        emu::Form form;
+        const char *name;
+    } rows[] = {
+        {0x44FF, 0, emu::Form::add_pc_pc, "ADD (register) with PC as both operands"}, // add pc, pc
+        {0x4508, 0, emu::Form::cmp_low, "CMP (register) in its high-register encoding with two low"}, // cmp r0, r1
+        {0x4587, 0, emu::Form::cmp_pc, "CMP (register) with PC as an operand"}, // cmp pc, r0
+        {0x45F8, 0, emu::Form::cmp_pc, "CMP (register) with PC as an operand"}, // cmp r8, pc
+        {0x4778, 0, emu::Form::bx_pc, "BX PC"},
+        {0x47F8, 0, emu::Form::blx_pc, "BLX PC"},
+        {0x4701, 0, emu::Form::bx_low_bits, "BX or BLX with bits [2:0] not zero"},
+        {0x4784, 0, emu::Form::bx_low_bits, "BX or BLX with bits [2:0] not zero"},
+        {0xF3EF, 0x8D00, emu::Form::mrs_rd, "MRS into SP"},
+        {0xF3EF, 0x8F08, emu::Form::mrs_rd, "MRS into PC"},
+        {0xF38D, 0x8808, emu::Form::msr_rn, "MSR from SP"},
+        {0xF38F, 0x8808, emu::Form::msr_rn, "MSR from PC"},
+        {0xF3EF, 0x8011, emu::Form::mrs_sysm, "MRS of BASEPRI (an ARMv7-M register)"},
+        {0xF3EF, 0x8013, emu::Form::mrs_sysm, "MRS of FAULTMASK (an ARMv7-M register)"},
+        {0xF3EF, 0x8004, emu::Form::mrs_sysm, "MRS of special register 4 (none on ARMv6-M)"},
+        {0xF380, 0x8812, emu::Form::msr_sysm, "MSR to BASEPRI_MAX (an ARMv7-M register)"},
+        {0xF380, 0x8813, emu::Form::msr_sysm, "MSR to FAULTMASK (an ARMv7-M register)"},
+        {0xF380, 0x8815, emu::Form::msr_sysm, "MSR to special register 21 (none on ARMv6-M)"},
+        {0xF3FF, 0x8000, emu::Form::mrs_fixed_bits, "MRS with a bit its encoding fixes"}, // bit 4: (0)
+        {0xF3E0, 0x8000, emu::Form::mrs_fixed_bits, "MRS with a bit its encoding fixes"}, // bits 3:0: (1)
+        {0xF3EF, 0xA000, emu::Form::mrs_fixed_bits, "MRS with a bit its encoding fixes"}, // bit 13: (0)
+        {0xF380, 0x8400, emu::Form::msr_fixed_bits, "MSR with a bit its encoding fixes"}, // ARMv7-M's mask
+        {0xF390, 0x8808, emu::Form::msr_fixed_bits, "MSR with a bit its encoding fixes"},
+        {0xF380, 0xA808, emu::Form::msr_fixed_bits, "MSR with a bit its encoding fixes"},
+        {0xF3B0, 0x8F5F, emu::Form::barrier_fixed_bits, "DSB, DMB or ISB with a bit its encoding fixes"},
+        {0xF3BF, 0x804F, emu::Form::barrier_fixed_bits, "DSB, DMB or ISB with a bit its encoding fixes"},
+        {0xF3BF, 0xAF6F, emu::Form::barrier_fixed_bits, "DSB, DMB or ISB with a bit its encoding fixes"},
+        {0xB661, 0, emu::Form::cps_fixed_bits, "CPS with bits [3:0] other than 0010"}, // ARMv7-M's cpsie f
+        {0xB673, 0, emu::Form::cps_fixed_bits, "CPS with bits [3:0] other than 0010"},
+        {0xB400, 0, emu::Form::empty_push, "PUSH with no registers"},
+        {0xBC00, 0, emu::Form::empty_pop, "POP with no registers"},
+        {0xC900, 0, emu::Form::empty_ldm, "LDM with no registers"},
+        {0xC100, 0, emu::Form::empty_stm, "STM with no registers"},
+    };
+    for (const Row &r : rows) {
+        SCOPED_TRACE(emu::hex16(r.first) + " " + emu::hex16(r.second));
+        emu::Insn i = emu::decode(r.first, r.second);
+        EXPECT_EQ(i.op, emu::Op::unpredictable);
+        EXPECT_EQ(i.form, r.form);
+        EXPECT_EQ(i.size, emu::is_wide(r.first) ? 4 : 2);
+        EXPECT_EQ(emu::describe(i.form, r.first, r.second).rfind(r.name, 0), 0u)
+            << emu::describe(i.form, r.first, r.second);
+    }
+}
+
+TEST(Decoder, KeepsTheirLegalNeighbours)
+{
+    // Next to each refused form, what ARMv6-M allows: ADD with two low
+    // registers or one PC, MOV with any registers (PC included), CMP with
+    // one high register, the ARMv6-M special registers, the hints.
+    struct Row {
+        std::uint16_t first, second;
+        emu::Op op;
+        int cycles;
+        bool writes_sp;
+    } rows[] = {
+        {0x4408, 0, emu::Op::plain, 1, false},       // add r0, r1
+        {0x4478, 0, emu::Op::plain, 1, false},       // add r0, pc
+        {0x4487, 0, emu::Op::branch, 3, false},      // add pc, r0
+        {0x4485, 0, emu::Op::plain, 1, true},        // add sp, r0
+        {0x4600, 0, emu::Op::plain, 1, false},       // mov r0, r0
+        {0x46FF, 0, emu::Op::branch, 3, false},      // mov pc, pc
+        {0x4685, 0, emu::Op::plain, 1, true},        // mov sp, r0
+        {0x46C0, 0, emu::Op::plain, 1, false},       // mov r8, r8
+        {0x4548, 0, emu::Op::plain, 1, false},       // cmp r0, r9
+        {0x4770, 0, emu::Op::branch, 3, false},      // bx lr
+        {0x4788, 0, emu::Op::branch, 3, false},      // blx r1
+        {0xF3EF, 0x8008, emu::Op::plain, 3, false},  // mrs r0, msp
+        {0xF3EF, 0x8C14, emu::Op::plain, 3, false},  // mrs r12, control
+        {0xF380, 0x8808, emu::Op::plain, 4, true},   // msr msp, r0
+        {0xF380, 0x8809, emu::Op::plain, 4, true},   // msr psp, r0
+        {0xF380, 0x8810, emu::Op::plain, 4, false},  // msr primask, r0
+        {0xF3BF, 0x8F5F, emu::Op::plain, 4, false},  // dmb sy
+        {0xB662, 0, emu::Op::plain, 1, false},       // cpsie i
+        {0xB672, 0, emu::Op::plain, 1, false},       // cpsid i
+        {0xBF00, 0, emu::Op::plain, 1, false},       // nop
+        {0xBF10, 0, emu::Op::yield, 1, false},
+        {0xBF20, 0, emu::Op::wfe, 2, false},
+        {0xBF30, 0, emu::Op::wfi, 2, false},
+        {0xBF40, 0, emu::Op::sev, 1, false},
+        {0xBF50, 0, emu::Op::plain, 1, false},       // an unallocated hint: a NOP
+        {0xB401, 0, emu::Op::plain, 2, false},       // push {r0}
+        {0xC901, 0, emu::Op::plain, 2, false},       // ldm r1, {r0}
+    };
+    for (const Row &r : rows) {
+        SCOPED_TRACE(emu::hex16(r.first) + " " + emu::hex16(r.second));
+        emu::Insn i = emu::decode(r.first, r.second);
+        EXPECT_EQ(i.op, r.op);
+        EXPECT_EQ(i.cycles, r.cycles);
+        EXPECT_EQ(i.writes_sp, r.writes_sp);
+        EXPECT_EQ(i.form, emu::Form::none);
+    }
+}
+
+TEST(Diagnostics, ArmStateOnlyAfterABranchThatLeftThumbState)
+{
+    // What the engine refused, told from the instruction under way: a BX,
+    // BLX or POP that cleared the Thumb bit is a branch to ARM state;
+    // anything else is named as the instruction it is.
+    emu::ElfImage image;
+    emu::Diagnostics d(image);
+    struct Row {
+        std::uint16_t code[2];
+        bool thumb;
+        const char *message;
+    } rows[] = {
+        {{0x4798, 0}, false, "invalid state: branch to 0x000000C0 with bit 0 clear (ARM state"}, // blx r3
+        {{0x4718, 0}, false, "invalid state: branch to 0x000000C0 with bit 0 clear (ARM state"}, // bx r3
+        {{0xBD10, 0}, false, "invalid state: branch to 0x000000C0 with bit 0 clear (ARM state"}, // pop {r4, pc}
+        {{0x4718, 0}, true, "the engine refused the instruction 0x4718 at PC 0x000000DA (refused)"},
+        {{0xBF10, 0}, true, "the engine refused the instruction 0xBF10 at PC 0x000000DA (refused)"},
+        {{0x2001, 0}, false, "the engine refused the instruction 0x2001 at PC 0x000000DA (refused)"},
+        {{0xF3BF, 0x8F4F}, true, "the engine refused the instruction 0xF3BF 0x8F4F at PC 0x000000DA (refused)"},
+    };
+    for (const Row &r : rows) {
+        SCOPED_TRACE(emu::hex16(r.code[0]));
+        std::string m = d.engine_error(emu::Halt::invalid, {}, 0xDA, r.code, 0xC0, r.thumb, "refused");
+        EXPECT_EQ(m.rfind(r.message, 0), 0u) << m;
     }
 }
 

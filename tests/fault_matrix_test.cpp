@@ -15,6 +15,10 @@
 #include "host_backend.h"
 #include "monitor.h"
 #include "run.h"
+#ifdef HUMITRACE_ARM_DIR
+#include "elf_image.h"
+#include "machine.h"
+#endif
 
 using namespace testing_support;
 
@@ -165,7 +169,14 @@ std::set<int> failed_transactions(const std::vector<host::CallRecord> &calls)
     return failed;
 }
 
-Outcome run_with(const sim::RegisterImage &image, const std::vector<sim::Fault> &faults)
+// Where the firmware runs: natively, or the image on the Cortex-M0 model
+// at some flash wait states.
+struct Mode {
+    bool image = false;
+    unsigned wait_states = 0;
+};
+
+Outcome run_with(const sim::RegisterImage &image, const std::vector<sim::Fault> &faults, Mode mode = {})
 {
     sim::Board board;
     board.sensor.image = image;
@@ -174,11 +185,35 @@ Outcome run_with(const sim::RegisterImage &image, const std::vector<sim::Fault> 
     if (!faults.empty())
         injector.emplace(board, faults);
     sim::Monitor monitor(board.bus);
-    host::Session session(board, true);
-    session.run();
+    std::vector<sim::CallRecord> calls;
+    bool idle = false;
+    if (mode.image) {
+#ifdef HUMITRACE_ARM_DIR
+        std::string error;
+        static const auto elf = emu::load_elf(std::string(HUMITRACE_ARM_DIR) + "/humitrace.elf", error);
+        EXPECT_TRUE(elf) << error;
+        if (elf) {
+            emu::Options o;
+            o.wait_states = mode.wait_states;
+            o.log_calls = true;
+            emu::Machine machine(board, *elf, o);
+            emu::Result r = machine.run();
+            EXPECT_EQ(r.outcome, emu::Outcome::idle) << r.message;
+            calls = machine.calls();
+            // The master's state is the image's own: the last call left
+            // it idle when it returned what a closing STOP returns.
+            idle = r.outcome == emu::Outcome::idle;
+        }
+#endif
+    } else {
+        host::Session session(board, true);
+        session.run();
+        calls = session.calls();
+        idle = session.master().idle();
+    }
     std::string trace = board.uart.text();
-    return {split_lines(trace), trace, session.calls(), bus_symbols(board.bus.edges()),
-            board.bus.scl(), board.bus.sda(), session.master().idle(), board.uart.idle_at(),
+    return {split_lines(trace), trace, calls, bus_symbols(board.bus.edges()),
+            board.bus.scl(), board.bus.sda(), idle, board.uart.idle_at(),
             monitor.violations()};
 }
 
@@ -216,14 +251,11 @@ std::set<int> reach_of(const std::set<int> &transactions)
     return reach;
 }
 
-class FaultMatrix : public ::testing::TestWithParam<Case> {};
-
-} // namespace
-
-TEST_P(FaultMatrix, RunCompletesWithOnlyTheFaultedValuesChanged)
+// A case of the matrix in a mode; the verdicts are the native run's in
+// every mode.
+void check_case(Case c, Mode mode)
 {
-    Case c = GetParam();
-    Outcome got = run_with(sim::default_image(), c.faults);
+    Outcome got = run_with(sim::default_image(), c.faults, mode);
     EXPECT_EQ(masters(got.violations), "");
     if (c.failed_from_calls) {
         c.failed = failed_transactions(got.calls);
@@ -302,8 +334,35 @@ TEST_P(FaultMatrix, RunCompletesWithOnlyTheFaultedValuesChanged)
     }
 }
 
+class FaultMatrix : public ::testing::TestWithParam<Case> {};
+
+} // namespace
+
+#ifndef HUMITRACE_ARM_DIR
+TEST_P(FaultMatrix, RunCompletesWithOnlyTheFaultedValuesChanged)
+{
+    check_case(GetParam(), {});
+}
+
 INSTANTIATE_TEST_SUITE_P(Faults, FaultMatrix, ::testing::ValuesIn(all_cases()),
                          [](const auto &info) { return info.param.name; });
+#else
+// The same matrix on the image, at the wait states where a master in
+// flash would run its SCL at 98, 48, 33 and 24 kHz: the reach of a stretch
+// comes from the bus log, as natively.
+class ImageFaultMatrix : public ::testing::TestWithParam<std::tuple<Case, unsigned>> {};
+
+TEST_P(ImageFaultMatrix, RunCompletesWithOnlyTheFaultedValuesChanged)
+{
+    check_case(std::get<0>(GetParam()), {true, std::get<1>(GetParam())});
+}
+
+INSTANTIATE_TEST_SUITE_P(Faults, ImageFaultMatrix,
+                         ::testing::Combine(::testing::ValuesIn(all_cases()), ::testing::Values(0u, 6u, 10u, 15u)),
+                         [](const auto &info) {
+                             return std::get<0>(info.param).name + "_ws" + std::to_string(std::get<1>(info.param));
+                         });
+#endif
 
 // SDA pulled low for 1 us in the middle of every SCL pulse of every
 // transaction. Inside a byte that is a false START and STOP: the sensor
@@ -311,6 +370,7 @@ INSTANTIATE_TEST_SUITE_P(Faults, FaultMatrix, ::testing::ValuesIn(all_cases()),
 // it sees, the run completes, the master breaks no rule, only the
 // faulted transaction's lines (and what derives from them) change, and
 // the bus is free at the end unless no later transaction could free it.
+#ifndef HUMITRACE_ARM_DIR
 TEST(GlitchSweep, EveryPulseOfEveryTransaction)
 {
     // The pulses of a transaction: address, register address, the repeated
@@ -373,3 +433,4 @@ TEST(GlitchSweep, EveryPulseOfEveryTransaction)
     // The glitch is a real fault: many runs read something else.
     EXPECT_GT(changed, 100);
 }
+#endif

@@ -31,17 +31,19 @@ void PrintTo(const Found &f, std::ostream *os) { *os << sim::rule_name(f.rule) <
 struct Case {
     const char *name;
     // Builds the scripted master's frame (role master) and any edges of a
-    // second party (role fault).
-    std::function<void(std::vector<Drive> &master, std::vector<Drive> &other)> build;
+    // second party (role fault), for a master whose bit lasts 4 q. Every
+    // phase a case breaks is set to a length of its own, not moved by a
+    // fixed amount, so that it breaks the rule at any bit time.
+    std::function<void(std::vector<Drive> &master, std::vector<Drive> &other, sim::Ns q)> build;
     std::vector<Found> want;
 };
 
 void PrintTo(const Case &c, std::ostream *os) { *os << c.name; }
 
-// The script with the drive at `at` on `line` moved by `by` ns.
-void shift(std::vector<Drive> &s, std::size_t index, long long by)
+// Moves the drive at `index` to `by` ns after the drive at `from`.
+void after(std::vector<Drive> &s, std::size_t index, std::size_t from, sim::Ns by)
 {
-    s[index].at = static_cast<sim::Ns>(static_cast<long long>(s[index].at) + by);
+    s[index].at = s[from].at + by;
 }
 
 // A write of register 0x30's address to the sensor at 0x5F.
@@ -50,27 +52,148 @@ std::vector<Byte> register_write() { return {{0xBE}, {0x30}}; }
 // The pointer set to 0x31 (0x97: its first bit is a 1, so the master can
 // make a STOP over it), then a read of one byte that the master
 // acknowledges or not.
-void read_one(std::vector<Drive> &m, bool ack)
+void read_one(std::vector<Drive> &m, bool ack, sim::Ns q)
 {
-    sim::Ns stop = master_frame(kT0, {{0xBE}, {0x31}}, m);
-    master_frame(stop + 10000, {{0xBF}, {0xFF, ack}}, m);
+    sim::Ns stop = master_frame(kT0, {{0xBE}, {0x31}}, m, q);
+    master_frame(stop + 4 * q, {{0xBF}, {0xFF, ack}}, m, q);
 }
 
-class MonitorRules : public ::testing::TestWithParam<Case> {};
+// Drives 0 and 1 are the START, then three a bit: SDA, SCL rise, SCL
+// fall. Bit k (from 0) has its SDA at 2 + 3k, its rise at 3 + 3k and its
+// fall at 4 + 3k.
+constexpr std::size_t sda_of(std::size_t bit) { return 2 + 3 * bit; }
+constexpr std::size_t rise_of(std::size_t bit) { return 3 + 3 * bit; }
+constexpr std::size_t fall_of(std::size_t bit) { return 4 + 3 * bit; }
+
+// A target that is not the sensor: a read address of 0x28, which the
+// sensor does not answer (its last bit a 1, so that SDA is released when
+// the acknowledge comes), acknowledged by the other party, which pulls SDA
+// `pull` ns after the eighth bit's fall and lets go `release` ns after
+// the ninth's.
+void other_target_acks(std::vector<Drive> &m, std::vector<Drive> &o, sim::Ns q, sim::Ns pull, sim::Ns release)
+{
+    master_frame(kT0, {{0x51}}, m, q);
+    o.push_back({m[fall_of(7)].at + pull, Line::sda, true});
+    o.push_back({m[fall_of(8)].at + release, Line::sda, false});
+}
+
+std::vector<Case> cases()
+{
+    return {
+        Case{"frame_in_good_order", [](auto &m, auto &, sim::Ns q) { master_frame(kT0, register_write(), m, q); }, {}},
+        Case{"read_acked_by_the_sensor_and_nacked_by_the_master", [](auto &m, auto &, sim::Ns q) { read_one(m, false, q); },
+             {}},
+        Case{"read_ended_after_an_acknowledged_byte", [](auto &m, auto &, sim::Ns q) { read_one(m, true, q); },
+             {{Rule::read_not_nacked, Role::master}}},
+        Case{"scl_high_too_short",
+             [](auto &m, auto &, sim::Ns q) {
+                 master_frame(kT0, register_write(), m, q);
+                 after(m, fall_of(1), rise_of(1), 3500);
+             },
+             {{Rule::scl_high, Role::master}}},
+        Case{"scl_low_too_short",
+             [](auto &m, auto &, sim::Ns q) {
+                 master_frame(kT0, register_write(), m, q);
+                 after(m, rise_of(1), fall_of(0), 4000);
+                 after(m, sda_of(1), fall_of(0), 2000);
+             },
+             {{Rule::scl_low, Role::master}}},
+        Case{"start_hold_too_short",
+             [](auto &m, auto &, sim::Ns q) {
+                 master_frame(kT0, register_write(), m, q);
+                 after(m, 1, 0, 3000);
+             },
+             {{Rule::start_hold, Role::master}}},
+        Case{"stop_setup_too_short",
+             [](auto &m, auto &, sim::Ns q) {
+                 master_frame(kT0, register_write(), m, q);
+                 after(m, m.size() - 1, m.size() - 2, 3000);
+             },
+             {{Rule::stop_setup, Role::master}}},
+        Case{"data_setup_too_short",
+             // The register byte's third bit: 0x30 = 0011 0000, SDA rises
+             // from 0 to 1 there, moved to 100 ns before its SCL rise: too
+             // late for the setup, and for the valid time of a low phase
+             // that was not stretched to make room for it.
+             [](auto &m, auto &, sim::Ns q) {
+                 master_frame(kT0, register_write(), m, q);
+                 after(m, sda_of(9 + 2), rise_of(9 + 2), 0);
+                 m[sda_of(9 + 2)].at -= 100;
+             },
+             {{Rule::data_setup, Role::master}, {Rule::data_valid, Role::master}}},
+        Case{"data_valid_late_in_a_low_phase_the_master_stretched",
+             // 4 us after the fall, and SCL up 2 us later: the master held
+             // the clock low to make room for its late bit.
+             [](auto &m, auto &, sim::Ns q) {
+                 master_frame(kT0, register_write(), m, q);
+                 after(m, sda_of(9 + 2), fall_of(9 + 1), 4000);
+                 after(m, rise_of(9 + 2), fall_of(9 + 1), 6000);
+             },
+             {}},
+        Case{"data_valid_late_and_scl_up_too_soon_after",
+             [](auto &m, auto &, sim::Ns q) {
+                 master_frame(kT0, register_write(), m, q);
+                 after(m, sda_of(9 + 2), fall_of(9 + 1), 4000);
+                 after(m, rise_of(9 + 2), fall_of(9 + 1), 5000);
+             },
+             {{Rule::data_valid, Role::master}}},
+        Case{"data_hold_too_short_by_a_target",
+             [](auto &m, auto &o, sim::Ns q) { other_target_acks(m, o, q, 100, 300); },
+             {{Rule::data_hold, Role::fault}}},
+        Case{"acknowledge_valid_too_late_by_a_target",
+             // A target that does not hold SCL has no room to be late.
+             [](auto &m, auto &o, sim::Ns q) { other_target_acks(m, o, q, 3600, 300); },
+             {{Rule::ack_valid, Role::fault}}},
+        Case{"target_acknowledge_in_time", [](auto &m, auto &o, sim::Ns q) { other_target_acks(m, o, q, 300, 300); },
+             {}},
+        Case{"bus_free_too_short",
+             [](auto &m, auto &, sim::Ns q) {
+                 sim::Ns stop = master_frame(kT0, register_write(), m, q);
+                 master_frame(stop + 2000, register_write(), m, q);
+             },
+             {{Rule::bus_free, Role::master}}},
+        Case{"start_and_stop_inside_a_byte_by_another_party",
+             // SDA pulled low for 1 us in the middle of the address byte's
+             // first bit, a 1.
+             [](auto &m, auto &o, sim::Ns q) {
+                 master_frame(kT0, register_write(), m, q);
+                 sim::Ns high = m[rise_of(0)].at;
+                 o.push_back({high + 2000, Line::sda, true});
+                 o.push_back({high + 3000, Line::sda, false});
+             },
+             {{Rule::start_setup, Role::fault}, {Rule::start_in_byte, Role::fault}, {Rule::stop_setup, Role::fault}}},
+        Case{"a_phase_cut_short_is_charged_to_who_cut_it",
+             // Another party pulls SCL low 1 us into the master's high phase
+             // and holds it through the master's own fall.
+             [](auto &m, auto &o, sim::Ns q) {
+                 master_frame(kT0, register_write(), m, q);
+                 sim::Ns high = m[rise_of(0)].at;
+                 o.push_back({high + 1000, Line::scl, true});
+                 o.push_back({m[fall_of(0)].at + 4000, Line::scl, false});
+             },
+             {{Rule::scl_high, Role::fault}}},
+    };
+}
+
+class MonitorRules : public ::testing::TestWithParam<std::tuple<Case, sim::Ns>> {};
 
 } // namespace
 
+// Each case at 100 kHz (quarters of 2.5 us), and with every phase of the
+// scripted master stretched as slow flash stretches the image's: the
+// quarter of 5, 7.5 and 10 us is the image's bit time at 6, 10 and 15
+// flash wait states with its master in flash.
 TEST_P(MonitorRules, FindTheBrokenRuleAndWhoseEdgeItWas)
 {
-    const Case &c = GetParam();
+    const auto &[c, q] = GetParam();
     sim::Board board;
     board.sensor.image = sim::default_image();
     sim::Monitor monitor(board.bus);
     std::vector<Drive> master, other;
-    c.build(master, other);
+    c.build(master, other, q);
     ScriptParty m(board, Role::master, master);
     ScriptParty o(board, Role::fault, other);
-    board.clock.advance(2000000);
+    board.clock.advance(4000000);
     ASSERT_TRUE(m.done() && o.done());
     EXPECT_GT(monitor.edges(), 0u);
 
@@ -80,84 +203,12 @@ TEST_P(MonitorRules, FindTheBrokenRuleAndWhoseEdgeItWas)
     EXPECT_EQ(got, c.want);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Monitor, MonitorRules,
-    ::testing::Values(
-        Case{"frame_in_good_order",
-             [](auto &m, auto &) { master_frame(kT0, register_write(), m); },
-             {}},
-        Case{"read_acked_by_the_sensor_and_nacked_by_the_master",
-             [](auto &m, auto &) { read_one(m, false); },
-             {}},
-        Case{"read_ended_after_an_acknowledged_byte",
-             [](auto &m, auto &) { read_one(m, true); },
-             {{Rule::read_not_nacked, Role::master}}},
-        // Drives 0 and 1 are the START, then three a bit: SDA, SCL rise,
-        // SCL fall. Drive 7 is the second bit's fall, 6 its rise.
-        Case{"scl_high_too_short",
-             [](auto &m, auto &) {
-                 master_frame(kT0, register_write(), m);
-                 shift(m, 7, -1500);
-             },
-             {{Rule::scl_high, Role::master}}},
-        Case{"scl_low_too_short",
-             [](auto &m, auto &) {
-                 master_frame(kT0, register_write(), m);
-                 shift(m, 6, -1000);
-             },
-             {{Rule::scl_low, Role::master}}},
-        Case{"start_hold_too_short",
-             [](auto &m, auto &) {
-                 master_frame(kT0, register_write(), m);
-                 shift(m, 1, -2000);
-             },
-             {{Rule::start_hold, Role::master}}},
-        Case{"stop_setup_too_short",
-             [](auto &m, auto &) {
-                 master_frame(kT0, register_write(), m);
-                 shift(m, m.size() - 1, -2000);
-             },
-             {{Rule::stop_setup, Role::master}}},
-        Case{"data_setup_too_short",
-             // The register byte's third bit: 0x30 = 0011 0000, SDA rises
-             // from 0 to 1 there, moved to 100 ns before its SCL rise: too
-             // late for the setup, and for the valid time of a low phase
-             // that was not stretched to make room for it.
-             [](auto &m, auto &) {
-                 master_frame(kT0, register_write(), m);
-                 std::size_t sda = 2 + 3 * (9 + 2);
-                 shift(m, sda, 2400);
-             },
-             {{Rule::data_setup, Role::master}, {Rule::data_valid, Role::master}}},
-        Case{"bus_free_too_short",
-             [](auto &m, auto &) {
-                 sim::Ns stop = master_frame(kT0, register_write(), m);
-                 master_frame(stop + 2000, register_write(), m);
-             },
-             {{Rule::bus_free, Role::master}}},
-        Case{"start_and_stop_inside_a_byte_by_another_party",
-             // SDA pulled low for 1 us in the middle of the address byte's
-             // first bit, a 1.
-             [](auto &m, auto &o) {
-                 master_frame(kT0, register_write(), m);
-                 sim::Ns high = kT0 + 5000 + 5000; // first bit's SCL rise
-                 o.push_back({high + 2000, Line::sda, true});
-                 o.push_back({high + 3000, Line::sda, false});
-             },
-             {{Rule::start_setup, Role::fault},
-              {Rule::start_in_byte, Role::fault},
-              {Rule::stop_setup, Role::fault}}},
-        Case{"a_phase_cut_short_is_charged_to_who_cut_it",
-             // Another party pulls SCL low 1 us into the master's high phase
-             // and holds it through the master's own fall.
-             [](auto &m, auto &o) {
-                 master_frame(kT0, register_write(), m);
-                 sim::Ns high = kT0 + 5000 + 5000;
-                 o.push_back({high + 1000, Line::scl, true});
-                 o.push_back({high + 9000, Line::scl, false});
-             },
-             {{Rule::scl_high, Role::fault}}}),
-    [](const auto &info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Monitor, MonitorRules,
+                         ::testing::Combine(::testing::ValuesIn(cases()), ::testing::Values(2500, 5000, 7500, 10000)),
+                         [](const auto &info) {
+                             return std::string(std::get<0>(info.param).name) + "_q" +
+                                    std::to_string(std::get<1>(info.param));
+                         });
 
 TEST(Monitor, ReportNamesTheMastersViolationWithTimeAndValue)
 {
@@ -166,7 +217,7 @@ TEST(Monitor, ReportNamesTheMastersViolationWithTimeAndValue)
     sim::Monitor monitor(board.bus);
     std::vector<Drive> m;
     master_frame(kT0, register_write(), m);
-    shift(m, 7, -1500);
+    after(m, fall_of(1), rise_of(1), 3500);
     ScriptParty p(board, Role::master, m);
     board.clock.advance(1000000);
     std::ostringstream out;

@@ -36,8 +36,10 @@ int sim_main(int argc, const char *const *argv, std::istream &in, std::ostream &
         return usage_error(err, error);
     if (options.timing)
         write_timing(err, run, options);
-    if (run.on_image() && run.image_result().outcome != emu::Outcome::idle) {
-        err << "humitrace-sim: " << options.image_file << ": " << run.image_result().message << "\n";
+    // A run the board stopped, natively or on the image: the outputs up to
+    // there are written, then the reason.
+    if (auto why = run.stopped()) {
+        err << "humitrace-sim: " << *why << "\n";
         return 1;
     }
     return 0;

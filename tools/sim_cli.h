@@ -6,8 +6,11 @@
 #include <istream>
 #include <ostream>
 
-// Exit status: 0 after a run, 2 for bad usage or input or a failed write
-// (nothing on `out`). `in` is what "--registers -" reads.
+// Exit status: 0 after a run, 1 when the board stopped the firmware (the
+// image's fault or time limit, or natively a send with the UART's
+// transmitter off; the outputs up to there are written), 2 for bad usage
+// or input or a failed write (nothing on `out`). `in` is what
+// "--registers -" reads.
 int sim_main(int argc, const char *const *argv, std::istream &in, std::ostream &out, std::ostream &err);
 // The same, with std::cin as `in`.
 int sim_main(int argc, const char *const *argv, std::ostream &out, std::ostream &err);

@@ -42,4 +42,13 @@ const std::vector<host::CallRecord> &SimRun::calls() const
 
 sim::Ns SimRun::i2c_busy() const { return machine_ ? emu_result_.i2c_busy : session_->i2c_busy(); }
 
+std::optional<std::string> SimRun::stopped() const
+{
+    if (machine_ && emu_result_.outcome != emu::Outcome::idle)
+        return options_.image_file + ": " + emu_result_.message;
+    if (session_ && session_->stopped())
+        return session_->fault();
+    return std::nullopt;
+}
+
 } // namespace sim_cli

@@ -43,6 +43,11 @@ public:
     const emu::Result &image_result() const { return emu_result_; }
     const emu::SclRate &scl_rate() const { return *scl_rate_; }
 
+    // Why the firmware stopped before its end, as one message: the image's
+    // fault or time limit ("FILE: why"), or the native run's refused call
+    // (a send with the UART's transmitter off). nullopt after a whole run.
+    std::optional<std::string> stopped() const;
+
 private:
     const SimOptions &options_;
     sim::Board board_;

@@ -41,7 +41,9 @@ struct BoardPort {
     }
 };
 
-// Component state: the platform's, never the application's.
+// Component state: the platform's, never the application's. Until
+// I2C_Init the master is off: its operations fail at once, reading neither
+// SysTick, which does not run yet, nor the lines.
 BoardPort g_port;
 I2cMaster<BoardPort> g_master;
 bool g_uart_started = false;

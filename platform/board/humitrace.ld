@@ -25,6 +25,21 @@ SECTIONS
         KEEP(*(.vectors))
     } > FLASH
 
+    /* Code that runs from RAM: the I2C master (the member functions of
+       the I2cMaster template, one section each), whose bit timing and
+       watch on another master's clock must not slow down with the flash's
+       wait states. Start-up copies it before anything calls it. Listed
+       before .text, so that these sections land here and not there. */
+    .ramfunc : ALIGN(4)
+    {
+        __ramfunc_start = .;
+        *(.ramfunc .ramfunc.*)
+        *(.text._ZN9I2cMaster*)
+        . = ALIGN(4);
+        __ramfunc_end = .;
+    } > RAM AT > FLASH
+    __ramfunc_load = LOADADDR(.ramfunc);
+
     .text :
     {
         *(.text .text.*)

@@ -10,6 +10,8 @@ extern "C" {
 
 // From the linker script.
 extern uint32_t __data_load[], __data_start[], __data_end[];
+// Code that runs from RAM, copied like the data.
+extern uint32_t __ramfunc_load[], __ramfunc_start[], __ramfunc_end[];
 extern uint32_t __bss_start[], __bss_end[];
 extern char __heap_start[], __heap_end[];
 extern uint32_t __stack_start[], __stack_top[];

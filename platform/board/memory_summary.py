@@ -79,14 +79,16 @@ def summary(elf, map_path):
     in_ram = [(name, size, loaded) for name, addr, size, loaded in parts if addr >= RAM_START]
     vectors = size_of.get(".vectors", 0)
     code = sum(size for name, size in in_flash) - vectors
-    initial = sum(size for _, size, loaded in in_ram if loaded)
-    flash = vectors + code + initial
+    # Code that runs from RAM is loaded from flash like the data.
+    ram_code = size_of.get(".ramfunc", 0)
+    initial = sum(size for _, size, loaded in in_ram if loaded) - ram_code
+    flash = vectors + code + ram_code + initial
     ram = sum(size for _, size, _ in in_ram)
     flash_total = mem["FLASH"][1]
     ram_total = sum(mem[r][1] for r in ram_regions)
     data = initial
     heap, stack = size_of.get(".heap", 0), size_of.get(".stack", 0)
-    bss = ram - data - heap - stack
+    bss = ram - ram_code - data - heap - stack
     printing = sum(flash_share.formatting_modules(sizes, edges).values())
 
     def kb(total):
@@ -97,9 +99,9 @@ def summary(elf, map_path):
     lines = [
         f"{os.path.basename(elf)}: memory",
         f"  flash {n(flash) + ' B':>{used + 2}} of {kb(flash_total):>{of}} ({100.0 * flash / flash_total:4.1f} %):"
-        f" vectors {n(vectors)}, code and constants {n(code)}, initial data {n(initial)}",
+        f" vectors {n(vectors)}, code and constants {n(code)}, RAM code {n(ram_code)}, initial data {n(initial)}",
         f"  RAM   {n(ram) + ' B':>{used + 2}} of {kb(ram_total):>{of}} ({100.0 * ram / ram_total:4.1f} %):"
-        f" data {n(data)}, bss {n(bss)}, heap {n(heap)}, stack {n(stack)}",
+        f" code {n(ram_code)}, data {n(data)}, bss {n(bss)}, heap {n(heap)}, stack {n(stack)}",
         f"  formatted printing takes {n(printing)} B of the flash used, {100.0 * printing / flash:.1f} %",
     ]
     return "\n".join(lines)

@@ -38,6 +38,9 @@ extern "C" [[noreturn]] void reset_handler(void)
     const uint32_t *from = __data_load;
     for (uint32_t *to = __data_start; to < __data_end;)
         *to++ = *from++;
+    from = __ramfunc_load;
+    for (uint32_t *to = __ramfunc_start; to < __ramfunc_end;)
+        *to++ = *from++;
     for (uint32_t *p = __bss_start; p < __bss_end;)
         *p++ = 0;
 

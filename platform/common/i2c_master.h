@@ -22,11 +22,21 @@
 // one and the last edge plus that minimum. Each edge's time is read after
 // the line is written, so a phase measured from it is never shorter than
 // it looks; both phases keep some slack over their minima for that.
+//
+// Several masters: SCL is a wired-AND clock. A high phase starts when SCL
+// is really high and ends when any master pulls it low; this master then
+// starts its own low phase at once. On every bit it sends as a 1 it samples
+// SDA at SCL's rise: a low level there is another master's 0, which wins.
+// The loser lets go of both lines at once and returns ARB_LOST. SDA moving
+// later in a high phase is a START or STOP inside a byte: BUS_ERROR.
 #ifndef HUMITRACE_I2C_MASTER_H
 #define HUMITRACE_I2C_MASTER_H
 
 #include "component.h"
 
+// The operations stay out of line, so that all of the master's code is in
+// the template's own functions: a board can place them (in RAM, say)
+// without also placing its callers.
 template <class Port>
 class I2cMaster {
 public:
@@ -39,7 +49,10 @@ public:
     static constexpr uint32 kMinHoldNs = 4050;       // START hold 4.0
     static constexpr uint32 kMinStartSetupNs = 4750; // repeated START setup 4.7
     static constexpr uint32 kMinStopSetupNs = 4050;  // STOP setup 4.0
-    static constexpr uint32 kMinDataSetupNs = 300;   // data setup 0.25
+    // SDA change to SCL rise: the data setup 0.25, and for a change that
+    // comes after the 3.45 us valid time, the 1.25 us an on-time change
+    // leaves in a minimal low phase.
+    static constexpr uint32 kMinLeadNs = 1300;
     // Before a START both lines must stay high for a whole bit; that is
     // more than the bus free time too.
     static constexpr uint32 kWatchNs = 10000;
@@ -50,6 +63,9 @@ public:
     // after this long on a bus that never comes free.
     static constexpr uint32 kSclTimeoutNs = 1000000;
     static constexpr uint32 kPollNs = 250;
+    // The lateness the plan takes back in later phases: less than a byte's
+    // slack over the minima, so a byte that catches up stays under 100 kHz.
+    static constexpr uint32 kMaxLagNs = 1000;
 
     void init(Port *port)
     {
@@ -61,7 +77,7 @@ public:
         plan_ = fell_ = rose_ = now();
     }
 
-    uint32 send_start(uint32 address, uint32 read)
+    [[gnu::noinline]] uint32 send_start(uint32 address, uint32 read)
     {
         if (state_ != State::idle)
             return I2C_RESULT_NOT_READY;
@@ -73,7 +89,7 @@ public:
         return start_and_address(address, read);
     }
 
-    uint32 write_byte(uint32 byte)
+    [[gnu::noinline]] uint32 write_byte(uint32 byte)
     {
         uint32 r = go_on();
         if (r != I2C_RESULT_DONE)
@@ -81,7 +97,7 @@ public:
         return send_byte(byte & 0xFFu);
     }
 
-    uint32 send_restart(uint32 address, uint32 read)
+    [[gnu::noinline]] uint32 send_restart(uint32 address, uint32 read)
     {
         // Release SDA while SCL is low, raise SCL, then START again.
         uint32 r = clock_up(true);
@@ -93,7 +109,7 @@ public:
         return start_and_address(address, read);
     }
 
-    uint32 read_byte(uint32 ack_later)
+    [[gnu::noinline]] uint32 read_byte(uint32 ack_later)
     {
         if (state_ != State::open)
             return I2C_READ_FAILED;
@@ -103,7 +119,7 @@ public:
         bool in = false;
         if (nack_pending_) {
             nack_pending_ = false;
-            if (!clock_bit(false, &in)) {
+            if (!clock_in(false, &in)) {
                 fail(I2C_RESULT_BUS_ERROR);
                 return I2C_READ_FAILED;
             }
@@ -112,7 +128,7 @@ public:
         for (int i = 0; i < 8; ++i) {
             // Reading leaves SDA released: a low level is data, not a lost
             // arbitration; only a misplaced condition fails.
-            if (!clock_bit(true, &in)) {
+            if (!clock_in(true, &in)) {
                 fail(I2C_RESULT_BUS_ERROR);
                 return I2C_READ_FAILED;
             }
@@ -120,14 +136,14 @@ public:
         }
         if (ack_later) {
             nack_pending_ = true;
-        } else if (!clock_bit(false, &in)) {
+        } else if (!clock_in(false, &in)) {
             fail(I2C_RESULT_BUS_ERROR);
             return I2C_READ_FAILED;
         }
         return byte;
     }
 
-    uint32 send_stop()
+    [[gnu::noinline]] uint32 send_stop()
     {
         // STOP: SDA low while SCL is low, SCL up, then SDA up.
         uint32 r = clock_up(false);
@@ -158,11 +174,12 @@ private:
     static constexpr uint32 kMinHold = ticks(kMinHoldNs);
     static constexpr uint32 kMinStartSetup = ticks(kMinStartSetupNs);
     static constexpr uint32 kMinStopSetup = ticks(kMinStopSetupNs);
-    static constexpr uint32 kMinDataSetup = ticks(kMinDataSetupNs);
+    static constexpr uint32 kMinLead = ticks(kMinLeadNs);
     static constexpr uint32 kWatch = ticks(kWatchNs);
     static constexpr uint32 kStuck = ticks(kStuckNs);
     static constexpr uint32 kSclTimeout = ticks(kSclTimeoutNs);
     static constexpr uint32 kPoll = ticks(kPollNs);
+    static constexpr uint32 kMaxLag = ticks(kMaxLagNs);
 
     [[gnu::always_inline]] static bool reached(uint32 now, uint32 t) { return static_cast<int32_t>(now - t) >= 0; }
 
@@ -188,13 +205,23 @@ private:
     }
 
     // Waits for the next step: `phase` after the one planned before, and
-    // no earlier than `minimum` after the edge at `since`.
+    // no earlier than `minimum` after the edge at `since`. A step held back
+    // by its minimum (an edge read late) moves the plan by no more than it
+    // was late beyond kMaxLag: the phases after it are that much shorter,
+    // down to their own minima, so the bit rate holds.
     [[gnu::always_inline]] void step(uint32 phase, uint32 since, uint32 minimum)
     {
         uint32 planned = plan_ + phase;
         uint32 earliest = since + minimum;
-        plan_ = reached(planned, earliest) ? planned : earliest;
-        port_->wait_until(plan_);
+        uint32 due = reached(planned, earliest) ? planned : earliest;
+        keep_plan(planned, due);
+        port_->wait_until(due);
+    }
+
+    [[gnu::always_inline]] void keep_plan(uint32 planned, uint32 due)
+    {
+        uint32 floor = due - kMaxLag;
+        plan_ = reached(planned, floor) ? planned : floor;
     }
 
     // Pulls SCL low; the time is read after the edge, so a phase measured
@@ -223,27 +250,68 @@ private:
         return true;
     }
 
+    enum class Bit : uint8 { ok, lost, error };
+
+    // The high phase from `since`: until `minimum` after it and the plan's
+    // high time are over, or until another master pulls SCL low first.
+    // `*last` gets SDA as last seen with SCL still high: SDA is read before
+    // SCL, so a level read with SCL high afterwards was there in the high
+    // phase, whatever the other master does once its clock is low.
+    void high_phase(uint32 since, uint32 minimum, bool *last)
+    {
+        uint32 planned = plan_ + kHigh;
+        uint32 earliest = since + minimum;
+        uint32 end = reached(planned, earliest) ? planned : earliest;
+        // Look while a look ends before `end`; the last stretch is a plain
+        // wait with nothing after it, so that SCL falls on time and not a
+        // look late.
+        uint32 before = now();
+        for (;;) {
+            bool s = sda_high();
+            if (!scl_high()) {
+                // Another master's clock: its low phase is ours from here.
+                plan_ = now();
+                return;
+            }
+            *last = s;
+            uint32 t = now();
+            uint32 look = t - before;
+            before = t;
+            if (reached(t + look, end))
+                break;
+            port_->wait_until(t + kPoll);
+        }
+        keep_plan(planned, end);
+        port_->wait_until(end);
+    }
+
     // One clock pulse, starting and ending with SCL low. `out` is what the
-    // master puts on SDA (true releases it); `*in` gets the level seen while
-    // SCL is high. SDA changing while SCL is high is a START or STOP that is
-    // not ours: a bus error.
-    bool clock_bit(bool out, bool *in)
+    // master puts on SDA (true releases it); `*in` gets the level seen at
+    // SCL's rise. When the master `sends` the bit, a 1 sent and a 0 seen
+    // there is a lost arbitration; SDA changing while SCL is high is a START
+    // or STOP that is not ours.
+    Bit clock_bit(bool out, bool *in, bool sends)
     {
         step(kHalfLow, fell_, 0);
         sda(out);
         uint32 set = now();
-        // Both the low phase's minimum and the data setup time.
-        uint32 after_set = set + kMinDataSetup - kMinLow;
+        // Both the low phase's minimum and the lead of the data over SCL's rise.
+        uint32 after_set = set + kMinLead - kMinLow;
         step(kHalfLow, reached(after_set, fell_) ? after_set : fell_, kMinLow);
         if (!release_scl())
-            return false;
+            return Bit::error;
         bool first = sda_high();
-        step(kHigh, rose_, kMinHigh);
-        bool last = sda_high();
-        pull_scl();
         *in = first;
-        return first == last;
+        if (sends && out && !first)
+            return Bit::lost;
+        bool last = first;
+        high_phase(rose_, kMinHigh, &last);
+        pull_scl();
+        return first == last ? Bit::ok : Bit::error;
     }
+
+    // A bit of a read or an acknowledge slot: only a bus error counts.
+    bool clock_in(bool out, bool *in) { return clock_bit(out, in, false) == Bit::ok; }
 
     // Gives the bus up: SDA released, and SCL too once its low phase has
     // lasted the minimum, so that no runt pulse follows a failure.
@@ -263,16 +331,16 @@ private:
     {
         bool in = false;
         for (int i = 7; i >= 0; --i) {
-            bool out = (byte >> i) & 1u;
-            if (!clock_bit(out, &in))
-                return fail(I2C_RESULT_BUS_ERROR);
+            switch (clock_bit((byte >> i) & 1u, &in, true)) {
+            case Bit::ok: break;
             // Released SDA seen low: another master sends a 0 here and wins.
-            if (out && !in)
-                return fail(I2C_RESULT_ARB_LOST);
+            case Bit::lost: return fail(I2C_RESULT_ARB_LOST);
+            case Bit::error: return fail(I2C_RESULT_BUS_ERROR);
+            }
         }
         // Acknowledge slot: the target pulls SDA low; a high level is a NACK,
         // not an arbitration loss.
-        if (!clock_bit(true, &in))
+        if (!clock_in(true, &in))
             return fail(I2C_RESULT_BUS_ERROR);
         return in ? I2C_RESULT_NACK : I2C_RESULT_DONE;
     }
@@ -297,7 +365,9 @@ private:
     uint32 start_and_address(uint32 address, uint32 read)
     {
         sda(false);
-        step(kHigh, now(), kMinHold);
+        uint32 held = now();
+        bool last = false;
+        high_phase(held, kMinHold, &last);
         pull_scl();
         return address_byte(address, read);
     }
@@ -325,7 +395,7 @@ private:
             return I2C_RESULT_DONE;
         nack_pending_ = false;
         bool in = false;
-        if (!clock_bit(true, &in))
+        if (!clock_in(true, &in))
             return fail(I2C_RESULT_BUS_ERROR);
         return I2C_RESULT_DONE;
     }

@@ -1,6 +1,8 @@
 // The host backend of the component API: the firmware's calls drive the
 // simulated board. One Session is one reset: it binds the C API to its
-// board for the length of run().
+// board for the length of run(). It keeps the board's component states, so
+// that calls out of order go natively as they go on the image: the UART
+// and the I2C block start unconfigured.
 #ifndef HUMITRACE_HOST_BACKEND_H
 #define HUMITRACE_HOST_BACKEND_H
 
@@ -60,6 +62,13 @@ public:
     int interrupt_enables() const { return interrupt_enables_; }
     bool i2c_irq_enabled() const { return i2c_irq_enabled_; }
 
+    // Why the run stopped where the board would have faulted (a character
+    // sent with the UART's transmitter off), or empty. From there on every
+    // call returns at once and changes nothing, not even the bus log, as
+    // the core model stops the image.
+    const std::string &fault() const { return fault_; }
+    bool stopped() const { return !fault_.empty(); }
+
     // Makes this session the target of the C API (run() does it itself);
     // for tests that call the component operations directly.
     void bind();
@@ -69,10 +78,14 @@ public:
     void log(Call call, std::uint32_t a0, std::uint32_t a1, std::uint32_t result,
              sim::Ns began, const char8 *text = nullptr);
     bool logging() const { return log_calls_; }
-    void uart_put(const char8 *s);
+    void uart_init();
+    void uart_start();
+    // False when the board would fault on it: the run stops, nothing sent.
+    bool uart_put(const char8 *s);
+    void i2c_init();
+    void i2c_start();
     void set_i2c_irq(bool on) { i2c_irq_enabled_ = on; }
     void note_interrupt_enable() { ++interrupt_enables_; }
-    void init_master();
 
 private:
     sim::Board &board_;
@@ -83,6 +96,13 @@ private:
     sim::Ns i2c_busy_ = 0;
     int interrupt_enables_ = 0;
     bool i2c_irq_enabled_ = false;
+    // The UART block's registers as they matter here: the divisor set and
+    // the transmitter on. UART_Start's first call configures again.
+    bool uart_configured_ = false;
+    bool uart_enabled_ = false;
+    bool uart_started_ = false;
+    bool i2c_started_ = false;
+    std::string fault_;
 };
 
 } // namespace host

@@ -33,6 +33,24 @@ volatile uint32_t *const kCvr = reinterpret_cast<volatile uint32_t *>(0xE000E018
 extern "C" void even_target(void);
 __asm(".text\n.balign 4\n.thumb_func\neven_target:\n  bx lr\n");
 
+#if defined(STRICT_wfe_idle)
+// An idle loop that sleeps at WFE, known by its name as the start-up's is.
+// The SEV makes its first WFE go on, so it sleeps at the second.
+[[noreturn]] __attribute__((noinline)) void wfe_idle_forever()
+{
+    __asm volatile("sev");
+    for (;;)
+        __asm volatile("wfe");
+}
+#endif
+
+#if defined(STRICT_fetch)
+// Code in RAM, copied there with the initialised data: LDR r0, [r1];
+// four NOPs; LDR r2, [r1]; BX LR.
+alignas(4) uint16_t ram_code[] = {0x6808, 0xbf00, 0xbf00, 0xbf00, 0xbf00, 0x680a, 0x4770};
+const uint32_t flash_word = 0x12345678;
+#endif
+
 } // namespace
 
 int main(void)
@@ -52,6 +70,10 @@ int main(void)
     // Through asm: the compiler would split a known unaligned load.
     uint32_t address = 0x20000201, value;
     __asm volatile("ldr %0, [%1]" : "=l"(value) : "l"(address) : "memory");
+#elif defined(STRICT_add_pc_pc)
+    __asm volatile(".inst.n 0x44ff"); // add pc, pc
+#elif defined(STRICT_mrs_basepri)
+    __asm volatile(".inst.w 0xf3ef8011" ::: "r0"); // mrs r0, basepri
 #elif defined(STRICT_svc)
     __asm volatile("svc #3");
 #elif defined(STRICT_bkpt)
@@ -94,12 +116,14 @@ int main(void)
 #elif defined(STRICT_systick)
     // Cycle counts of known code, read from SysTick: an LDR (2) and ten
     // NOPs (10); then a loop of five SUBS (1 each), four taken BNE (3) and
-    // one not taken (1), after a MOVS (1) and the LDR (2).
+    // one not taken (1), after a MOVS (1) and the LDR (2). The first LDR
+    // starts a word, so that the test knows which words each fetch.
     *kRvr = 0xFFFFFF;
     *kCvr = 0;
     *kCsr = 5;
     uint32_t a, b, c;
-    __asm volatile("ldr %0, [%3]\n\t"
+    __asm volatile(".balign 4\n\t"
+                   "ldr %0, [%3]\n\t"
                    "nop\n\tnop\n\tnop\n\tnop\n\tnop\n\tnop\n\tnop\n\tnop\n\tnop\n\tnop\n\t"
                    "ldr %1, [%3]\n\t"
                    // Divided syntax: MOV and SUB here are MOVS and SUBS.
@@ -125,6 +149,89 @@ int main(void)
     put_number("countflag after:", first);
     put_number("countflag read again:", second);
     put_number("reload below 100:", *kCvr < 100);
+#elif defined(STRICT_fetch)
+    // Flash fetched a word at a time, each sequence timed with SysTick from
+    // an LDR at the start of a word to the LDR after it (its word Wn).
+    *kRvr = 0xFFFFFF;
+    *kCvr = 0;
+    *kCsr = 5;
+    uint32_t a, b;
+    // LDR W0; DMB across W0 and W1; NOP W1; DMB W2; LDR W3.
+    __asm volatile(".balign 4\n\tldr %0, [%2]\n\tdmb\n\tnop\n\tdmb\n\tldr %1, [%2]"
+                   : "=&l"(a), "=&l"(b)
+                   : "l"(kCvr)
+                   : "memory");
+    put_number("wide:", a - b);
+    // LDR W0; NOP W0; B W1 to the NOP after it, in W1 too; LDR W2.
+    __asm volatile(".balign 4\n\tldr %0, [%2]\n\tnop\n\tb 1f\n1:\tnop\n\tldr %1, [%2]"
+                   : "=&l"(a), "=&l"(b)
+                   : "l"(kCvr)
+                   : "memory");
+    put_number("branch:", a - b);
+    // LDR W0; LDR of a word in flash W0; two NOPs W1; LDR W2.
+    uint32_t loaded;
+    __asm volatile(".balign 4\n\tldr %0, [%3]\n\tldr %2, [%4]\n\tnop\n\tnop\n\tldr %1, [%3]"
+                   : "=&l"(a), "=&l"(b), "=&l"(loaded)
+                   : "l"(kCvr), "l"(&flash_word)
+                   : "memory");
+    put_number("flash load:", a - b);
+    put_number("loaded right:", loaded == 0x12345678);
+    // The code in RAM, from its first LDR to its second.
+    uintptr_t code = reinterpret_cast<uintptr_t>(ram_code) | 1;
+    __asm volatile("mov r1, %2\n\tblx %3\n\tmov %0, r0\n\tmov %1, r2"
+                   : "=&l"(a), "=&l"(b)
+                   : "l"(kCvr), "l"(code)
+                   : "r0", "r1", "r2", "r3", "lr", "memory");
+    put_number("ram:", a - b);
+#elif defined(STRICT_wfe)
+    // SEV sets the event register; the WFE after it clears it and goes on;
+    // YIELD goes on. Timed from an LDR at the start of a word: LDR and SEV
+    // W0, WFE and YIELD W1, LDR W2. Then a WFE with no event sleeps, here
+    // outside the idle loop.
+    *kRvr = 0xFFFFFF;
+    *kCvr = 0;
+    *kCsr = 5;
+    uint32_t a, b;
+    __asm volatile(".balign 4\n\tldr %0, [%2]\n\tsev\n\twfe\n\tyield\n\tldr %1, [%2]"
+                   : "=&l"(a), "=&l"(b)
+                   : "l"(kCvr)
+                   : "memory");
+    put_number("sev wfe yield:", a - b);
+    __asm volatile("wfe");
+#elif defined(STRICT_wfe_idle)
+    wfe_idle_forever();
+#elif defined(STRICT_sp_low_bits)
+    // SP written with bit 1 set, by MOV, MSR and ADD: the core ignores bits
+    // [1:0], so SP is 8 below where it was, not 6, and the PUSH after it
+    // stores 12 below, aligned.
+    uint32_t mov_drop, msr_drop, add_drop;
+    __asm volatile(".syntax unified\n\t"
+                   "mov r3, sp\n\t"
+                   "subs r2, r3, #6\n\t"
+                   "mov sp, r2\n\t"
+                   "push {r3}\n\t"
+                   "mov r2, sp\n\t"
+                   "subs %0, r3, r2\n\t"
+                   "mov sp, r3\n\t"
+                   "subs r2, r3, #6\n\t"
+                   "msr msp, r2\n\t"
+                   "push {r3}\n\t"
+                   "mov r2, sp\n\t"
+                   "subs %1, r3, r2\n\t"
+                   "mov sp, r3\n\t"
+                   "movs r2, #6\n\t"
+                   "rsbs r2, r2, #0\n\t"
+                   "add sp, r2\n\t"
+                   "push {r3}\n\t"
+                   "mov r2, sp\n\t"
+                   "subs %2, r3, r2\n\t"
+                   "mov sp, r3"
+                   : "=&l"(mov_drop), "=&l"(msr_drop), "=&l"(add_drop)
+                   :
+                   : "r2", "r3", "cc", "memory");
+    put_number("mov sp:", mov_drop);
+    put_number("msr msp:", msr_drop);
+    put_number("add sp:", add_drop);
 #elif defined(STRICT_spin)
     // Never reaches the idle loop.
     for (;;)

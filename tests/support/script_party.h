@@ -51,11 +51,12 @@ struct Byte {
     bool ack_low = false;
 };
 
-// A frame of a standard-mode master from `t0`, quarters of 2.5 us: START,
-// the bytes, STOP. Returns when its STOP comes.
-inline sim::Ns master_frame(sim::Ns t0, const std::vector<Byte> &bytes, std::vector<Drive> &out)
+// A frame of a standard-mode master from `t0`, in quarters of a bit (2.5 us
+// for 100 kHz; longer for a slower master): START, the bytes, STOP. Each
+// bit: SDA a quarter after SCL's fall, SCL up at half, down at the end.
+// Returns when its STOP comes.
+inline sim::Ns master_frame(sim::Ns t0, const std::vector<Byte> &bytes, std::vector<Drive> &out, sim::Ns q = 2500)
 {
-    constexpr sim::Ns q = 2500;
     using sim::Line;
     out.push_back({t0, Line::sda, true});
     sim::Ns t = t0 + 2 * q;
