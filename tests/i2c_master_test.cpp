@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <sstream>
 
 #include "board.h"
 #include "bus_shape.h"
@@ -377,3 +378,86 @@ TEST(BusyBus, SclHeldLowGetsNoBusClear)
     for (const sim::Edge &e : f.board.bus.edges())
         EXPECT_NE(e.by, sim::Role::master);
 }
+
+// ---- a master on a slow port -----------------------------------------------
+
+namespace {
+
+// A port whose operations take time, as code on slow flash does: each kind
+// of access costs its own number of ns of virtual time, spent before the
+// access (a line written late, a level or the time read late).
+struct SlowPort {
+    static constexpr uint32 kTicksPerUs = 1000;
+    enum Op { scl_write, sda_write, scl_read, sda_read, clock_read, wait, kOps };
+
+    sim::Board *board;
+    int handle;
+    sim::Ns cost[kOps] = {};
+
+    void pay(Op op) { board->clock.advance(cost[op]); }
+    void scl(bool release) { pay(scl_write), board->bus.drive(handle, sim::Line::scl, !release); }
+    void sda(bool release) { pay(sda_write), board->bus.drive(handle, sim::Line::sda, !release); }
+    bool scl_high() { return pay(scl_read), board->bus.scl(); }
+    bool sda_high() { return pay(sda_read), board->bus.sda(); }
+    uint32 now() { return pay(clock_read), static_cast<uint32>(board->clock.now()); }
+    void wait_until(uint32 t)
+    {
+        pay(wait);
+        auto ahead = static_cast<int32_t>(t - static_cast<uint32>(board->clock.now()));
+        if (ahead > 0)
+            board->clock.advance(static_cast<sim::Ns>(ahead));
+    }
+};
+
+struct Slowness {
+    const char *name;
+    SlowPort::Op op;
+    sim::Ns ns;
+};
+
+void PrintTo(const Slowness &s, std::ostream *os) { *os << s.name; }
+
+class SlowPortMinima : public ::testing::TestWithParam<Slowness> {};
+
+} // namespace
+
+// Every minimum holds however late the port answers, and the reads are
+// right: the guards that only matter when a step is late are exercised
+// here, where every other test's port is punctual.
+TEST_P(SlowPortMinima, EveryMinimumHoldsAndTheReadIsRight)
+{
+    const Slowness &s = GetParam();
+    sim::Board board;
+    board.sensor.image = sim::default_image();
+    sim::Monitor monitor(board.bus);
+    SlowPort port{&board, board.bus.attach(nullptr, sim::Role::master)};
+    port.cost[s.op] = s.ns;
+    I2cMaster<SlowPort> master;
+    master.init(&port);
+    board.clock.advance(20000);
+    for (int pass = 0; pass < 2; ++pass) {
+        ASSERT_EQ(master.send_start(0x5F, I2C_WRITE), I2C_RESULT_DONE);
+        ASSERT_EQ(master.write_byte(0x10), I2C_RESULT_DONE);
+        ASSERT_EQ(master.send_restart(0x5F, I2C_READ), I2C_RESULT_DONE);
+        EXPECT_EQ(master.read_byte(I2C_ACK_NOW), 27u);
+        EXPECT_EQ(master.read_byte(I2C_ACK_LATER), 27u);
+        ASSERT_EQ(master.send_stop(), I2C_RESULT_DONE);
+    }
+    std::ostringstream report;
+    monitor.write_report(report);
+    EXPECT_EQ(monitor.violations(sim::Role::master), 0) << report.str();
+    // Late, but never slower than a stretched clock needs: below the
+    // phase's plan by more than the slowness would mean a phase lost.
+    EXPECT_LT(monitor.smallest(sim::Rule::scl_low), 5300 + 2 * s.ns + 2000) << report.str();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Master, SlowPortMinima,
+    ::testing::Values(Slowness{"punctual", SlowPort::wait, 0}, Slowness{"scl_written_late", SlowPort::scl_write, 900},
+                      Slowness{"sda_written_2us_late", SlowPort::sda_write, 2000},
+                      Slowness{"sda_written_3us_late", SlowPort::sda_write, 3000},
+                      Slowness{"scl_read_late", SlowPort::scl_read, 700},
+                      Slowness{"sda_read_late", SlowPort::sda_read, 700},
+                      Slowness{"clock_read_late", SlowPort::clock_read, 400},
+                      Slowness{"waits_overshoot", SlowPort::wait, 900}),
+    [](const auto &info) { return std::string(info.param.name); });

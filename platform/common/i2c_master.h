@@ -252,6 +252,18 @@ private:
 
     enum class Bit : uint8 { ok, lost, error };
 
+    // The rest of a low phase: SDA set to `out` half-way, then the wait for
+    // SCL's rise, for both the low phase's minimum and the lead of the data
+    // over the rise.
+    [[gnu::always_inline]] void low_phase(bool out)
+    {
+        step(kHalfLow, fell_, 0);
+        sda(out);
+        uint32 set = now();
+        uint32 after_set = set + kMinLead - kMinLow;
+        step(kHalfLow, reached(after_set, fell_) ? after_set : fell_, kMinLow);
+    }
+
     // The high phase from `since`: until `minimum` after it and the plan's
     // high time are over, or until another master pulls SCL low first.
     // `*last` gets SDA as last seen with SCL still high: SDA is read before
@@ -292,12 +304,7 @@ private:
     // or STOP that is not ours.
     Bit clock_bit(bool out, bool *in, bool sends)
     {
-        step(kHalfLow, fell_, 0);
-        sda(out);
-        uint32 set = now();
-        // Both the low phase's minimum and the lead of the data over SCL's rise.
-        uint32 after_set = set + kMinLead - kMinLow;
-        step(kHalfLow, reached(after_set, fell_) ? after_set : fell_, kMinLow);
+        low_phase(out);
         if (!release_scl())
             return Bit::error;
         bool first = sda_high();
@@ -380,9 +387,7 @@ private:
         uint32 r = go_on();
         if (r != I2C_RESULT_DONE)
             return r;
-        step(kHalfLow, fell_, 0);
-        sda(release);
-        step(kHalfLow, fell_, kMinLow);
+        low_phase(release);
         if (!release_scl())
             return fail(I2C_RESULT_BUS_ERROR);
         return I2C_RESULT_DONE;
@@ -467,9 +472,7 @@ private:
         // then released while SCL is high.
         step(kHigh, rose_, kMinHigh);
         pull_scl();
-        step(kHalfLow, fell_, 0);
-        sda(false);
-        step(kHalfLow, fell_, kMinLow);
+        low_phase(false);
         if (!release_scl()) {
             sda(true);
             scl(true);
