@@ -329,5 +329,19 @@ TEST(Arbitration, RivalStartAnywhereInOurStartHold)
         EXPECT_EQ(got.master_violations, 0) << got.violations;
         EXPECT_EQ(calls_of(got.calls, kTxn)[0].result, I2C_RESULT_ARB_LOST);
         EXPECT_FALSE(got.rival_lost);
+        // Whichever master pulls SCL first, both start their low phase
+        // there: the first low lasts the longer of the two (ours, 5.3 us)
+        // and not one master's low from its own, later fall.
+        sim::Ns start = calls_of(got.calls, kTxn)[0].time, fell = 0;
+        for (const auto &e : got.edges) {
+            if (e.time < start || e.line != sim::Line::scl)
+                continue;
+            if (!e.level && !fell) {
+                fell = e.time;
+            } else if (e.level && fell) {
+                EXPECT_LT(e.time - fell, 5600u);
+                break;
+            }
+        }
     }
 }

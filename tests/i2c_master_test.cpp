@@ -12,6 +12,7 @@
 #include "host_backend.h"
 #include "monitor.h"
 #include "run.h"
+#include "scl_rate.h"
 #include "script_party.h"
 
 using namespace testing_support;
@@ -413,6 +414,7 @@ struct Slowness {
     const char *name;
     SlowPort::Op op;
     sim::Ns ns;
+    double min_khz = 0; // the slowest byte allowed
 };
 
 void PrintTo(const Slowness &s, std::ostream *os) { *os << s.name; }
@@ -430,6 +432,7 @@ TEST_P(SlowPortMinima, EveryMinimumHoldsAndTheReadIsRight)
     sim::Board board;
     board.sensor.image = sim::default_image();
     sim::Monitor monitor(board.bus);
+    emu::SclRate rate(board.bus);
     SlowPort port{&board, board.bus.attach(nullptr, sim::Role::master)};
     port.cost[s.op] = s.ns;
     I2cMaster<SlowPort> master;
@@ -446,6 +449,10 @@ TEST_P(SlowPortMinima, EveryMinimumHoldsAndTheReadIsRight)
     std::ostringstream report;
     monitor.write_report(report);
     EXPECT_EQ(monitor.violations(sim::Role::master), 0) << report.str();
+    // The rate of every byte, as --timing measures it.
+    double slowest = rate.slowest, fastest = rate.fastest;
+    EXPECT_LE(fastest, 100.0);
+    EXPECT_GE(slowest, s.min_khz);
     // Late, but never slower than a stretched clock needs: below the
     // phase's plan by more than the slowness would mean a phase lost.
     EXPECT_LT(monitor.smallest(sim::Rule::scl_low), 5300 + 2 * s.ns + 2000) << report.str();
@@ -453,11 +460,16 @@ TEST_P(SlowPortMinima, EveryMinimumHoldsAndTheReadIsRight)
 
 INSTANTIATE_TEST_SUITE_P(
     Master, SlowPortMinima,
-    ::testing::Values(Slowness{"punctual", SlowPort::wait, 0}, Slowness{"scl_written_late", SlowPort::scl_write, 900},
-                      Slowness{"sda_written_2us_late", SlowPort::sda_write, 2000},
-                      Slowness{"sda_written_3us_late", SlowPort::sda_write, 3000},
-                      Slowness{"scl_read_late", SlowPort::scl_read, 700},
-                      Slowness{"sda_read_late", SlowPort::sda_read, 700},
-                      Slowness{"clock_read_late", SlowPort::clock_read, 400},
-                      Slowness{"waits_overshoot", SlowPort::wait, 900}),
+    // A late step leaves the next phases shorter, down to their minima,
+    // which leave 1.4 us a bit over them: lateness up to that keeps the
+    // 98 kHz. Two SCL writes 0.9 us late each take 1.8 us a bit, and an
+    // SDA step 3 us late needs its lead over the rise: those run slower.
+    ::testing::Values(Slowness{"punctual", SlowPort::wait, 0, 97.5},
+                      Slowness{"scl_written_late", SlowPort::scl_write, 900, 93.5},
+                      Slowness{"sda_written_2us_late", SlowPort::sda_write, 2000, 97.5},
+                      Slowness{"sda_written_3us_late", SlowPort::sda_write, 3000, 90},
+                      Slowness{"scl_read_late", SlowPort::scl_read, 700, 97.5},
+                      Slowness{"sda_read_late", SlowPort::sda_read, 700, 97.5},
+                      Slowness{"clock_read_late", SlowPort::clock_read, 400, 97.5},
+                      Slowness{"waits_overshoot", SlowPort::wait, 900, 97.5}),
     [](const auto &info) { return std::string(info.param.name); });
