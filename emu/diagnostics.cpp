@@ -27,15 +27,45 @@ bool is_idle_loop(const std::string &demangled)
 
 } // namespace
 
+namespace {
+
+// A word of the image as loaded, from the segment that holds it.
+bool word_of(const ElfImage &image, std::uint32_t address, std::uint32_t &value)
+{
+    for (const Segment &seg : image.segments) {
+        if (address < seg.load_address || address - seg.load_address + 4 > seg.bytes.size())
+            continue;
+        const std::uint8_t *b = &seg.bytes[address - seg.load_address];
+        value = b[0] | b[1] << 8 | b[2] << 16 | static_cast<std::uint32_t>(b[3]) << 24;
+        return true;
+    }
+    return false;
+}
+
+} // namespace
+
 void Diagnostics::mark(Cycles &cycles)
 {
+    // The trap loops come from the image's own table (start-up's .traps:
+    // a loop's address and its vector, between __traps_start and
+    // __traps_end), not from their names: a name is for people, and a
+    // compiler may spell a template argument any way it likes.
+    const Symbol *from = image_.find("__traps_start"), *to = image_.find("__traps_end");
+    if (from && to && from->value <= to->value && to->value - from->value <= 8 * 256) {
+        for (std::uint32_t a = from->value; a + 8 <= to->value; a += 8) {
+            std::uint32_t loop = 0, vector = 0;
+            if (!word_of(image_, a, loop) || !word_of(image_, a + 4, vector))
+                break;
+            cycles.mark(loop, kTrap);
+            vectors_[loop & ~1u] = vector;
+        }
+    }
     for (const Symbol &s : image_.symbols) {
         if (!s.function)
             continue;
-        std::string name = demangle(s.name);
-        if (name.find("(anonymous namespace)::trap<") != std::string::npos || s.name == "__assert_func")
+        if (s.name == "__assert_func")
             cycles.mark(s.value, kTrap);
-        if (is_idle_loop(name))
+        if (is_idle_loop(demangle(s.name)))
             has_idle_loop_ = true;
     }
 }
@@ -43,16 +73,16 @@ void Diagnostics::mark(Cycles &cycles)
 std::string Diagnostics::trap(std::uint32_t address, std::uint32_t lr) const
 {
     const Symbol *s = image_.function_at(address);
-    std::string name = s ? demangle(s->name) : "?";
-    std::string what = "entered the trap loop " + name;
-    auto lt = name.find("trap<");
-    if (lt != std::string::npos) {
-        unsigned n = static_cast<unsigned>(std::stoul(name.substr(lt + 5)));
-        const char *v = vector_name(n);
-        what += v ? std::string(" (") + v + " vector)"
-                  : n >= 16 ? " (interrupt " + std::to_string(n - 16) + ")" : " (vector " + std::to_string(n) + ")";
-    } else
+    std::string what = "entered the trap loop " + (s ? demangle(s->name) : hex32(address));
+    auto v = vectors_.find(address & ~1u);
+    if (v != vectors_.end()) {
+        unsigned n = v->second;
+        const char *name = vector_name(n);
+        what += name ? std::string(" (") + name + " vector)"
+                     : n >= 16 ? " (interrupt " + std::to_string(n - 16) + ")" : " (vector " + std::to_string(n) + ")";
+    } else {
         what += " (a failed assertion)";
+    }
     return what + " at PC " + where(address) + ", called from " + where(lr);
 }
 

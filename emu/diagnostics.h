@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <string>
+#include <unordered_map>
 
 #include "clock.h"
 #include "elf_image.h"
@@ -42,6 +43,8 @@ public:
 private:
     const ElfImage &image_;
     bool has_idle_loop_ = false;
+    std::unordered_map<std::uint32_t, unsigned> vectors_; // a trap loop's vector
+
 };
 
 } // namespace emu

@@ -747,3 +747,26 @@ TEST(ImageRun, StackHighWaterIsReported)
 }
 
 } // namespace
+
+// ---- trap loops by the image's table ------------------------------------------
+
+// The trap loops are found by start-up's table of loops and vectors, not
+// by their names: with its trap symbol renamed to what a compiler may
+// make of a template argument that is no number, the image still names
+// its vector, and the simulator does not stumble on the name.
+TEST(ImageRun, TrapLoopsComeFromTheImagesTable)
+{
+    const std::string weird = testing_support::temp_file("weird-trap.elf", "");
+    std::string cmd = std::string(HUMITRACE_OBJCOPY) +
+                      " --redefine-sym _ZN12_GLOBAL__N_14trapILj3EEEvv=_ZN12_GLOBAL__N_14trapIXcvNS_6VectorELi3EEEEvv " +
+                      arm_file("strict-trap.elf") + " " + weird;
+    ASSERT_EQ(std::system(cmd.c_str()), 0) << cmd;
+    for (const std::string &image : {arm_file("strict-trap.elf"), weird}) {
+        SCOPED_TRACE(image);
+        auto r = run_sim({"--image", image});
+        EXPECT_EQ(r.status, 1);
+        EXPECT_NE(r.err.find("(HardFault vector)"), std::string::npos) << r.err;
+    }
+    auto r = run_sim({"--image", weird});
+    EXPECT_NE(r.err.find("trap<((anonymous namespace)::Vector)(3)>"), std::string::npos) << r.err;
+}

@@ -44,6 +44,11 @@ SECTIONS
     {
         *(.text .text.*)
         *(.rodata .rodata.*)
+        /* The trap loops and their vectors, for tools (startup.cpp). */
+        . = ALIGN(4);
+        __traps_start = .;
+        KEEP(*(.traps))
+        __traps_end = .;
         *(.ARM.extab* .gnu.linkonce.armextab.*)
         . = ALIGN(4);
     } > FLASH

@@ -1,5 +1,7 @@
 // Reset and the vector table: the processor starts here, with the stack
 // pointer and the reset handler taken from the first two table entries.
+#include <array>
+#include <cstdint>
 #include <utility>
 
 #include "image_symbols.h"
@@ -88,5 +90,32 @@ constexpr VectorTable make_table(std::integer_sequence<unsigned, N...>)
 // Placed at address 0 by the linker script.
 __attribute__((section(".vectors"), used)) constinit const VectorTable vector_table =
     make_table(std::make_integer_sequence<unsigned, kVectors - 1>{});
+
+// Where each trap loop is, for a tool that watches the program counter
+// (the emulator names the vector a run ended in): one entry a vector that
+// traps, in section .traps, which the linker script brackets with
+// __traps_start and __traps_end. Nothing in the image reads it.
+struct TrapEntry {
+    Vector loop;
+    uint32_t vector;
+};
+
+constexpr bool traps(unsigned n)
+{
+    return n != 1 && n != kI2cVector;
+}
+
+template <unsigned... N>
+constexpr auto make_traps(std::integer_sequence<unsigned, N...>)
+{
+    constexpr unsigned count = ((traps(N + 1) ? 1u : 0u) + ...);
+    std::array<TrapEntry, count> out{};
+    unsigned i = 0;
+    ((traps(N + 1) ? (out[i++] = {entry<N + 1>(), N + 1}, 0) : 0), ...);
+    return out;
+}
+
+__attribute__((section(".traps"), used)) constinit const auto trap_table =
+    make_traps(std::make_integer_sequence<unsigned, kVectors - 1>{});
 
 } // namespace
