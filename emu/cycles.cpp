@@ -17,8 +17,11 @@ Entry Cycles::decode_at(std::uint32_t address)
     if (address < kFlashSize) {
         e.marks = code_[address / 2].marks;
         code_[address / 2] = e;
-    } else if (address - kRamBase < kRamSize)
+    } else if (address - kRamBase < kRamSize) {
         e.marks = ram_marks_[(address - kRamBase) / 2];
+        ram_code_[(address - kRamBase) / 2] = e;
+        ram_code_seen_ = true;
+    }
     return e;
 }
 

@@ -61,13 +61,28 @@ public:
     std::uint64_t skipped() const { return skipped_; }
     unsigned wait_states() const { return wait_states_; }
 
-    // The instruction at `address`, decoded once for flash; in RAM, whose
-    // code may change, at every call.
+    // The instruction at `address`, decoded once, in flash and in RAM; a
+    // store into RAM forgets what it decoded there (stored()).
     Entry lookup(std::uint32_t address)
     {
-        if (address < kFlashSize && code_[address / 2].decoded)
-            return code_[address / 2];
+        if (address < kFlashSize) {
+            if (code_[address / 2].decoded)
+                return code_[address / 2];
+        } else if (address - kRamBase < kRamSize && ram_code_[(address - kRamBase) / 2].decoded) {
+            return ram_code_[(address - kRamBase) / 2];
+        }
         return decode_at(address);
+    }
+    // The core stored `size` bytes at `address` in RAM.
+    void stored(std::uint32_t address, unsigned size)
+    {
+        if (!ram_code_seen_ || address - kRamBase >= kRamSize)
+            return;
+        // A 32-bit instruction that begins in the halfword before is one
+        // the store changes too.
+        std::uint32_t first = (address - kRamBase) / 2, last = (address - kRamBase + size - 1) / 2;
+        for (std::uint32_t i = first ? first - 1 : 0; i <= last && i < kRamSize / 2; ++i)
+            ram_code_[i].decoded = false;
     }
     void mark(std::uint32_t address, std::uint8_t marks);
 
@@ -138,6 +153,8 @@ private:
     unsigned wait_states_;
     std::vector<Entry> code_ = std::vector<Entry>(kFlashSize / 2);
     std::vector<std::uint8_t> ram_marks_ = std::vector<std::uint8_t>(kRamSize / 2); // code run from RAM
+    std::vector<Entry> ram_code_ = std::vector<Entry>(kRamSize / 2);
+    bool ram_code_seen_ = false; // stores need no look until code runs from RAM
     std::uint64_t cycle_ = 0, executed_ = 0, instructions_ = 0, skipped_ = 0;
     std::uint32_t pending_ = 0; // cost of the instruction under way
     bool pending_cond_ = false;   // ... a conditional branch, not yet known taken

@@ -106,6 +106,11 @@ void Engine::hook_code()
     Trampolines::add(*this, UC_HOOK_CODE, reinterpret_cast<void *>(&Trampolines::code), 1, 0);
 }
 
+void Engine::hook_writes(std::uint32_t begin, std::uint32_t end)
+{
+    Trampolines::add(*this, UC_HOOK_MEM_WRITE, reinterpret_cast<void *>(&Trampolines::memory), begin, end);
+}
+
 void Engine::hook_memory(std::uint32_t begin, std::uint32_t end)
 {
     Trampolines::add(*this, UC_HOOK_MEM_READ | UC_HOOK_MEM_WRITE, reinterpret_cast<void *>(&Trampolines::memory),

@@ -65,6 +65,7 @@ public:
     // [begin, end], bad accesses and exceptions.
     void hook_code();
     void hook_memory(std::uint32_t begin, std::uint32_t end);
+    void hook_writes(std::uint32_t begin, std::uint32_t end);
     void hook_faults();
 
     std::uint32_t reg(Reg r) const;

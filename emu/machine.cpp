@@ -90,7 +90,7 @@ struct Machine::Impl final : EngineClient, DeviceHost {
         engine.map_device(kScsBase, kPage, scs);
         engine.hook_code();
         engine.hook_memory(kFlashBase, kFlashBase + kFlashSize - 1);
-        engine.hook_memory(kRamBase, kRamBase + kRamSize - 1);
+        hook_ram();
         engine.hook_faults();
 
         tracer.mark(image, cycles);
@@ -101,6 +101,26 @@ struct Machine::Impl final : EngineClient, DeviceHost {
         for (sim::Ns t : options.resets)
             reset_cycles.push_back(cycles_at(t));
         std::sort(reset_cycles.begin(), reset_cycles.end());
+    }
+
+    // Loads and stores in RAM are watched (alignment, code overwritten),
+    // but only stores in the pages the image runs code from (its
+    // __ramfunc_start to __ramfunc_end): a load hook there makes the
+    // engine translate that code again and again, halving its speed.
+    void hook_ram()
+    {
+        const Symbol *from = image.find("__ramfunc_start"), *to = image.find("__ramfunc_end");
+        constexpr std::uint32_t kEnd = kRamBase + kRamSize, kPageMask = 0x3FF;
+        if (!from || !to || from->value >= to->value || from->value < kRamBase || to->value > kEnd) {
+            engine.hook_memory(kRamBase, kEnd - 1);
+            return;
+        }
+        std::uint32_t code = from->value & ~kPageMask, code_end = std::min(kEnd, (to->value + kPageMask) & ~kPageMask);
+        if (code > kRamBase)
+            engine.hook_memory(kRamBase, code - 1);
+        engine.hook_writes(code, code_end - 1);
+        if (code_end < kEnd)
+            engine.hook_memory(code_end, kEnd - 1);
     }
 
     void reset()
@@ -222,6 +242,8 @@ struct Machine::Impl final : EngineClient, DeviceHost {
                          hex32(address));
         if (!write && address < kFlashSize)
             cycles.flash_load();
+        else if (write)
+            cycles.stored(address, size);
     }
 
     void on_interrupt(std::uint32_t number) override

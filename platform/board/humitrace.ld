@@ -9,11 +9,15 @@ STACK_SIZE = 2048;
    README for how this figure was measured. */
 HEAP_SIZE = 1024;
 
+/* The code that runs from RAM has pages of its own, from a 4 KB
+   boundary, away from the data and the stack: a core model can then
+   watch the data without watching the code. */
 MEMORY
 {
-    FLASH (rx)  : ORIGIN = 0x00000000, LENGTH = 128K
-    RAM   (rwx) : ORIGIN = 0x20000000, LENGTH = 16K - 2K
-    STACK (rw)  : ORIGIN = 0x20000000 + 16K - 2K, LENGTH = 2K
+    FLASH    (rx)  : ORIGIN = 0x00000000, LENGTH = 128K
+    RAM      (rwx) : ORIGIN = 0x20000000, LENGTH = 8K
+    RAM_CODE (rwx) : ORIGIN = 0x20000000 + 8K, LENGTH = 6K
+    STACK    (rw)  : ORIGIN = 0x20000000 + 16K - 2K, LENGTH = 2K
 }
 
 ENTRY(reset_handler)
@@ -37,7 +41,7 @@ SECTIONS
         *(.text._ZN9I2cMaster*)
         . = ALIGN(4);
         __ramfunc_end = .;
-    } > RAM AT > FLASH
+    } > RAM_CODE AT > FLASH
     __ramfunc_load = LOADADDR(.ramfunc);
 
     .text :
