@@ -1,0 +1,234 @@
+// The models in detail, where no run of the firmware looks: the sensor
+// answers its own address only, the bus clear gives as many pulses as the
+// stuck target needs and no more than nine, SysTick counts and reloads as
+// the core's does, and the waveform's times are the bus's own.
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "board.h"
+#include "bus_shape.h"
+#include "component.h"
+#include "devices/systick.h"
+#include "faults.h"
+#include "host_backend.h"
+#include "register_file.h"
+#include "run.h"
+#include "script_party.h"
+
+using namespace testing_support;
+
+namespace {
+
+constexpr sim::Ns kT0 = 20000;
+
+} // namespace
+
+// Every 7-bit address but 0x5F, written or read, goes unanswered.
+TEST(Sensor, AnswersItsOwnAddressOnly)
+{
+    for (unsigned address = 0; address < 128; ++address) {
+        for (unsigned read : {0u, 1u}) {
+            // Its own read address it answers with data: no STOP fits.
+            if (address == 0x5F && read)
+                continue;
+            sim::Board board;
+            board.sensor.image = sim::default_image();
+            board.bus.record(true);
+            std::vector<Drive> script;
+            master_frame(kT0, {{(address << 1) | read}}, script);
+            ScriptParty master(board, sim::Role::master, script);
+            board.clock.advance(400000);
+            char byte[8];
+            std::snprintf(byte, sizeof byte, "%02X%c", (address << 1) | read, address == 0x5F ? '+' : '-');
+            std::vector<std::string> want = {"S", byte, "P"};
+            EXPECT_EQ(bus_symbols(board.bus.edges()), want) << "address 0x" << std::hex << address;
+        }
+    }
+}
+
+namespace {
+
+// A target that holds SDA low until it has seen `clocks` SCL pulses (0:
+// for ever), as one cut off in the middle of a byte does.
+class StuckTarget : public sim::Party {
+public:
+    StuckTarget(sim::Board &b, int clocks) : bus_(b.bus), me_(b.bus.attach(this, sim::Role::other)), left_(clocks)
+    {
+        bus_.drive(me_, sim::Line::sda, true);
+    }
+    void on_lines(sim::Bus &, bool scl, bool, bool was_scl, bool) override
+    {
+        if (scl && !was_scl)
+            ++pulses;
+        // It lets go at the falling clock after its last pulse.
+        if (!scl && was_scl && left_ > 0 && pulses == left_)
+            bus_.drive(me_, sim::Line::sda, false);
+    }
+    int pulses = 0;
+
+private:
+    sim::Bus &bus_;
+    int me_;
+    int left_;
+};
+
+} // namespace
+
+// The bus clear clocks SCL until it sees SDA free at a rise, nine times
+// at most, then makes a START and a STOP; when SDA is still held after
+// nine it tries one more clock inside a STOP. A target that lets go at the
+// fall after its k-th pulse is seen free at the (k+1)-th rise; one that
+// needs more than that keeps the bus busy.
+TEST(BusClear, GivesThePulsesTheTargetNeedsAndNineAtMost)
+{
+    for (int needs : {1, 2, 5, 8, 9, 10, 0}) {
+        SCOPED_TRACE("target lets go after " + std::to_string(needs) + " pulses");
+        sim::Board board;
+        board.sensor.image = sim::default_image();
+        board.bus.record(true);
+        StuckTarget stuck(board, needs);
+        host::Session session(board);
+        session.bind();
+        I2C_Init();
+        uint32 r = I2C_I2CMasterSendStart(0x5F, I2C_WRITE);
+        // The pulses before our own address byte's first.
+        int before_start = 0;
+        bool sda = false, scl = true;
+        for (const sim::Edge &e : board.bus.edges()) {
+            if (e.line == sim::Line::scl) {
+                before_start += e.level;
+                scl = e.level;
+            } else {
+                // The first START with SDA free: the clear's own, after
+                // its pulses.
+                if (scl && sda && !e.level)
+                    break;
+                sda = e.level;
+            }
+        }
+        if (needs >= 1 && needs <= 9) {
+            EXPECT_EQ(r, I2C_RESULT_DONE);
+            EXPECT_EQ(before_start, needs + 1);
+            EXPECT_EQ(I2C_I2CMasterSendStop(), I2C_RESULT_DONE);
+        } else {
+            // Nine pulses and the one inside the STOP, then no second clear.
+            EXPECT_EQ(r, I2C_RESULT_BUS_BUSY);
+            EXPECT_EQ(stuck.pulses, 10);
+        }
+    }
+}
+
+namespace {
+
+struct FakeHost : emu::DeviceHost {
+    std::uint64_t now = 0;
+    std::string faulted;
+    std::uint64_t cycle() const override { return now; }
+    void fault(const std::string &what) override { faulted = what; }
+    void unchanged_until(sim::Ns) override {}
+};
+
+} // namespace
+
+// SysTick with a reload of 9: a write to CVR clears it, the next cycle
+// loads the reload value, and it counts down to 0 once every 10 cycles;
+// COUNTFLAG says that 0 was reached since the last read of CSR.
+TEST(SysTick, CountsDownReloadsAndFlagsEachWrap)
+{
+    FakeHost host;
+    emu::SysTick st(host);
+    st.reset(0);
+    st.write(0x4, 9);       // RVR
+    st.write(0x8, 123);     // CVR: any write clears it
+    st.write(0x0, 1 | 4);   // enabled, core clock
+    struct At {
+        std::uint64_t cycle;
+        std::uint32_t cvr;
+    };
+    // From 0 at cycle 0: 9 at cycle 1, 0 at cycle 10, 9 again at 11.
+    for (At a : {At{0, 0}, At{1, 9}, At{2, 8}, At{9, 1}, At{10, 0}, At{11, 9}, At{20, 0}, At{21, 9},
+                 At{1000, 0}, At{1001, 9}, At{1005, 5}}) {
+        host.now = a.cycle;
+        EXPECT_EQ(st.read(0x8), a.cvr) << "cycle " << a.cycle;
+    }
+    // Wraps to 0 at cycles 10, 20, ...: the flag reads set once a wrap.
+    host.now = 1009;
+    EXPECT_TRUE(st.read(0x0) & (1u << 16));
+    EXPECT_FALSE(st.read(0x0) & (1u << 16));
+    host.now = 1010;
+    EXPECT_TRUE(st.read(0x0) & (1u << 16));
+    host.now = 1019;
+    EXPECT_FALSE(st.read(0x0) & (1u << 16));
+    // A new reload takes effect at the next wrap, not before.
+    host.now = 1015;
+    st.write(0x4, 99);
+    host.now = 1016;
+    EXPECT_EQ(st.read(0x8), 4u);
+    host.now = 1020;
+    EXPECT_EQ(st.read(0x8), 0u);
+    host.now = 1021;
+    EXPECT_EQ(st.read(0x8), 99u);
+    // Disabled, it holds its value.
+    st.write(0x0, 4);
+    host.now = 5000;
+    EXPECT_EQ(st.read(0x8), 99u);
+    EXPECT_EQ(host.faulted, "");
+    st.write(0x0, 2 | 1);
+    EXPECT_NE(host.faulted, "") << "TICKINT asks for an exception the model does not take";
+}
+
+// The waveform's times are the recorded edges' own, on the 100 ns grid of
+// its timescale: each edge at its time rounded to the nearest tick, and
+// edges of one instant (or one tick) a tick apart, in their order.
+TEST(Waveform, EveryEdgeAtItsTimeOnTheTimescale)
+{
+    const std::vector<std::string> stimulus = {"--fault", "stretch@4:300", "--fault", "sda-glitch@7.12"};
+    sim::Board board;
+    board.sensor.image = sim::default_image();
+    board.bus.record(true);
+    std::vector<sim::Fault> faults;
+    for (std::size_t i = 1; i < stimulus.size(); i += 2) {
+        std::string error;
+        faults.push_back(*sim::parse_fault(stimulus[i], error));
+    }
+    sim::FaultInjector injector(board, faults);
+    host::Session session(board);
+    session.run();
+
+    std::string vcd = temp_file("edges.vcd", "");
+    std::vector<std::string> args = stimulus;
+    args.insert(args.end(), {"--vcd", vcd});
+    ASSERT_EQ(run_sim(args).status, 0);
+
+    // The changes of scl (!) and sda (") in the dump, in order.
+    std::ifstream in(vcd);
+    std::vector<std::pair<sim::Ns, std::string>> dumped;
+    sim::Ns tick = 0;
+    bool body = false;
+    for (std::string line; std::getline(in, line);) {
+        if (line == "$enddefinitions $end") {
+            body = true;
+            continue;
+        }
+        if (!body || line.empty())
+            continue;
+        if (line[0] == '#')
+            tick = std::stoull(line.substr(1));
+        else if (tick > 0 && (line == "0!" || line == "1!" || line == "0\"" || line == "1\""))
+            dumped.push_back({tick, line});
+    }
+    std::vector<std::pair<sim::Ns, std::string>> want;
+    sim::Ns last = 0;
+    for (const sim::Edge &e : board.bus.edges()) {
+        sim::Ns t = std::max<sim::Ns>((e.time + 50) / 100, last + 1);
+        last = t;
+        want.push_back({t, std::string(e.level ? "1" : "0") + (e.line == sim::Line::scl ? "!" : "\"")});
+    }
+    ASSERT_EQ(dumped.size(), want.size());
+    for (std::size_t i = 0; i < want.size(); ++i)
+        ASSERT_EQ(dumped[i], want[i]) << "edge " << i;
+}
