@@ -99,24 +99,10 @@ Outcome run(const Mode &mode, const std::vector<sim::Fault> &faults)
     if (!faults.empty())
         injector.emplace(board, faults);
     sim::Monitor monitor(board.bus);
-    if (mode.image) {
-        std::string error;
-        static const auto elf = emu::load_elf(std::string(HUMITRACE_ARM_DIR) + "/humitrace.elf", error);
-        EXPECT_TRUE(elf) << error;
-        if (!elf)
-            return r;
-        emu::Options o;
-        o.wait_states = mode.wait_states;
-        o.log_calls = true;
-        emu::Machine machine(board, *elf, o);
-        emu::Result res = machine.run();
-        EXPECT_EQ(res.outcome, emu::Outcome::idle) << res.message;
-        r.calls = machine.calls();
-    } else {
-        host::Session session(board, true);
-        session.run();
-        r.calls = session.calls();
-    }
+    BoardRun fw = run_firmware(board, mode.image ? std::string(HUMITRACE_ARM_DIR) + "/humitrace.elf" : "",
+                               mode.wait_states);
+    EXPECT_TRUE(fw.idle) << fw.message;
+    r.calls = fw.calls;
     r.lines = split_lines(board.uart.text());
     r.edges = board.bus.edges();
     r.tx = board.uart.sent();

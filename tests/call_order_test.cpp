@@ -110,15 +110,6 @@ std::string expected_output(const Expected &e)
     return sent + report;
 }
 
-// The bus log's calls, arguments and results, without their times.
-std::vector<std::string> calls_of(const std::string &log)
-{
-    std::vector<std::string> calls;
-    std::istringstream in(log);
-    for (std::string line; std::getline(in, line);)
-        calls.push_back(line.substr(line.find(" us  ") + 5));
-    return calls;
-}
 
 class CallOrder : public ::testing::TestWithParam<Expected> {};
 
@@ -157,11 +148,11 @@ TEST_P(CallOrder, BothLayersGiveTheComponentsResults)
     }
     // The same application calls with the same results; neither layer logs
     // one operation calling another, nor the call the board stopped in.
-    auto native_calls = calls_of(testing_support::read_file(native_log));
+    auto native_calls = testing_support::bus_log_calls(testing_support::read_file(native_log));
     if (!e.stops) {
         EXPECT_FALSE(native_calls.empty());
     }
-    EXPECT_EQ(native_calls, calls_of(testing_support::read_file(image_log)));
+    EXPECT_EQ(native_calls, testing_support::bus_log_calls(testing_support::read_file(image_log)));
 }
 
 INSTANTIATE_TEST_SUITE_P(Rows, CallOrder, ::testing::ValuesIn(kExpected),

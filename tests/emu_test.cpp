@@ -83,16 +83,6 @@ TEST(ImageRun, SameBytesAsTheNativeRun)
     }
 }
 
-// The bus log's calls, arguments and results, without their times.
-std::vector<std::string> calls_of(const std::string &log)
-{
-    std::vector<std::string> calls;
-    std::istringstream in(log);
-    for (std::string line; std::getline(in, line);)
-        calls.push_back(line.substr(line.find(" us  ") + 5));
-    return calls;
-}
-
 TEST(ImageRun, BusLogHasTheNativeCalls)
 {
     std::string native_log = testing_support::temp_file("native.log", "");
@@ -100,8 +90,8 @@ TEST(ImageRun, BusLogHasTheNativeCalls)
     ASSERT_EQ(run_sim({"--fault", "nack-reg@5", "--bus-log", native_log}).status, 0);
     auto r = run_sim({"--fault", "nack-reg@5", "--bus-log", image_log, "--image", kImage});
     ASSERT_EQ(r.status, 0) << r.err;
-    auto native = calls_of(testing_support::read_file(native_log));
-    auto image = calls_of(testing_support::read_file(image_log));
+    auto native = testing_support::bus_log_calls(testing_support::read_file(native_log));
+    auto image = testing_support::bus_log_calls(testing_support::read_file(image_log));
     // 69 lines sent, 24 transactions of 6 or 8 bus calls, and the bring-up.
     EXPECT_GT(image.size(), 69u + 24u * 6u);
     EXPECT_EQ(image, native);

@@ -15,10 +15,6 @@
 #include "host_backend.h"
 #include "monitor.h"
 #include "run.h"
-#ifdef HUMITRACE_ARM_DIR
-#include "elf_image.h"
-#include "machine.h"
-#endif
 
 using namespace testing_support;
 
@@ -185,32 +181,17 @@ Outcome run_with(const sim::RegisterImage &image, const std::vector<sim::Fault> 
     if (!faults.empty())
         injector.emplace(board, faults);
     sim::Monitor monitor(board.bus);
-    std::vector<sim::CallRecord> calls;
-    bool idle = false;
-    if (mode.image) {
+    std::string elf;
 #ifdef HUMITRACE_ARM_DIR
-        std::string error;
-        static const auto elf = emu::load_elf(std::string(HUMITRACE_ARM_DIR) + "/humitrace.elf", error);
-        EXPECT_TRUE(elf) << error;
-        if (elf) {
-            emu::Options o;
-            o.wait_states = mode.wait_states;
-            o.log_calls = true;
-            emu::Machine machine(board, *elf, o);
-            emu::Result r = machine.run();
-            EXPECT_EQ(r.outcome, emu::Outcome::idle) << r.message;
-            calls = machine.calls();
-            // The master's state is the image's own: the last call left
-            // it idle when it returned what a closing STOP returns.
-            idle = r.outcome == emu::Outcome::idle;
-        }
+    if (mode.image)
+        elf = std::string(HUMITRACE_ARM_DIR) + "/humitrace.elf";
 #endif
-    } else {
-        host::Session session(board, true);
-        session.run();
-        calls = session.calls();
-        idle = session.master().idle();
-    }
+    // On the image the master's state is the image's own: a run that
+    // reached its idle loop left it as the last call did.
+    BoardRun fw = run_firmware(board, elf, mode.wait_states);
+    EXPECT_TRUE(!mode.image || fw.idle) << fw.message;
+    const std::vector<sim::CallRecord> &calls = fw.calls;
+    bool idle = fw.idle;
     std::string trace = board.uart.text();
     return {split_lines(trace), trace, calls, bus_symbols(board.bus.edges()),
             board.bus.scl(), board.bus.sda(), idle, board.uart.idle_at(),

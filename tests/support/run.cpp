@@ -2,10 +2,14 @@
 
 #include <cstdio>
 #include <fstream>
+#include <map>
+#include <optional>
 #include <sstream>
 
 #include "board.h"
+#include "elf_image.h"
 #include "host_backend.h"
+#include "machine.h"
 #include "sim_cli.h"
 
 #include <gtest/gtest.h>
@@ -108,6 +112,49 @@ std::string temp_file(const std::string &name, const std::string &text)
 std::string data_file(const std::string &name)
 {
     return read_file(std::string(HUMITRACE_TEST_DATA) + "/" + name);
+}
+
+std::vector<std::string> bus_log_calls(const std::string &log)
+{
+    std::vector<std::string> calls;
+    std::istringstream in(log);
+    for (std::string line; std::getline(in, line);)
+        calls.push_back(line.substr(line.find(" us  ") + 5));
+    return calls;
+}
+
+BoardRun run_firmware(sim::Board &board, const std::string &image, unsigned wait_states)
+{
+    BoardRun run;
+    if (image.empty()) {
+        host::Session session(board, true);
+        session.run();
+        run.calls = session.calls();
+        run.idle = session.master().idle();
+        return run;
+    }
+    // One load for all the runs of a test program.
+    static std::map<std::string, std::optional<emu::ElfImage>> loaded;
+    auto it = loaded.find(image);
+    if (it == loaded.end()) {
+        std::string error;
+        it = loaded.emplace(image, emu::load_elf(image, error)).first;
+        if (!it->second)
+            run.message = error;
+    }
+    if (!it->second) {
+        run.message = image + ": cannot load";
+        return run;
+    }
+    emu::Options o;
+    o.wait_states = wait_states;
+    o.log_calls = true;
+    emu::Machine machine(board, *it->second, o);
+    emu::Result r = machine.run();
+    run.calls = machine.calls();
+    run.idle = r.outcome == emu::Outcome::idle;
+    run.message = r.message;
+    return run;
 }
 
 } // namespace testing_support

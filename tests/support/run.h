@@ -10,6 +10,8 @@
 #include <utility>
 #include <vector>
 
+#include "board.h"
+#include "call_log.h"
 #include "register_file.h"
 
 namespace testing_support {
@@ -42,6 +44,20 @@ struct ChildResult {
     std::string err;
 };
 ChildResult run_in_child(const std::string &stdout_path, const std::function<int(std::ostream &err)> &body);
+
+// The bus log's calls, arguments and results, without their times.
+std::vector<std::string> bus_log_calls(const std::string &log);
+
+// One firmware run on a prepared board: natively (`image` empty), or the
+// image file on the Cortex-M0 model at `wait_states`. The calls it made,
+// whether it ended idle (the master idle natively, the core in its idle
+// loop on the image), and the image's message when it did not.
+struct BoardRun {
+    std::vector<sim::CallRecord> calls;
+    bool idle = false;
+    std::string message;
+};
+BoardRun run_firmware(sim::Board &board, const std::string &image, unsigned wait_states = 0);
 
 // Writes `text` to a file of that name in the test's temporary directory.
 std::string temp_file(const std::string &name, const std::string &text);
