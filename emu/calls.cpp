@@ -1,6 +1,7 @@
 #include "calls.h"
 
 #include <algorithm>
+#include <utility>
 
 #include "cycles.h"
 #include "engine.h"
@@ -9,8 +10,9 @@
 namespace emu {
 
 CallTracer::CallTracer(const Engine &engine, const Cycles &cycles, const Memory &memory, bool log_calls,
-                       std::string timed)
-    : engine_(engine), cycles_(cycles), memory_(memory), log_calls_(log_calls), timed_name_(std::move(timed))
+                       sim::CallSink *sink, std::string timed)
+    : engine_(engine), cycles_(cycles), memory_(memory), log_calls_(log_calls), sink_(sink),
+      timed_name_(std::move(timed))
 {
 }
 
@@ -46,7 +48,7 @@ void CallTracer::entered(std::uint32_t address, std::uint8_t marks)
         call_record_.call = call_at_[address];
         call_record_.arg0 = engine_.reg(Reg::r0);
         call_record_.arg1 = engine_.reg(Reg::r1);
-        if (call_record_.call == sim::Call::uart_put_string && log_calls_)
+        if (call_record_.call == sim::Call::uart_put_string && (log_calls_ || sink_))
             call_record_.text = memory_.string_at(call_record_.arg0);
     }
     if ((marks & kSbrk) && sbrk_.address == kNone) {
@@ -72,8 +74,13 @@ void CallTracer::returned(std::uint32_t address)
         const sim::CallRecord &c = call_record_;
         if (sim::is_bus_call(c.call))
             i2c_busy_ += ns_of(now) - ns_of(call_began_);
-        if (log_calls_)
-            calls_.push_back(sim::make_call(c.call, ns_of(call_began_), c.arg0, c.arg1, r0, c.text));
+        if (log_calls_ || sink_) {
+            sim::CallRecord record = sim::make_call(c.call, ns_of(call_began_), c.arg0, c.arg1, r0, c.text);
+            if (sink_)
+                sink_->call(record);
+            if (log_calls_)
+                calls_.push_back(std::move(record));
+        }
     }
     if (address == sbrk_.address && sp == sbrk_.sp) {
         sbrk_ = Watch{};

@@ -1,8 +1,8 @@
 // The component-call tracer: from the image's symbols it knows where the
 // component operations (and _sbrk, and a profiled function) begin; it
 // takes each call's arguments at entry and its result at the return,
-// and keeps them as the bus log's records. It sees registers and memory,
-// never a device.
+// and hands them on as the bus log's records, or keeps them. It sees
+// registers and memory, never a device.
 #ifndef HUMITRACE_EMU_CALLS_H
 #define HUMITRACE_EMU_CALLS_H
 
@@ -27,9 +27,11 @@ struct ProfiledCall {
 
 class CallTracer {
 public:
-    // `timed`: a function whose calls are timed (benchmarks), or empty.
+    // `log_calls`: keep the records (calls()); `sink`: hand each on as
+    // its call returns (may be null). `timed`: a function whose calls are
+    // timed (benchmarks), or empty.
     CallTracer(const Engine &engine, const Cycles &cycles, const Memory &memory, bool log_calls,
-               std::string timed);
+               sim::CallSink *sink, std::string timed);
 
     // Marks the entries it watches for in `cycles`.
     void mark(const ElfImage &image, Cycles &cycles);
@@ -63,6 +65,7 @@ private:
     const Cycles &cycles_;
     const Memory &memory_;
     bool log_calls_;
+    sim::CallSink *sink_;
     std::string timed_name_;
 
     std::unordered_map<std::uint32_t, sim::Call> call_at_;

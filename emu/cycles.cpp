@@ -34,6 +34,15 @@ void Cycles::mark(std::uint32_t address, std::uint8_t marks)
         ram_marks_[(address - kRamBase) / 2] |= marks;
 }
 
+void Cycles::forget_ram_code()
+{
+    if (!ram_code_seen_)
+        return;
+    for (Entry &e : ram_code_)
+        e.decoded = false;
+    ram_code_seen_ = false;
+}
+
 void Cycles::settle()
 {
     add(pending_);

@@ -61,8 +61,9 @@ public:
     std::uint64_t skipped() const { return skipped_; }
     unsigned wait_states() const { return wait_states_; }
 
-    // The instruction at `address`, decoded once, in flash and in RAM; a
-    // store into RAM forgets what it decoded there (stored()).
+    // The instruction at `address`, decoded once, in flash and in RAM. In
+    // RAM what it decoded is the code run since reset: a store over it is
+    // the image's fault (stored()), and a reset forgets it all.
     Entry lookup(std::uint32_t address)
     {
         if (address < kFlashSize) {
@@ -73,17 +74,29 @@ public:
         }
         return decode_at(address);
     }
-    // The core stored `size` bytes at `address` in RAM.
-    void stored(std::uint32_t address, unsigned size)
+    // The core stores `size` bytes at `address`: whether that overwrites
+    // code in RAM that ran since reset. What it decoded there is then
+    // forgotten all the same.
+    bool stored(std::uint32_t address, unsigned size)
     {
         if (!ram_code_seen_ || address - kRamBase >= kRamSize)
-            return;
+            return false;
+        std::uint32_t first = (address - kRamBase) / 2, last = (address - kRamBase + size - 1) / 2;
+        bool overwritten = false;
         // A 32-bit instruction that begins in the halfword before is one
         // the store changes too.
-        std::uint32_t first = (address - kRamBase) / 2, last = (address - kRamBase + size - 1) / 2;
-        for (std::uint32_t i = first ? first - 1 : 0; i <= last && i < kRamSize / 2; ++i)
+        if (first && ram_code_[first - 1].decoded && ram_code_[first - 1].insn.size == 4) {
+            overwritten = true;
+            ram_code_[first - 1].decoded = false;
+        }
+        for (std::uint32_t i = first; i <= last && i < kRamSize / 2; ++i) {
+            overwritten |= ram_code_[i].decoded;
             ram_code_[i].decoded = false;
+        }
+        return overwritten;
     }
+    // A reset: what ran from RAM before it may be copied there again.
+    void forget_ram_code();
     void mark(std::uint32_t address, std::uint8_t marks);
 
     // The instruction before `address` is complete: charge it, a

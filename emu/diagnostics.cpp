@@ -2,6 +2,9 @@
 
 #include "cycles.h"
 #include "devices/device.h"
+#include "devices/scs.h"
+#include "devices/two_wire.h"
+#include "devices/uart0.h"
 #include "thumb.h"
 
 namespace emu {
@@ -111,6 +114,22 @@ std::string Diagnostics::engine_error(Halt halt, const BadAccess &bad, std::uint
     }
     default: return "engine error: " + engine_text + " at PC " + where(pc);
     }
+}
+
+std::string Diagnostics::exception(std::uint32_t number, std::uint32_t at, std::uint32_t pc) const
+{
+    // The board's device pages, as the machine maps them (4 KB each).
+    struct Page {
+        std::uint32_t base;
+        const char *name;
+    };
+    static constexpr Page pages[] = {
+        {kUartBase, "UART0"}, {kTwoWireBase, "the bus lines"}, {kScsBase, "the System Control Space"}};
+    for (const Page &p : pages)
+        if (at - p.base < 0x1000)
+            return "jump to a device address: PC " + hex32(at) + " is in the registers of " + p.name + " (" +
+                   hex32(p.base) + " to " + hex32(p.base + 0xFFF) + "), not in code; from " + where(pc);
+    return "processor exception " + std::to_string(number) + " (exceptions are not modelled) at PC " + where(pc);
 }
 
 std::string Diagnostics::limit(sim::Ns limit, std::uint32_t pc) const

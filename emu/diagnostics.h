@@ -34,6 +34,11 @@ public:
     // core was still in Thumb state.
     std::string engine_error(Halt halt, const BadAccess &bad, std::uint32_t pc, const std::uint16_t (&code)[2],
                              std::uint32_t at, bool thumb, const std::string &engine_text) const;
+    // The engine raised exception `number` with its PC at `at`, during the
+    // instruction at `pc`. It raises one when the core fetches from a
+    // device's page, which a real core would take as a HardFault: that is
+    // named as a jump into the device. Any other is named by its number.
+    std::string exception(std::uint32_t number, std::uint32_t at, std::uint32_t pc) const;
     // The run's limit was reached at `pc`.
     std::string limit(sim::Ns limit, std::uint32_t pc) const;
     // Whether a WFI or WFE at `address` is the idle loop's. Without the

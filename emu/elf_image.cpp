@@ -1,11 +1,14 @@
 #include "elf_image.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <cxxabi.h>
+#include <iterator>
 #include <memory>
+#include <string_view>
 
 #include <fcntl.h>
 #include <gelf.h>
@@ -17,12 +20,24 @@ namespace emu {
 
 namespace {
 
+// Not in every elf.h: the section of the ARM build attributes.
+constexpr std::uint32_t kArmAttributes = 0x70000003;
+// Flash and RAM are 144 KB; a file far larger, symbols and debug
+// information included, is no image of this board.
+constexpr std::size_t kMaxFileBytes = 64u << 20;
+
 std::string hex32(std::uint64_t v)
 {
     char buf[24];
     std::snprintf(buf, sizeof buf, "0x%08llX", static_cast<unsigned long long>(v));
     return buf;
 }
+
+std::string num(std::uint64_t v) { return std::to_string(v); }
+
+std::string reason(int error) { return std::string(" (") + std::strerror(error) + ")"; }
+
+std::string libelf_says() { return std::string("libelf: ") + elf_errmsg(-1); }
 
 bool inside(std::uint64_t begin, std::uint64_t size, std::uint32_t base, std::uint32_t length)
 {
@@ -34,17 +49,451 @@ bool in_map(std::uint64_t begin, std::uint64_t size)
     return inside(begin, size, kFlashBase, kFlashSize) || inside(begin, size, kRamBase, kRamSize);
 }
 
-struct Closer {
+// [offset, offset + size) inside a file of `file` bytes, without overflow.
+bool fits(std::uint64_t offset, std::uint64_t size, std::size_t file)
+{
+    return offset <= file && size <= file - offset;
+}
+
+struct FdCloser {
     int fd;
-    Elf *elf = nullptr;
-    ~Closer()
+    ~FdCloser()
+    {
+        if (fd >= 0)
+            ::close(fd);
+    }
+};
+
+struct ElfCloser {
+    Elf *elf;
+    ~ElfCloser()
     {
         if (elf)
             elf_end(elf);
-        if (fd >= 0)
-            close(fd);
     }
 };
+
+// What a wrong e_machine is, by name: a file built for a PC says so.
+std::string machine_text(unsigned m)
+{
+    const char *name = nullptr;
+    switch (m) {
+    case EM_NONE: name = "none"; break;
+    case EM_SPARC: name = "SPARC"; break;
+    case EM_386: name = "x86"; break;
+    case EM_68K: name = "68000"; break;
+    case EM_MIPS: name = "MIPS"; break;
+    case EM_PPC: name = "PowerPC"; break;
+    case EM_PPC64: name = "64-bit PowerPC"; break;
+    case EM_S390: name = "S/390"; break;
+    case EM_SH: name = "SuperH"; break;
+    case EM_SPARCV9: name = "SPARC v9"; break;
+    case EM_IA_64: name = "IA-64"; break;
+    case EM_X86_64: name = "x86-64"; break;
+    case EM_AVR: name = "AVR"; break;
+    case EM_XTENSA: name = "Xtensa"; break;
+    case EM_MSP430: name = "MSP430"; break;
+    case EM_AARCH64: name = "AArch64"; break;
+    case EM_RISCV: name = "RISC-V"; break;
+    case 258: name = "LoongArch"; break;
+    }
+    return name ? std::string(name) + " (" + num(m) + ")" : "unknown machine " + num(m);
+}
+
+std::string type_text(unsigned t)
+{
+    switch (t) {
+    case ET_NONE: return "of no type (ET_NONE)";
+    case ET_REL: return "a relocatable object (ET_REL), not linked";
+    case ET_DYN: return "a shared object or position-independent executable (ET_DYN)";
+    case ET_CORE: return "a core dump (ET_CORE)";
+    }
+    return "of type " + num(t);
+}
+
+std::string file_kind(mode_t mode)
+{
+    if (S_ISFIFO(mode))
+        return "a FIFO";
+    if (S_ISCHR(mode))
+        return "a character device";
+    if (S_ISBLK(mode))
+        return "a block device";
+    if (S_ISSOCK(mode))
+        return "a socket";
+    return "a special file";
+}
+
+// ---- the ARM build attributes ---------------------------------------------
+
+// What an image's build attributes say of its core; unset where they are
+// silent.
+struct CoreClaim {
+    std::optional<std::uint32_t> arch, profile; // Tag_CPU_arch (6), Tag_CPU_arch_profile (7)
+};
+
+// Bytes of one section, read front to back; each read says whether it fit.
+struct Reader {
+    const std::uint8_t *bytes;
+    std::size_t at, end;
+
+    bool uleb(std::uint32_t &v)
+    {
+        v = 0;
+        for (int shift = 0; shift < 35; shift += 7) {
+            if (at >= end)
+                return false;
+            std::uint8_t b = bytes[at++];
+            v |= static_cast<std::uint32_t>(b & 0x7F) << shift;
+            if (!(b & 0x80))
+                return shift < 28 || (b >> 4) == 0; // no bit beyond 32
+        }
+        return false;
+    }
+    bool ntbs(std::string_view &s)
+    {
+        const void *nul = std::memchr(bytes + at, 0, end - at);
+        if (!nul)
+            return false;
+        std::size_t n = static_cast<const std::uint8_t *>(nul) - (bytes + at);
+        s = {reinterpret_cast<const char *>(bytes + at), n};
+        at += n + 1;
+        return true;
+    }
+    bool u32(std::uint32_t &v)
+    {
+        if (end - at < 4)
+            return false;
+        v = bytes[at] | bytes[at + 1] << 8 | bytes[at + 2] << 16 | static_cast<std::uint32_t>(bytes[at + 3]) << 24;
+        at += 4;
+        return true;
+    }
+};
+
+// The "aeabi" attributes of the file as a whole (subsection Tag_File),
+// by the format's own rules for which tags carry a string. False with
+// `what` and the offset in the section when the bytes do not follow them.
+bool read_attributes(const std::uint8_t *bytes, std::size_t size, CoreClaim &claim, std::string &what,
+                     std::size_t &where)
+{
+    auto bad = [&](std::size_t at, const char *why) {
+        where = at;
+        what = why;
+        return false;
+    };
+    if (size == 0)
+        return true;
+    if (bytes[0] != 'A')
+        return bad(0, "format version is not 'A'");
+    for (std::size_t at = 1; at < size;) {
+        Reader sub{bytes, at, size};
+        std::uint32_t length = 0;
+        if (!sub.u32(length) || length < 4 || length > size - at)
+            return bad(at, "a vendor subsection's length runs past the section's end");
+        sub.end = at + length;
+        std::string_view vendor;
+        if (!sub.ntbs(vendor))
+            return bad(at + 4, "a vendor name has no end");
+        while (vendor == "aeabi" && sub.at < sub.end) {
+            std::size_t start = sub.at;
+            std::uint32_t tag = 0, part = 0;
+            if (!sub.uleb(tag) || !sub.u32(part) || part < sub.at - start || part > sub.end - start)
+                return bad(start, "an attribute subsection's length runs past its vendor's");
+            if (tag != 1) { // a section's or a symbol's: not the file's core
+                sub.at = start + part;
+                continue;
+            }
+            Reader attrs{bytes, sub.at, start + part};
+            while (attrs.at < attrs.end) {
+                std::size_t tag_at = attrs.at;
+                std::uint32_t t = 0, value = 0;
+                std::string_view text;
+                if (!attrs.uleb(t))
+                    return bad(tag_at, "an attribute's tag is cut off");
+                // Tag_compatibility: a flag and a vendor; Tag_CPU_raw_name and
+                // Tag_CPU_name strings; from 32 on, odd tags strings.
+                bool ok = t == 32 ? attrs.uleb(value) && attrs.ntbs(text)
+                          : t == 4 || t == 5 || (t > 32 && t % 2 == 1) ? attrs.ntbs(text)
+                                                                       : attrs.uleb(value);
+                if (!ok)
+                    return bad(tag_at, "an attribute's value is cut off");
+                if (t == 6)
+                    claim.arch = value;
+                else if (t == 7)
+                    claim.profile = value;
+            }
+            sub.at = start + part;
+        }
+        at += length;
+    }
+    return true;
+}
+
+std::string profile_text(std::uint32_t p)
+{
+    switch (p) {
+    case 'A': return "the application profile";
+    case 'R': return "the real-time profile";
+    case 'S': return "the application or real-time profile";
+    }
+    return "profile " + num(p);
+}
+
+// Tag_CPU_arch by name, with the cores it is known by where that helps.
+std::string arch_text(std::uint32_t arch, std::optional<std::uint32_t> profile)
+{
+    static const char *const names[] = {"ARM before v4", "ARMv4",  "ARMv4T", "ARMv5T",  "ARMv5TE",
+                                        "ARMv5TEJ",      "ARMv6",  "ARMv6KZ", "ARMv6T2", "ARMv6K",
+                                        "ARMv7",         "ARMv6-M", "ARMv6S-M", "ARMv7E-M", "ARMv8-A",
+                                        "ARMv8-R",       "ARMv8-M baseline", "ARMv8-M mainline", "ARMv8.1-A",
+                                        "ARMv8.2-A",     "ARMv8.3-A", "ARMv8.1-M mainline", "ARMv9-A"};
+    if (arch == 10 && profile && (*profile == 'A' || *profile == 'R' || *profile == 'M'))
+        return std::string("ARMv7-") + static_cast<char>(*profile) +
+               (*profile == 'M' ? " (Cortex-M3 class)" : *profile == 'A' ? " (Cortex-A class)" : " (Cortex-R class)");
+    if (arch >= std::size(names))
+        return "architecture " + num(arch) + ", which this loader does not know";
+    std::string text = names[arch];
+    switch (arch) {
+    case 13: return text + " (Cortex-M4 class)";
+    case 16: return text + " (Cortex-M23 class)";
+    case 17: return text + " (Cortex-M33 class)";
+    case 21: return text + " (Cortex-M55 class)";
+    }
+    return text;
+}
+
+// The image's core as its build attributes claim it; an image that says
+// nothing is taken as it is.
+std::optional<std::string> wrong_core(const CoreClaim &claim)
+{
+    const std::string board = "; this board's core is a Cortex-M0 (ARMv6-M)";
+    if (claim.arch && *claim.arch != 11 && *claim.arch != 12)
+        return "built for " + arch_text(*claim.arch, claim.profile) + ", as its build attributes say (Tag_CPU_arch " +
+               num(*claim.arch) + ")" + board;
+    if (claim.profile && *claim.profile != 0 && *claim.profile != 'M')
+        return "built for " + profile_text(*claim.profile) + ", as its build attributes say (Tag_CPU_arch_profile " +
+               (*claim.profile >= 'A' && *claim.profile <= 'Z' ? std::string{'\'', static_cast<char>(*claim.profile), '\''}
+                                                               : num(*claim.profile)) +
+               ")" + board;
+    return std::nullopt;
+}
+
+// ---- the file ---------------------------------------------------------------
+
+// A loaded range of one segment, to find two that overlap.
+struct Range {
+    std::uint64_t begin, end;
+    std::size_t segment;
+};
+
+std::optional<std::string> overlap(std::vector<Range> ranges, const char *how)
+{
+    std::sort(ranges.begin(), ranges.end(), [](const Range &a, const Range &b) { return a.begin < b.begin; });
+    // Sorted by start, a range that overlaps any later one overlaps the next.
+    for (std::size_t i = 1; i < ranges.size(); ++i) {
+        const Range &a = ranges[i - 1], &b = ranges[i];
+        if (b.begin >= a.end)
+            continue;
+        const Range &lo = a.segment < b.segment ? a : b, &hi = a.segment < b.segment ? b : a;
+        return "segments " + num(lo.segment) + " and " + num(hi.segment) + " overlap " + how + ": segment " +
+               num(lo.segment) + " " + hex32(lo.begin) + " to " + hex32(lo.end - 1) + ", segment " +
+               num(hi.segment) + " " + hex32(hi.begin) + " to " + hex32(hi.end - 1);
+    }
+    return std::nullopt;
+}
+
+// `bytes` is libelf's to read while it runs: the file as read, whole.
+std::optional<ElfImage> parse(std::vector<char> &bytes, const std::string &name, std::string &error)
+{
+    auto fail = [&](const std::string &what) {
+        error = name + ": " + what;
+        return std::nullopt;
+    };
+    const std::size_t size = bytes.size();
+    const auto *raw = reinterpret_cast<const std::uint8_t *>(bytes.data());
+    if (size < SELFMAG || std::memcmp(raw, ELFMAG, SELFMAG) != 0)
+        return fail("not an ELF file");
+    if (size < EI_NIDENT)
+        return fail("not an ELF file (its identification is cut off)");
+    if (raw[EI_CLASS] != ELFCLASS32)
+        return fail("not ELF32 (a 64-bit or unknown class); the target is a 32-bit ARM core");
+    if (raw[EI_DATA] != ELFDATA2LSB)
+        return fail("not little-endian; the target is a little-endian ARM core");
+    if (raw[EI_VERSION] != EV_CURRENT)
+        return fail("ELF version " + num(raw[EI_VERSION]) + " in its identification, not 1");
+    if (size < sizeof(Elf32_Ehdr))
+        return fail("truncated: " + num(size) + " bytes, less than the 52 of an ELF header");
+
+    if (elf_version(EV_CURRENT) == EV_NONE)
+        return fail(libelf_says());
+    ElfCloser closer{elf_memory(bytes.data(), size)};
+    Elf *elf = closer.elf;
+    if (!elf || elf_kind(elf) != ELF_K_ELF)
+        return fail("not an ELF file (" + libelf_says() + ")");
+    GElf_Ehdr eh;
+    if (!gelf_getehdr(elf, &eh))
+        return fail("ELF header: " + libelf_says());
+    if (eh.e_machine != EM_ARM)
+        return fail("machine " + machine_text(eh.e_machine) + " is not ARM (" + num(EM_ARM) +
+                    "); this board's core is a Cortex-M0 (ARMv6-M)");
+    if (eh.e_type != ET_EXEC)
+        return fail(type_text(eh.e_type) + ", not an executable (ET_EXEC)");
+    if (eh.e_version != EV_CURRENT)
+        return fail("ELF header: version " + num(eh.e_version) + " (e_version), not 1");
+    if (eh.e_ehsize != sizeof(Elf32_Ehdr))
+        return fail("ELF header: its size (e_ehsize) is " + num(eh.e_ehsize) + ", not " + num(sizeof(Elf32_Ehdr)));
+    if (eh.e_phentsize != sizeof(Elf32_Phdr))
+        return fail("ELF header: a program header's size (e_phentsize) is " + num(eh.e_phentsize) + ", not " +
+                    num(sizeof(Elf32_Phdr)));
+
+    // The section headers, whole: libelf quietly reads none of a table
+    // that the file cuts off, which would leave an image without symbols.
+    size_t sections = 0, names = 0;
+    if (eh.e_shoff == 0) {
+        if (eh.e_shnum != 0)
+            return fail("ELF header: " + num(eh.e_shnum) + " section headers (e_shnum) but no offset (e_shoff)");
+    } else {
+        if (eh.e_shentsize != sizeof(Elf32_Shdr))
+            return fail("ELF header: a section header's size (e_shentsize) is " + num(eh.e_shentsize) + ", not " +
+                        num(sizeof(Elf32_Shdr)));
+        if (!fits(eh.e_shoff, sizeof(Elf32_Shdr), size))
+            return fail("truncated: its section headers at offset " + num(eh.e_shoff) +
+                        " lie past the end of the file (" + num(size) + " bytes)");
+        if (elf_getshdrnum(elf, &sections) != 0)
+            return fail("section headers: " + libelf_says());
+        // e_shnum 0 with an offset: the count is in section 0, as libelf read it.
+        std::uint64_t expected = eh.e_shnum ? eh.e_shnum : sections;
+        if (expected == 0)
+            return fail("ELF header: an offset of section headers (e_shoff) but none of them");
+        if (!fits(eh.e_shoff, expected * sizeof(Elf32_Shdr), size))
+            return fail("truncated: its " + num(expected) + " section headers at offset " + num(eh.e_shoff) +
+                        " run past the end of the file (" + num(size) + " bytes)");
+        if (sections != expected)
+            return fail("section headers: libelf reads " + num(sections) + " of " + num(expected));
+        if (elf_getshdrstrndx(elf, &names) != 0)
+            return fail("section names: " + libelf_says());
+        if (names >= sections)
+            return fail("ELF header: the section names' section " + num(names) + " (e_shstrndx) is not one of its " +
+                        num(sections));
+    }
+
+    size_t count = 0;
+    if (elf_getphdrnum(elf, &count) != 0)
+        return fail("program headers: " + libelf_says());
+    std::uint64_t headers = eh.e_phnum == PN_XNUM ? count : eh.e_phnum;
+    if (!fits(eh.e_phoff, headers * sizeof(Elf32_Phdr), size))
+        return fail("truncated: its " + num(headers) + " program headers at offset " + num(eh.e_phoff) +
+                    " run past the end of the file (" + num(size) + " bytes)");
+    if (count != headers)
+        return fail("program headers: libelf reads " + num(count) + " of " + num(headers));
+
+    // Every section's bytes in the file, and readable: what is cut off in
+    // the symbols or the attributes must not pass for their absence.
+    auto section_name = [&](size_t index, const GElf_Shdr &sh) {
+        const char *n = names ? elf_strptr(elf, names, sh.sh_name) : nullptr;
+        return "section " + num(index) + (n && *n ? std::string(" (") + n + ")" : std::string());
+    };
+    for (size_t i = 1; i < sections; ++i) {
+        Elf_Scn *scn = elf_getscn(elf, i);
+        GElf_Shdr sh;
+        if (!scn || !gelf_getshdr(scn, &sh))
+            return fail("section " + num(i) + ": " + libelf_says());
+        if (sh.sh_type == SHT_NOBITS || sh.sh_size == 0)
+            continue;
+        if (!fits(sh.sh_offset, sh.sh_size, size))
+            return fail("truncated: " + section_name(i, sh) + ": its " + num(sh.sh_size) + " bytes at offset " +
+                        num(sh.sh_offset) + " run past the end of the file (" + num(size) + " bytes)");
+        if (!elf_getdata(scn, nullptr))
+            return fail(section_name(i, sh) + ": " + libelf_says());
+    }
+
+    ElfImage image;
+    image.entry = static_cast<std::uint32_t>(eh.e_entry);
+    std::vector<Range> loads, memory;
+    for (size_t i = 0; i < count; ++i) {
+        GElf_Phdr p;
+        if (!gelf_getphdr(elf, static_cast<int>(i), &p))
+            return fail("program header " + num(i) + ": " + libelf_says());
+        if (p.p_type != PT_LOAD)
+            continue;
+        std::string which = "segment " + num(i) + " (load address " + hex32(p.p_paddr) + ", address " +
+                            hex32(p.p_vaddr) + ")";
+        if (p.p_filesz > p.p_memsz)
+            return fail(which + ": " + num(p.p_filesz) + " file bytes exceed its memory size " + num(p.p_memsz));
+        if (!fits(p.p_offset, p.p_filesz, size))
+            return fail(which + ": its " + num(p.p_filesz) + " bytes at offset " + num(p.p_offset) +
+                        " run past the end of the file (" + num(size) + " bytes): truncated");
+        if (p.p_filesz && !in_map(p.p_paddr, p.p_filesz))
+            return fail(which + ": its " + num(p.p_filesz) +
+                        " bytes do not load inside flash (128 KB at 0x00000000) or RAM (16 KB at 0x20000000)");
+        if (p.p_memsz && !in_map(p.p_vaddr, p.p_memsz))
+            return fail(which + ": its " + num(p.p_memsz) +
+                        " bytes of memory lie outside flash (128 KB at 0x00000000) and RAM (16 KB at 0x20000000)");
+        if (p.p_filesz) {
+            loads.push_back({p.p_paddr, p.p_paddr + p.p_filesz, i});
+            image.segments.push_back({static_cast<std::uint32_t>(p.p_paddr),
+                                      std::vector<std::uint8_t>(raw + p.p_offset, raw + p.p_offset + p.p_filesz)});
+        }
+        if (p.p_memsz)
+            memory.push_back({p.p_vaddr, p.p_vaddr + p.p_memsz, i});
+    }
+    if (loads.empty() && memory.empty())
+        return fail("no loadable segment");
+    // Two segments on the same bytes: one would overwrite the other as it
+    // loads, or the image's start-up would copy one over the other.
+    if (auto o = overlap(loads, "where they load"))
+        return fail(*o);
+    if (auto o = overlap(memory, "in memory"))
+        return fail(*o);
+
+    CoreClaim claim;
+    for (size_t i = 1; i < sections; ++i) {
+        Elf_Scn *scn = elf_getscn(elf, i);
+        GElf_Shdr sh;
+        if (!scn || !gelf_getshdr(scn, &sh))
+            return fail("section " + num(i) + ": " + libelf_says());
+        if (sh.sh_type == kArmAttributes && sh.sh_size) {
+            Elf_Data *data = elf_getdata(scn, nullptr);
+            if (!data)
+                return fail(section_name(i, sh) + ": " + libelf_says());
+            std::string what;
+            std::size_t at = 0;
+            if (!read_attributes(static_cast<const std::uint8_t *>(data->d_buf), data->d_size, claim, what, at))
+                return fail("build attributes, " + section_name(i, sh) + ", at offset " + num(sh.sh_offset + at) +
+                            ": " + what);
+            continue;
+        }
+        if (sh.sh_type != SHT_SYMTAB || sh.sh_size == 0)
+            continue;
+        if (sh.sh_entsize != sizeof(Elf32_Sym))
+            return fail(section_name(i, sh) + ": a symbol's size (sh_entsize) is " + num(sh.sh_entsize) + ", not " +
+                        num(sizeof(Elf32_Sym)));
+        Elf_Data *data = elf_getdata(scn, nullptr);
+        if (!data)
+            return fail(section_name(i, sh) + ": " + libelf_says());
+        size_t n = data->d_size / sizeof(Elf32_Sym);
+        for (size_t k = 1; k < n; ++k) {
+            GElf_Sym s;
+            if (!gelf_getsym(data, static_cast<int>(k), &s))
+                return fail("symbol " + num(k) + ": " + libelf_says());
+            int type = GELF_ST_TYPE(s.st_info);
+            if (type == STT_SECTION || type == STT_FILE || s.st_name == 0)
+                continue;
+            const char *symbol = elf_strptr(elf, sh.sh_link, s.st_name);
+            if (!symbol)
+                return fail("symbol " + num(k) + ": its name lies outside the string table");
+            // Mapping symbols ($t, $d) mark code and data, not names; an
+            // empty name names nothing either.
+            if (symbol[0] == '$' || symbol[0] == '\0')
+                continue;
+            image.symbols.push_back({symbol, static_cast<std::uint32_t>(s.st_value),
+                                     static_cast<std::uint32_t>(s.st_size), type == STT_FUNC});
+        }
+    }
+    if (auto wrong = wrong_core(claim))
+        return fail(*wrong);
+    return image;
+}
 
 } // namespace
 
@@ -63,8 +512,10 @@ const Symbol *ElfImage::function_at(std::uint32_t address) const
     for (const Symbol &s : symbols) {
         if (!s.function)
             continue;
+        // As a distance from the start, so that a range ending at the top
+        // of the address space does not wrap.
         std::uint32_t start = s.value & ~1u;
-        if (address >= start && address < start + (s.size ? s.size : 2) && (!best || start > (best->value & ~1u)))
+        if (address >= start && address - start < (s.size ? s.size : 2u) && (!best || start > (best->value & ~1u)))
             best = &s;
     }
     return best;
@@ -91,108 +542,49 @@ std::string describe_address(const ElfImage &image, std::uint32_t address)
     return text;
 }
 
+std::optional<ElfImage> parse_elf(std::span<const std::uint8_t> bytes, const std::string &name, std::string &error)
+{
+    std::vector<char> copy(bytes.begin(), bytes.end());
+    return parse(copy, name, error);
+}
+
 std::optional<ElfImage> load_elf(const std::string &path, std::string &error)
 {
     auto fail = [&](const std::string &what) {
         error = path + ": " + what;
         return std::nullopt;
     };
-    if (elf_version(EV_CURRENT) == EV_NONE)
-        return fail(std::string("libelf: ") + elf_errmsg(-1));
-    Closer file{open(path.c_str(), O_RDONLY | O_CLOEXEC)};
+    // Not blocking: a FIFO with no writer would hold the open for ever,
+    // and it is refused below anyway.
+    FdCloser file{::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY)};
     if (file.fd < 0)
-        return fail(std::string("cannot open: ") + std::strerror(errno));
+        return fail("cannot open" + reason(errno));
     struct stat st {};
-    if (fstat(file.fd, &st) != 0 || !S_ISREG(st.st_mode))
-        return fail("not a regular file");
-    file.elf = elf_begin(file.fd, ELF_C_READ, nullptr);
-    if (!file.elf || elf_kind(file.elf) != ELF_K_ELF)
-        return fail("not an ELF file");
-    Elf *elf = file.elf;
-
-    size_t ident_size = 0;
-    const char *ident = elf_getident(elf, &ident_size);
-    if (!ident || ident_size < EI_NIDENT)
-        return fail("not an ELF file (its identification is cut off)");
-    if (ident[EI_CLASS] != ELFCLASS32)
-        return fail("not ELF32 (a 64-bit or unknown class); the target is a 32-bit ARM core");
-    if (ident[EI_DATA] != ELFDATA2LSB)
-        return fail("not little-endian; the target is a little-endian ARM core");
-    Elf32_Ehdr *eh = elf32_getehdr(elf);
-    if (!eh)
-        return fail(std::string("ELF header: ") + elf_errmsg(-1));
-    if (eh->e_machine != EM_ARM)
-        return fail("machine " + std::to_string(eh->e_machine) + " is not ARM (" + std::to_string(EM_ARM) + ")");
-
-    size_t raw_size = 0;
-    const char *raw = elf_rawfile(elf, &raw_size);
-    if (!raw)
-        return fail(std::string("cannot read: ") + elf_errmsg(-1));
-
-    ElfImage image;
-    image.entry = eh->e_entry;
-    size_t count = 0;
-    if (elf_getphdrnum(elf, &count) != 0)
-        return fail(std::string("program headers: ") + elf_errmsg(-1));
-    Elf32_Phdr *ph = count ? elf32_getphdr(elf) : nullptr;
-    if (count && !ph)
-        return fail(std::string("program headers: ") + elf_errmsg(-1) + " (truncated file?)");
-    bool any = false;
-    for (size_t i = 0; i < count; ++i) {
-        const Elf32_Phdr &p = ph[i];
-        if (p.p_type != PT_LOAD)
+    if (::fstat(file.fd, &st) != 0)
+        return fail("cannot read" + reason(errno));
+    if (S_ISDIR(st.st_mode))
+        return fail("cannot read" + reason(EISDIR));
+    if (!S_ISREG(st.st_mode))
+        return fail("cannot read (" + file_kind(st.st_mode) + ", not a regular file)");
+    if (static_cast<std::uint64_t>(st.st_size) > kMaxFileBytes)
+        return fail("cannot read (" + num(static_cast<std::uint64_t>(st.st_size)) + " bytes, more than the " +
+                    num(kMaxFileBytes >> 20) + " MiB an image may have)");
+    std::vector<char> bytes;
+    bytes.reserve(static_cast<std::size_t>(st.st_size));
+    char buf[65536];
+    for (;;) {
+        ssize_t n = ::read(file.fd, buf, sizeof buf);
+        if (n < 0 && errno == EINTR)
             continue;
-        any = true;
-        std::string which = "segment " + std::to_string(i) + " (load address " + hex32(p.p_paddr) +
-                            ", address " + hex32(p.p_vaddr) + ")";
-        if (p.p_filesz > p.p_memsz)
-            return fail(which + ": " + std::to_string(p.p_filesz) + " file bytes exceed its memory size " +
-                        std::to_string(p.p_memsz));
-        if (std::uint64_t{p.p_offset} + p.p_filesz > raw_size)
-            return fail(which + ": its " + std::to_string(p.p_filesz) + " bytes at offset " +
-                        std::to_string(p.p_offset) + " run past the end of the file (" +
-                        std::to_string(raw_size) + " bytes): truncated");
-        if (p.p_filesz && !in_map(p.p_paddr, p.p_filesz))
-            return fail(which + ": its " + std::to_string(p.p_filesz) +
-                        " bytes do not load inside flash (128 KB at 0x00000000) or RAM (16 KB at 0x20000000)");
-        if (p.p_memsz && !in_map(p.p_vaddr, p.p_memsz))
-            return fail(which + ": its " + std::to_string(p.p_memsz) +
-                        " bytes of memory lie outside flash (128 KB at 0x00000000) and RAM (16 KB at 0x20000000)");
-        if (p.p_filesz)
-            image.segments.push_back(
-                {p.p_paddr, std::vector<std::uint8_t>(raw + p.p_offset, raw + p.p_offset + p.p_filesz)});
+        if (n < 0)
+            return fail("cannot read" + reason(errno));
+        if (n == 0)
+            break;
+        if (bytes.size() + static_cast<std::size_t>(n) > kMaxFileBytes)
+            return fail("cannot read (more than the " + num(kMaxFileBytes >> 20) + " MiB an image may have)");
+        bytes.insert(bytes.end(), buf, buf + n);
     }
-    if (!any)
-        return fail("no loadable segment");
-
-    for (Elf_Scn *scn = elf_nextscn(elf, nullptr); scn; scn = elf_nextscn(elf, scn)) {
-        Elf32_Shdr *sh = elf32_getshdr(scn);
-        if (!sh)
-            return fail(std::string("section header: ") + elf_errmsg(-1));
-        if (sh->sh_type != SHT_SYMTAB)
-            continue;
-        if (std::uint64_t{sh->sh_offset} + sh->sh_size > raw_size)
-            return fail("symbol table runs past the end of the file: truncated");
-        Elf_Data *data = elf_getdata(scn, nullptr);
-        if (!data)
-            return fail(std::string("symbol table: ") + elf_errmsg(-1));
-        const auto *syms = static_cast<const Elf32_Sym *>(data->d_buf);
-        size_t n = data->d_size / sizeof(Elf32_Sym);
-        for (size_t k = 1; k < n; ++k) {
-            const Elf32_Sym &s = syms[k];
-            int type = ELF32_ST_TYPE(s.st_info);
-            if (type == STT_SECTION || type == STT_FILE || s.st_name == 0)
-                continue;
-            const char *name = elf_strptr(elf, sh->sh_link, s.st_name);
-            if (!name)
-                return fail("symbol " + std::to_string(k) + ": its name lies outside the string table");
-            // Mapping symbols ($t, $d) mark code and data, not names.
-            if (name[0] == '$')
-                continue;
-            image.symbols.push_back({name, s.st_value, s.st_size, type == STT_FUNC});
-        }
-    }
-    return image;
+    return parse(bytes, path, error);
 }
 
 } // namespace emu

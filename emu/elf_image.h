@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -38,11 +39,16 @@ struct ElfImage {
     const Symbol *function_at(std::uint32_t address) const;
 };
 
-// ELF32, little-endian, ARM. Only the file bytes of each PT_LOAD segment
-// are taken; memory beyond them is the image's start-up's to fill. On
-// failure returns nothing and sets `error` to one line naming the file
-// and what is wrong with it.
+// ELF32, little-endian, ARM, an executable for ARMv6-M (when its build
+// attributes say). Only the file bytes of each PT_LOAD segment are taken;
+// memory beyond them is the image's start-up's to fill. On failure returns
+// nothing and sets `error` to one line naming the file and what is wrong
+// with it, and where. A path that is not a regular file is refused before
+// anything is read from it.
 std::optional<ElfImage> load_elf(const std::string &path, std::string &error);
+
+// The same for the whole file's bytes, which messages call `name`.
+std::optional<ElfImage> parse_elf(std::span<const std::uint8_t> bytes, const std::string &name, std::string &error);
 
 // "0x000001B0 (_sbrk+4)", or just the address when no function holds it.
 std::string describe_address(const ElfImage &image, std::uint32_t address);

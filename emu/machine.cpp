@@ -19,8 +19,9 @@ constexpr std::uint32_t kPage = 0x1000;
 
 // Why the machine stopped the engine: `hint` for a YIELD or a WFE that
 // found the event set (the machine steps over it), `sleep` for a WFI or a
-// WFE with no event, which the engine would not execute as a sleep.
-enum class Stop : std::uint8_t { none, reset, fault, limit, hint, sleep };
+// WFE with no event, which the engine would not execute as a sleep;
+// `halt` for Options::halt.
+enum class Stop : std::uint8_t { none, reset, fault, limit, hint, sleep, halt };
 
 } // namespace
 
@@ -34,7 +35,7 @@ struct Machine::Impl final : EngineClient, DeviceHost {
     Uart0 uart{*this, board.uart};
     TwoWire lines{*this, board.bus};
     Scs scs{*this};
-    CallTracer tracer{engine, cycles, memory, options.log_calls, options.profile};
+    CallTracer tracer{engine, cycles, memory, options.log_calls, options.call_sink, options.profile};
     Diagnostics diagnostics{image};
     StackMeter stack;
 
@@ -53,6 +54,16 @@ struct Machine::Impl final : EngineClient, DeviceHost {
     Result result;
 
     Impl(sim::Board &b, const ElfImage &img, const Options &o) : board(b), image(img), options(o) {}
+
+    // An output fed by what just happened (an edge, a character, a call)
+    // asks for the end of the run.
+    bool halted() const { return options.halt && options.halt->requested; }
+    void halt_here()
+    {
+        if (stop == Stop::none)
+            stop = Stop::halt;
+        engine.stop();
+    }
 
     void fault(const std::string &what, bool here)
     {
@@ -130,6 +141,8 @@ struct Machine::Impl final : EngineClient, DeviceHost {
         uart.reset();
         scs.reset();
         tracer.reset();
+        // Start-up may copy code into RAM again.
+        cycles.forget_ram_code();
 
         for (int r = static_cast<int>(Reg::r0); r <= static_cast<int>(Reg::r12); ++r)
             engine.set_reg(static_cast<Reg>(r), 0);
@@ -190,8 +203,11 @@ struct Machine::Impl final : EngineClient, DeviceHost {
                 stop = Stop::reset;
             return engine.stop();
         }
-        if (tracer.awaits(address))
+        if (tracer.awaits(address)) {
             tracer.returned(address);
+            if (halted())
+                return halt_here();
+        }
 
         Entry e = cycles.lookup(address);
         switch (e.insn.op) {
@@ -242,8 +258,11 @@ struct Machine::Impl final : EngineClient, DeviceHost {
                          hex32(address));
         if (!write && address < kFlashSize)
             cycles.flash_load();
-        else if (write)
-            cycles.stored(address, size);
+        // The engine translates such code anew at each store, and keeps
+        // what it translated before: a loop of them would grow without
+        // bound. A copy before the code first runs is no such store.
+        else if (write && cycles.stored(address, size))
+            fault("code in RAM at " + hex32(address) + " was overwritten", true);
     }
 
     void on_interrupt(std::uint32_t number) override
@@ -276,6 +295,8 @@ struct Machine::Impl final : EngineClient, DeviceHost {
                 cycles.skip_poll(pc, v, cycles_at(*unchanged), next_event);
             unchanged.reset();
         }
+        if (halted())
+            halt_here();
         return v;
     }
 
@@ -283,6 +304,8 @@ struct Machine::Impl final : EngineClient, DeviceHost {
     {
         if (device_access(device, offset, size, true))
             device.write(offset, size, value);
+        if (halted())
+            halt_here();
     }
 
     // ---- the run -------------------------------------------------------------------
@@ -293,6 +316,11 @@ struct Machine::Impl final : EngineClient, DeviceHost {
         reset();
         for (;;) {
             stop = Stop::none;
+            if (halted()) {
+                // What a reset's first moments fed asked for the end.
+                stop = Stop::halt;
+                break;
+            }
             if (!(pc & 1)) {
                 // The core would take a HardFault on its first instruction.
                 result.outcome = Outcome::fault;
@@ -300,6 +328,8 @@ struct Machine::Impl final : EngineClient, DeviceHost {
                 break;
             }
             Halt halt = engine.start(pc | 1);
+            if (stop == Stop::halt)
+                break;
             if (stop == Stop::reset) {
                 reset();
                 continue;
@@ -343,6 +373,10 @@ struct Machine::Impl final : EngineClient, DeviceHost {
                                  " with nothing to wake it, outside the idle loop";
             }
             break;
+        }
+        if (stop == Stop::halt) {
+            result.outcome = Outcome::halted;
+            result.message = "halted from outside at PC " + diagnostics.where(pc);
         }
         sync();
         result.end = board.clock.now();

@@ -18,6 +18,7 @@
 #include "calls.h"
 #include "cycles.h"
 #include "elf_image.h"
+#include "halt.h"
 
 namespace emu {
 
@@ -27,7 +28,9 @@ constexpr sim::Ns kRunLimitNs = 10'000'000'000ull;
 struct Options {
     unsigned wait_states = 0; // extra cycles per 32-bit fetch and data load from flash
     std::vector<sim::Ns> resets; // virtual times of core resets
-    bool log_calls = false;      // keep the component calls (bus log)
+    bool log_calls = false;      // keep the component calls (calls())
+    sim::CallSink *call_sink = nullptr; // hand each call on as it returns (a bus log written as it goes)
+    const sim::Halt *halt = nullptr;    // looked at after each device access and call: ends the run
     std::string profile;         // a function whose calls are timed (benchmarks)
     sim::Ns limit = kRunLimitNs; // virtual time a run may take from its reset
     // Count a poll loop's iterations that would read the same at once
@@ -39,11 +42,12 @@ enum class Outcome : std::uint8_t {
     idle,  // sent everything and sleeps in the idle loop
     fault, // the image did what the core or the board refuses
     limit, // no idle loop within Options::limit of the last reset
+    halted, // Options::halt was requested
 };
 
 struct Result {
     Outcome outcome = Outcome::idle;
-    std::string message; // fault or limit: one line with the PC and its symbol
+    std::string message; // fault, limit or halted: one line with the PC and its symbol
     std::uint64_t instructions = 0; // executed, over all runs
     std::uint64_t cycles = 0;       // executed (sleep and jumps to a reset not counted)
     std::uint64_t polls_skipped = 0; // poll-loop iterations counted at once (Options::skip_polls)

@@ -13,11 +13,12 @@ build=${2:-build/fuzz}
 shift $(( $# < 2 ? $# : 2 ))
 seeds=$(dirname "$0")/corpus
 targets=("$@")
-[ ${#targets[@]} -gt 0 ] || targets=(i2cdump decode fault set)
+[ ${#targets[@]} -gt 0 ] || targets=(i2cdump decode fault set elf)
 
 # Longest input per target: a dump or two runs of trace have room to grow,
-# a --fault or --set argument is short.
-declare -A max_len=([i2cdump]=4096 [decode]=8192 [fault]=64 [set]=64)
+# a --fault or --set argument is short, and an image is read whole (the
+# shipped one with its debug information is some 340 KB).
+declare -A max_len=([i2cdump]=4096 [decode]=8192 [fault]=64 [set]=64 [elf]=524288)
 
 failed=0
 for t in "${targets[@]}"; do

@@ -1,7 +1,8 @@
 // The two-wire bus: SCL and SDA as wired-AND open-drain lines with
 // pull-ups. Each attached party drives a line low or releases it; a line is
 // high only while nobody drives it low. Every change of a resolved level is
-// an edge at a virtual time, recorded on request and passed to every party.
+// an edge at a virtual time, passed to every party and, on request, kept
+// or handed on as it happens.
 // The bus knows which party made each edge: a line falls when a party
 // pulls it low and rises when the last party holding it lets go.
 #ifndef HUMITRACE_SIM_BUS_H
@@ -27,6 +28,16 @@ struct Edge {
 };
 
 class Bus;
+
+// Takes every edge as it happens: a waveform written as the run goes,
+// which keeps nothing of the edges it has written.
+class EdgeSink {
+public:
+    virtual void edge(const Edge &e) = 0;
+
+protected:
+    ~EdgeSink() = default;
+};
 
 class Party {
 public:
@@ -77,9 +88,12 @@ public:
     bool scl() const { return scl_; }
     bool sda() const { return sda_; }
 
-    // Edge recording, off unless asked for (a waveform dump needs it).
+    // Edge recording, off unless asked for: every edge kept, for whoever
+    // reads them after the run (tests). A run of any length streams them
+    // instead (null: none).
     void record(bool on) { recording_ = on; }
     const std::vector<Edge> &edges() const { return edges_; }
+    void stream(EdgeSink *sink) { sink_ = sink; }
 
 private:
     struct Drive {
@@ -124,8 +138,13 @@ private:
         bool was_scl = scl_, was_sda = sda_;
         (line == Line::scl ? scl_ : sda_) = level;
         edge_by_ = changed_by_[static_cast<int>(line)];
-        if (recording_)
-            edges_.push_back({clock_.now(), line, level, edge_by_ < 0 ? Role::other : roles_[edge_by_]});
+        if (recording_ || sink_) {
+            Edge e{clock_.now(), line, level, edge_by_ < 0 ? Role::other : roles_[edge_by_]};
+            if (recording_)
+                edges_.push_back(e);
+            if (sink_)
+                sink_->edge(e);
+        }
         for (Party *p : watchers_)
             if (p)
                 p->on_lines(*this, scl_, sda_, was_scl, was_sda);
@@ -142,6 +161,7 @@ private:
     bool recording_ = false;
     bool resolving_ = false;
     std::vector<Edge> edges_;
+    EdgeSink *sink_ = nullptr;
 };
 
 } // namespace sim

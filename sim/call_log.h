@@ -47,6 +47,16 @@ struct CallRecord {
     std::string text;
 };
 
+// Takes each component call as it returns: a bus log written as the run
+// goes, which keeps none of them.
+class CallSink {
+public:
+    virtual void call(const CallRecord &record) = 0;
+
+protected:
+    ~CallSink() = default;
+};
+
 // A record of `call` from what a backend saw: its first two argument
 // words and its return word, of which only those the operation has are
 // kept. Both runs make their records here, so that they compare equal.

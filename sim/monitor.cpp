@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <numeric>
 #include <string>
 
 namespace sim {
@@ -69,13 +70,19 @@ Monitor::Monitor(Bus &bus)
 
 int Monitor::violations(Role by) const
 {
-    return static_cast<int>(
-        std::count_if(violations_.begin(), violations_.end(), [by](const Violation &v) { return v.by == by; }));
+    const auto &of = counts_[static_cast<int>(by)];
+    return static_cast<int>(std::accumulate(of.begin(), of.end(), std::uint64_t{0}));
 }
 
 void Monitor::violate(Rule rule, Role by, Ns now, Ns measured)
 {
-    violations_.push_back({rule, by, now, measured});
+    int party = static_cast<int>(by);
+    ++counts_[party][static_cast<int>(rule)];
+    ++total_;
+    if (kept_by_[party] < kKept) {
+        ++kept_by_[party];
+        kept_.push_back({rule, by, now, measured});
+    }
 }
 
 void Monitor::check(Rule rule, Ns measured, Role by, Ns now)
@@ -190,12 +197,12 @@ void Monitor::on_lines(Bus &bus, bool scl, bool sda, bool was_scl, bool)
         stopped_ = false;
         condition(true, by, now);
     } else {
-        std::size_t before = violations_.size();
+        std::uint64_t before = total_;
         if (scl_rose_)
             check(Rule::stop_setup, now - scl_rose_, by, now);
         condition(false, by, now);
         stop_by_ = by;
-        stop_broke_ = violations_.size() != before;
+        stop_broke_ = total_ != before;
     }
 }
 
@@ -232,21 +239,23 @@ void Monitor::check_valid(Ns rise)
 
 void Monitor::write_report(std::ostream &out) const
 {
-    out << "monitor: edges     " << edges_ << " checked against the standard-mode rules\n";
-    out << "monitor: violations";
+    std::string line = "monitor: edges     " + std::to_string(edges_) + " checked against the standard-mode rules\n";
+    out << line;
+    line = "monitor: violations";
     for (Role r : {Role::master, Role::sensor, Role::fault, Role::other})
-        out << " " << role_name(r) << " " << violations(r) << (r == Role::other ? "\n" : ",");
+        line += std::string(" ") + role_name(r) + " " + std::to_string(violations(r)) + (r == Role::other ? "\n" : ",");
+    out << line;
     for (int i = 0; i < kRules; ++i) {
         if (!kRuleInfo[i].minimum)
             continue;
-        out << "monitor: master's smallest " << kRuleInfo[i].name << " ";
-        if (smallest_[i] == kNever) {
-            out << "(none)\n";
-            continue;
-        }
+        line = std::string("monitor: master's smallest ") + kRuleInfo[i].name + " ";
         Ns m = smallest_[i], min = kRuleInfo[i].minimum;
-        out << us3(m) << " us (minimum " << us3(min) << ", margin " << (m >= min ? "+" : "-")
-            << us3(m >= min ? m - min : min - m) << ")\n";
+        if (m == kNever)
+            line += "(none)\n";
+        else
+            line += us3(m) + " us (minimum " + us3(min) + ", margin " + (m >= min ? "+" : "-") +
+                    us3(m >= min ? m - min : min - m) + ")\n";
+        out << line;
     }
     // The valid times: the longest, with its margin to the maximum; one
     // over it need not be a violation, when the master stretched the low
@@ -254,25 +263,27 @@ void Monitor::write_report(std::ostream &out) const
     for (int i = 0; i < kRules; ++i) {
         if (!kRuleInfo[i].maximum)
             continue;
-        out << "monitor: master's largest " << kRuleInfo[i].name << " ";
+        line = std::string("monitor: master's largest ") + kRuleInfo[i].name + " ";
         Ns m = largest_[0][i], max = kRuleInfo[i].maximum;
-        if (!m) {
-            out << "(none)\n";
-            continue;
-        }
-        out << us3(m) << " us (maximum " << us3(max) << ", margin " << (m <= max ? "+" : "-")
-            << us3(m <= max ? max - m : m - max) << ")\n";
+        if (!m)
+            line += "(none)\n";
+        else
+            line += us3(m) + " us (maximum " + us3(max) + ", margin " + (m <= max ? "+" : "-") +
+                    us3(m <= max ? max - m : m - max) + ")\n";
+        out << line;
     }
-    for (const Violation &v : violations_) {
+    for (const Violation &v : kept_) {
         if (v.by != Role::master)
             continue;
-        out << "monitor: master broke \"" << rule_name(v.rule) << "\" at " << us3(v.at) << " us";
+        line = std::string("monitor: master broke \"") + rule_name(v.rule) + "\" at " + us3(v.at) + " us";
         if (rule_minimum(v.rule))
-            out << ": " << us3(v.measured) << " us < " << us3(rule_minimum(v.rule)) << " us";
+            line += ": " + us3(v.measured) + " us < " + us3(rule_minimum(v.rule)) + " us";
         else if (rule_maximum(v.rule))
-            out << ": " << us3(v.measured) << " us > " << us3(rule_maximum(v.rule)) << " us";
-        out << "\n";
+            line += ": " + us3(v.measured) + " us > " + us3(rule_maximum(v.rule)) + " us";
+        out << line + "\n";
     }
+    if (int more = violations(Role::master) - kept_by_[0]; more > 0)
+        out << "monitor: ... and " + std::to_string(more) + " more\n";
 }
 
 } // namespace sim

@@ -66,9 +66,20 @@ public:
 
     void on_lines(Bus &bus, bool scl, bool sda, bool was_scl, bool was_sda) override;
 
+    // Violations are counted by party and rule; each party's first kKept
+    // are kept whole, so that a run of any length keeps as much.
+    static constexpr int kKept = 20;
+
     std::uint64_t edges() const { return edges_; }
-    const std::vector<Violation> &violations() const { return violations_; }
+    // The violations kept, in the order they came: each party's first kKept.
+    const std::vector<Violation> &violations() const { return kept_; }
+    // All of them, kept or not.
+    std::uint64_t violation_count() const { return total_; }
     int violations(Role by) const;
+    std::uint64_t violations(Role by, Rule rule) const
+    {
+        return counts_[static_cast<int>(by)][static_cast<int>(rule)];
+    }
     // The shortest phase of a timing rule among the master's edges; kNever
     // if it made none.
     Ns smallest(Rule rule) const { return smallest_[static_cast<int>(rule)]; }
@@ -80,7 +91,9 @@ public:
     }
 
     // Edges checked, violations by party, the master's smallest margin to
-    // each minimum, and a line for each of the master's violations.
+    // each minimum, and a line for each of the master's first kKept
+    // violations, then one that counts the rest. Each line goes out in one
+    // write, so that an unbuffered stream stays line by line.
     void write_report(std::ostream &out) const;
 
 private:
@@ -93,7 +106,10 @@ private:
     void condition(bool start, Role by, Ns now);
 
     std::uint64_t edges_ = 0;
-    std::vector<Violation> violations_;
+    std::vector<Violation> kept_;
+    std::array<std::array<std::uint64_t, kRules>, 4> counts_{}; // by party, by rule
+    std::array<int, 4> kept_by_{};
+    std::uint64_t total_ = 0;
     std::array<Ns, kRules> smallest_;
     std::array<std::array<Ns, kRules>, 2> largest_{};
 

@@ -13,6 +13,18 @@
 
 namespace sim {
 
+class Uart;
+
+// Told of each character the UART queues: a waveform written as the run
+// goes takes the characters from sent() as their start bits come.
+class UartWatcher {
+public:
+    virtual void queued(const Uart &uart) = 0;
+
+protected:
+    ~UartWatcher() = default;
+};
+
 class Uart {
 public:
     static constexpr Ns kBitNs = 8750;
@@ -42,7 +54,10 @@ public:
         if (!sent_.empty() && sent_.back().start + kCharNs > start)
             start = sent_.back().start + kCharNs;
         sent_.push_back({byte, start});
+        if (watcher_)
+            watcher_->queued(*this);
     }
+    void watch(UartWatcher *watcher) { watcher_ = watcher; }
 
     // Characters accepted that have not yet moved to the shift register,
     // at the current time. Never waits: a polling transmitter asks this.
@@ -80,6 +95,7 @@ private:
     Clock &clock_;
     std::vector<Char> sent_;
     mutable std::size_t next_ = 0; // first character not yet in the shifter
+    UartWatcher *watcher_ = nullptr;
 };
 
 } // namespace sim

@@ -6,6 +6,10 @@
 #include <iostream>
 #include <regex>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include "decode_support.h"
 #include "run.h"
 
@@ -75,6 +79,112 @@ TEST(DecodeCli, AFailedWriteExitsTwo)
         EXPECT_EQ(child.status, 2) << from;
         EXPECT_EQ(child.err, "humitrace-decode: standard output: cannot write (No space left on device)\n");
     }
+}
+
+// A failed write leaves no register file, as humitrace-sim leaves none of
+// its outputs: neither the one a file's run wrote before its records nor
+// an older one that a stream had not replaced yet. Only a regular file
+// goes.
+TEST(DecodeCli, AFailedWriteRemovesTheRegisterFile)
+{
+    const std::string trace = temp_file("full.trace", data_file("default.trace"));
+    const std::string dump = ::testing::TempDir() + "full.i2cdump";
+    const std::string fifo = ::testing::TempDir() + "full.fifo";
+    struct Case {
+        const char *name;
+        std::string from, out;
+        bool older; // a file of that name is there before
+        bool stays; // and is there after
+    };
+    const Case cases[] = {
+        {"a file, no dump before", trace, dump, false, false},
+        {"a file, over an older dump", trace, dump, true, false},
+        {"a stream, no dump before", "-", dump, false, false},
+        {"a stream, over an older dump", "-", dump, true, false},
+        {"a stream, --registers-out a FIFO", "-", fifo, false, true},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        std::remove(dump.c_str());
+        ::unlink(fifo.c_str());
+        ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+        if (c.older)
+            temp_file("full.i2cdump", "older\n");
+        ChildResult child = run_in_child("/dev/full", [&c](std::ostream &err) {
+            const char *argv[] = {"humitrace-decode", "--registers-out", c.out.c_str(), c.from.c_str()};
+            std::istringstream in(data_file("default.trace"));
+            return decode_main(4, argv, in, std::cout, err);
+        });
+        ASSERT_TRUE(child.exited);
+        EXPECT_EQ(child.status, 2);
+        EXPECT_EQ(child.err, "humitrace-decode: standard output: cannot write (No space left on device)\n");
+        EXPECT_EQ(::access(c.out.c_str(), F_OK) == 0, c.stays);
+        if (c.out != dump) {
+            EXPECT_NE(::access(dump.c_str(), F_OK), 0);
+        }
+    }
+    ::unlink(fifo.c_str());
+}
+
+// --registers-out may not name a file the trace is read from, by any name:
+// exit status 2 before anything is read or written, and the trace intact.
+// In a child, since a FIFO would wait for its writer if the check missed.
+TEST(DecodeCli, RegistersOutThatIsTheInputIsRefused)
+{
+    const std::string trace = data_file("default.trace");
+    const std::string dir = ::testing::TempDir();
+    const std::string file = temp_file("own.trace", trace);
+    const std::string hard = dir + "own.hard.trace", soft = dir + "own.soft.trace", fifo = dir + "own.fifo";
+    const std::string out = dir + "own.out";
+    for (const std::string &path : {hard, soft, fifo})
+        ::unlink(path.c_str());
+    ASSERT_EQ(::link(file.c_str(), hard.c_str()), 0);
+    ASSERT_EQ(::symlink(file.c_str(), soft.c_str()), 0);
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    struct Case {
+        const char *name;
+        std::string registers_out, input;
+        bool on_stdin = false; // INPUT is -, the program's standard input this file
+    };
+    const Case cases[] = {
+        {"the same name", file, file},
+        {"another path", dir + "./own.trace", file},
+        {"a hard link", hard, file},
+        {"a symbolic link", soft, file},
+        {"the input through a symbolic link", file, soft},
+        {"a FIFO", fifo, fifo},
+        {"standard input, as the shell's - < FILE", file, "-", true},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        temp_file("own.trace", trace); // the same inode, whole again
+        ChildResult child = run_in_child(out, [&c, &file](std::ostream &err) {
+            std::istringstream none;
+            if (c.on_stdin) {
+                int fd = ::open(file.c_str(), O_RDONLY);
+                if (fd < 0 || ::dup2(fd, 0) < 0)
+                    return 100;
+            }
+            const char *argv[] = {"humitrace-decode", "--registers-out", c.registers_out.c_str(), c.input.c_str()};
+            return decode_main(4, argv, c.on_stdin ? std::cin : none, std::cout, err);
+        });
+        ASSERT_TRUE(child.exited) << "ended by its alarm";
+        EXPECT_EQ(child.status, 2);
+        EXPECT_EQ(read_file(out), "");
+        EXPECT_EQ(child.err, "humitrace-decode: --registers-out " + c.registers_out + ": the same file as " +
+                                 (c.on_stdin ? "standard input" : "the input " + c.input) +
+                                 ", which it would overwrite\n");
+        EXPECT_EQ(read_file(file), trace);
+    }
+    // Another file with the same bytes is not the input, nor is a program's
+    // standard input that is no file.
+    const std::string copy = temp_file("own.copy.trace", trace);
+    auto d = decode("", {"--registers-out", copy, file}, false);
+    EXPECT_EQ(d.status, 0) << d.err;
+    d = decode(trace, {"--registers-out", file, "-"}, false);
+    EXPECT_EQ(d.status, 0) << d.err;
+    for (const std::string &path : {hard, soft, fifo})
+        ::unlink(path.c_str());
 }
 
 TEST(DecodeCli, VersionGoesToStandardOutput)

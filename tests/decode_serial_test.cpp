@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <future>
@@ -15,7 +16,9 @@
 #include <thread>
 
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
@@ -60,6 +63,7 @@ public:
     }
     bool ok() const { return master_ >= 0 && slave_ >= 0 && !name_.empty(); }
     const std::string &name() const { return name_; }
+    int master() const { return master_; }
 
     bool send(const std::string &bytes)
     {
@@ -187,6 +191,46 @@ TEST(DecodeSerial, FollowsRunsUntilTheOtherEndHangsUp)
     EXPECT_EQ(d.records[1]["registers"]["0x10"], 255);
 }
 
+// Without --follow one run is one record, even when its last line is wrong
+// and only the line after it tells where it ends.
+TEST(DecodeSerial, OneRunIsOneRecordWhateverComesAfterIt)
+{
+    const std::string trace = data_file("default.trace");
+    const std::string lines = trace.substr(0, trace.find("fTemp")) + "fTemp valeu: 58.082001\n\r";
+    struct Case {
+        const char *name;
+        std::string after;
+    };
+    const Case cases[] = {
+        {"the next run", trace},
+        {"a run that lost its banner", trace.substr(trace.find("l_config_0"))},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        Pty pty;
+        ASSERT_TRUE(pty.ok());
+        ASSERT_TRUE(pty.send(lines + c.after));
+        Decoded d = decode_on(pty, {pty.name()}, [](WatchedOutput &) {});
+        EXPECT_EQ(d.status, 1) << d.err;
+        ASSERT_EQ(d.records.size(), 1u) << d.out;
+        EXPECT_EQ(d.records[0]["problems"].size(), 1u);
+        EXPECT_EQ(d.records[0]["problems"][0]["line"], 69);
+    }
+}
+
+// The board's line is an input too: the dump is not sent down it.
+TEST(DecodeSerial, RegistersOutThatIsTheDeviceIsRefused)
+{
+    Pty pty;
+    ASSERT_TRUE(pty.ok());
+    ASSERT_TRUE(pty.send(data_file("default.trace")));
+    Decoded d = decode_on(pty, {"--serial", pty.name(), "--registers-out", pty.name()}, [](WatchedOutput &) {});
+    EXPECT_EQ(d.status, 2);
+    EXPECT_EQ(d.out, "");
+    EXPECT_EQ(d.err, "humitrace-decode: --registers-out " + pty.name() + ": the same file as the input " +
+                         pty.name() + ", which it would overwrite\n");
+}
+
 namespace {
 
 struct StreamResult {
@@ -278,4 +322,178 @@ TEST(DecodeStream, APipeEndsWhenItsWriterCloses)
     ASSERT_TRUE(r.exited) << "the decoder did not end with its writer";
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.out, kCsv);
+}
+
+namespace {
+
+// Whether `pid` has a handler for `sig` (SigCgt in /proc): the decoder
+// installs its own only when it starts reading, and a signal sent before
+// would end the child by the default action.
+bool catches(pid_t pid, int sig)
+{
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    for (std::string line; std::getline(status, line);)
+        if (line.rfind("SigCgt:", 0) == 0)
+            return (std::strtoull(line.c_str() + 7, nullptr, 16) >> (sig - 1)) & 1;
+    return false;
+}
+
+// A terminal that takes its time with each write: slower than the board's
+// end, so that the line's buffer stays full and every poll finds data.
+class SlowOutput : public std::streambuf {
+public:
+    explicit SlowOutput(int fd) : fd_(fd) {}
+
+protected:
+    int overflow(int c) override
+    {
+        if (c == traits_type::eof())
+            return c;
+        char ch = static_cast<char>(c);
+        return xsputn(&ch, 1) == 1 ? c : traits_type::eof();
+    }
+    std::streamsize xsputn(const char *s, std::streamsize n) override
+    {
+        std::this_thread::sleep_for(std::chrono::microseconds(300));
+        return ::write(fd_, s, static_cast<std::size_t>(n)) == n ? n : 0;
+    }
+
+private:
+    int fd_;
+};
+
+// The board's end written as fast as the line takes it, until stopped.
+class Flood {
+public:
+    Flood(int master, std::string bytes) : master_(master), bytes_(std::move(bytes)) {}
+    ~Flood() { stop(); }
+    void start()
+    {
+        ::fcntl(master_, F_SETFL, ::fcntl(master_, F_GETFL) | O_NONBLOCK);
+        writer_ = std::thread([this] {
+            std::size_t at = 0;
+            while (running_) {
+                pollfd p{master_, POLLOUT, 0};
+                if (::poll(&p, 1, 10) <= 0)
+                    continue;
+                ssize_t n = ::write(master_, bytes_.data() + at, bytes_.size() - at);
+                if (n > 0)
+                    at = (at + static_cast<std::size_t>(n)) % bytes_.size();
+            }
+        });
+    }
+    void stop()
+    {
+        running_ = false;
+        if (writer_.joinable())
+            writer_.join();
+    }
+
+private:
+    int master_;
+    std::string bytes_;
+    std::atomic<bool> running_{true};
+    std::thread writer_;
+};
+
+} // namespace
+
+// Ctrl-C ends the decoder however much input is waiting: /dev/zero, and a
+// line that a board floods faster than the decoder's output goes. It ends
+// as an interrupt always has: the run it was in the middle of comes out,
+// cut short, and the exit status says so. (The bench humitrace-decode-bench
+// times it.)
+TEST(DecodeInterrupt, EndsPromptlyWhileItsInputNeverRunsDry)
+{
+    struct Case {
+        const char *name;
+        bool pty;
+        int sig;
+    };
+    const Case cases[] = {
+        {"SIGINT, /dev/zero", false, SIGINT},
+        {"SIGTERM, /dev/zero", false, SIGTERM},
+        {"SIGINT, a flooded pty", true, SIGINT},
+        {"SIGTERM, a flooded pty", true, SIGTERM},
+    };
+    // Runs cut short by the next banner: whenever the signal comes, a run
+    // is under way.
+    const std::vector<std::string> lines = split_lines(data_file("default.trace"));
+    std::string cut;
+    for (std::size_t i = 0; i < 30; ++i)
+        cut += lines[i] + "\n\r";
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        Pty pty;
+        ASSERT_TRUE(pty.ok());
+        const std::string stem = ::testing::TempDir() + "interrupt." + std::to_string(::getpid());
+        const std::string out_path = stem + ".out", err_path = stem + ".err";
+        const std::string input = c.pty ? pty.name() : "/dev/zero";
+        pid_t pid = ::fork();
+        if (pid == 0) {
+            ::alarm(10);
+            // As a shell starts it: default dispositions, nothing blocked.
+            ::signal(SIGINT, SIG_DFL);
+            ::signal(SIGTERM, SIG_DFL);
+            sigset_t none;
+            sigemptyset(&none);
+            ::sigprocmask(SIG_SETMASK, &none, nullptr);
+            SlowOutput slow(::open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644));
+            std::ostream out(&slow);
+            std::ofstream err(err_path);
+            std::istringstream in;
+            std::vector<const char *> argv{"humitrace-decode"};
+            if (c.pty)
+                argv.push_back("--follow");
+            argv.push_back(input.c_str());
+            int status = decode_main(static_cast<int>(argv.size()), argv.data(), in, out, err);
+            err.close();
+            ::_exit(status);
+        }
+        ASSERT_GT(pid, 0) << std::strerror(errno);
+        int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+        Flood flood(pty.master(), cut);
+        if (c.pty)
+            flood.start();
+        for (int i = 0; i < 5000 && !catches(pid, c.sig); ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        EXPECT_TRUE(catches(pid, c.sig));
+        std::this_thread::sleep_for(std::chrono::milliseconds(100)); // the line fills up
+        auto sent = std::chrono::steady_clock::now();
+        ::kill(pid, c.sig);
+        pollfd p{pidfd, POLLIN, 0};
+        bool ended = ::poll(&p, 1, 1000) == 1;
+        auto took = std::chrono::steady_clock::now() - sent;
+        ::kill(pid, SIGKILL); // the end of a decoder that did not stop
+        int wstatus = 0;
+        ::waitpid(pid, &wstatus, 0);
+        ::close(pidfd);
+        flood.stop();
+        if (!ended || !WIFEXITED(wstatus)) {
+            ADD_FAILURE() << (ended ? "ended by signal " + std::to_string(WTERMSIG(wstatus))
+                                    : std::string("still running 1 s after the signal"));
+            continue;
+        }
+        EXPECT_LT(took, std::chrono::seconds(1));
+        EXPECT_EQ(WEXITSTATUS(wstatus), 1);
+        const std::string err = read_file(err_path);
+        if (!c.pty) {
+            EXPECT_EQ(err, "humitrace-decode: /dev/zero: no run found (no line \"start of i2c \")\n");
+            continue;
+        }
+        auto records = decode_testing::json_lines(read_file(out_path));
+        ASSERT_GE(records.size(), 2u);
+        // Every run before was cut by the next banner; the last by the
+        // signal. (A line the signal cut that reads as whole is taken, as
+        // at the end of any input, and may add a mismatch.)
+        auto cut_by = [](const nlohmann::json &record, const std::string &why) {
+            for (const nlohmann::json &p : record["problems"])
+                if (p["kind"] == "truncated" && p["message"].get<std::string>().find(why) != std::string::npos)
+                    return true;
+            return false;
+        };
+        EXPECT_TRUE(cut_by(records.back(), "(interrupted")) << records.back()["problems"];
+        EXPECT_TRUE(cut_by(records[records.size() - 2], "(a new run begins"));
+        EXPECT_NE(err.find("(interrupted"), std::string::npos) << err;
+    }
 }

@@ -6,6 +6,8 @@
 #include <fstream>
 #include <functional>
 #include <map>
+#include <regex>
+#include <sstream>
 
 #include "decode_support.h"
 #include "run.h"
@@ -262,6 +264,16 @@ TEST(DecodeDamaged, EachDamageIsReportedWhereItIs)
          {"broken", "ok"}, {{1, 69, "label", "got \"fTemp valeu: 58.082001\""}}},
         {"a wrong last line without a line end", with_line(69, "fTemp valeu: 58.082001").substr(0, trace.size() - 1),
          {"broken"}, {{1, 69, "label", "got \"fTemp valeu: 58.082001\""}}},
+        // Between runs the firmware sends only banners: a line 2 there
+        // begins a run whose banner was lost. Before the first run it may
+        // be a capture begun mid-run, and stays noise.
+        {"a lost banner after a run", trace + without_lines(1, 1), {"ok", "broken"},
+         {{2, 1, "missing", "missing (expected \"start of i2c \")"}}},
+        {"a damaged banner, then noise: the line in its place", trace + with_line(1, "start of i2c!\n\rnoise"),
+         {"ok", "broken"}, {{2, 1, "label", "expected \"start of i2c \", got \"noise\""}}},
+        {"a lost banner after a wrong last line", with_line(69, "fTemp valeu: 58.082001") + without_lines(1, 1),
+         {"broken", "broken"}, {{1, 69, "label", "valeu"}, {2, 1, "missing", "start of i2c"}}},
+        {"a lost banner before the first run", without_lines(1, 1) + trace, {"ok"}, {}},
         // Captures with the time stamps of terminal programs.
         {"[HH:MM:SS.mmm] stamps", stamped(trace, kBracketTime), {"ok"}, {}, true, "", {"12:34:56.000"}},
         {"[YYYY-MM-DD HH:MM:SS.mmm] stamps", stamped(trace, kBracketDate), {"ok"}, {}, true, "",
@@ -274,6 +286,12 @@ TEST(DecodeDamaged, EachDamageIsReportedWhereItIs)
          {"ok", "ok"}, {}, true, "", {"12:34:56.001", "12:34:56.071"}},
         {"a stamped run with a wrong label", stamped(with_line(24, "T1 valeu:24"), kBracketDate), {"broken"},
          {{1, 24, "label", "got \"T1 valeu:24\""}}, true, "", {"2026-12-24 12:34:56.000"}},
+        {"a stamped run with a damaged banner: the time of the line in its place",
+         stamped(trace + with_line(1, "s#tart of i2c "), kBracketTime), {"ok", "broken"},
+         {{2, 1, "label", "got \"s#tart of i2c \""}}, true, "", {"12:34:56.000", "12:34:56.069"}},
+        {"a stamped run with a lost banner: the time of its line 2",
+         stamped(trace + without_lines(1, 1), kBareTime), {"ok", "broken"},
+         {{2, 1, "missing", "start of i2c"}}, true, "", {"12:34:56.000", "12:34:56.069"}},
         {"a stamped run with an extra line before the last",
          stamped(with_line(69, "debug: hello\n\rfTemp value: 58.082001"), kBracketTime), {"broken"},
          {{1, 69, "extra", "\"debug: hello\""}}, true, "", {"12:34:56.000"}},
@@ -383,4 +401,98 @@ TEST(DecodeRoundTrip, AFailedReadReplaysAs255)
     ASSERT_EQ(replayed.size(), 69u);
     for (std::size_t i = 0; i < shown.size(); ++i)
         EXPECT_EQ(replayed[i], i == 5 ? "l_reg_1 value:255" : shown[i]) << "line " << i + 1;
+}
+
+namespace {
+
+// The table of the 69 lines in README.md: each line's number and what the
+// default run prints there.
+std::vector<std::string> readme_lines()
+{
+    const std::string readme = read_file(std::string(HUMITRACE_TEST_DATA) + "/../../README.md");
+    std::vector<std::string> lines;
+    const std::regex row(R"(^\| (\d+) \| `([^`]*)` \|)");
+    std::istringstream in(readme);
+    for (std::string text; std::getline(in, text);) {
+        std::smatch m;
+        if (std::regex_search(text, m, row) && std::stoul(m[1]) == lines.size() + 1)
+            lines.push_back(m[2]);
+    }
+    return lines;
+}
+
+// A damage to a line: to its label, or to its value, out of the form the
+// firmware prints.
+struct Damage {
+    const char *name;
+    std::function<std::string(const std::string &label, const std::string &value)> apply;
+    bool to_value;         // a value problem, where the line has a value
+    const char *says = ""; // what the problem's message must say then
+};
+
+} // namespace
+
+// Every line of the run, the first and the last included, damaged in its
+// label and in its value, between two whole runs: the damaged run is
+// reported at that line, and the runs around it are untouched. The lines
+// come from README.md's table and the shared trace, not from the decoder.
+TEST(DecodeDamaged, EveryLineIsReportedWhereverItIsDamaged)
+{
+    const std::vector<std::string> lines = readme_lines();
+    ASSERT_EQ(lines.size(), 69u);
+    ASSERT_EQ(lines, golden_lines());
+    const Damage damages[] = {
+        {"a character in its label",
+         [](const std::string &label, const std::string &value) {
+             return label.substr(0, 1) + "#" + label.substr(1) + value;
+         },
+         false},
+        {"a leading zero in its value",
+         [](const std::string &label, const std::string &value) {
+             if (value.empty())
+                 return label + "0"; // no value: text after the fixed text
+             std::size_t sign = value[0] == '-' ? 1 : 0;
+             return label + value.substr(0, sign) + "0" + value.substr(sign);
+         },
+         true, "a leading zero, which the firmware's"},
+        {"a letter after its value",
+         [](const std::string &label, const std::string &value) { return label + value + "x"; }, true},
+    };
+    const std::regex value_at_end(R"(^(.*[^-0-9.])(-?[0-9]+(\.[0-9]+)?)$)");
+    const std::string trace = data_file("default.trace");
+    for (int n = 1; n <= 69; ++n) {
+        const std::string &text = lines[static_cast<std::size_t>(n - 1)];
+        std::smatch m;
+        // Lines 1 and 7 are fixed text; every other ends in its value.
+        const bool has_value = std::regex_match(text, m, value_at_end);
+        EXPECT_EQ(has_value, n != 1 && n != 7) << text;
+        const std::string label = has_value ? std::string(m[1]) : text, value = has_value ? std::string(m[2]) : "";
+        for (const Damage &damage : damages) {
+            const std::string damaged = damage.apply(label, value);
+            SCOPED_TRACE("line " + std::to_string(n) + ", " + damage.name + ": " + damaged);
+            auto d = decode(trace + with_line(n, damaged) + trace);
+            EXPECT_EQ(d.status, 1);
+            if (d.records.size() != 3u) {
+                ADD_FAILURE() << d.records.size() << " records, not 3: " << d.err;
+                continue;
+            }
+            EXPECT_EQ(d.records[0]["status"], "ok");
+            EXPECT_EQ(d.records[1]["status"], "broken");
+            EXPECT_EQ(d.records[2]["status"], "ok");
+            const json &problems = d.records[1]["problems"];
+            if (problems.size() != 1u) {
+                ADD_FAILURE() << "not one problem: " << problems.dump();
+                continue;
+            }
+            EXPECT_EQ(problems[0]["line"], n) << problems.dump();
+            // Fixed text has no value: anything after it is a wrong label.
+            const bool value_problem = damage.to_value && has_value;
+            EXPECT_EQ(problems[0]["kind"], value_problem ? "value" : "label") << problems.dump();
+            if (value_problem) {
+                EXPECT_NE(problems[0]["message"].get<std::string>().find(damage.says), std::string::npos)
+                    << problems[0]["message"];
+            }
+            EXPECT_NE(d.err.find("run 2, line " + std::to_string(n) + ": "), std::string::npos) << d.err;
+        }
+    }
 }

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <filesystem>
 #include <fstream>
 #include <iostream>
 #include <regex>
@@ -214,4 +215,135 @@ TEST(SimCli, VersionGoesToStandardOutput)
     EXPECT_EQ(r.status, 0);
     EXPECT_TRUE(std::regex_match(r.out, std::regex("humitrace-sim [0-9]+\\.[0-9]+(\\.[0-9]+)*\n"))) << r.out;
     EXPECT_EQ(r.err, "");
+}
+
+// ---- values, stimuli and files that contradict themselves ----------------------
+
+// An empty value is a usage error, not a way to leave the option out.
+TEST(SimCli, AnEmptyValueIsAUsageError)
+{
+    struct Case {
+        std::vector<std::string> args;
+        std::string says;
+    } cases[] = {
+        {{"--image", ""}, "--image \"\": an empty value, where FILE is expected"},
+        {{"--vcd", ""}, "--vcd \"\": an empty value, where FILE is expected"},
+        {{"--bus-log", ""}, "--bus-log \"\": an empty value, where FILE is expected"},
+        {{"--reset-at", ""}, "--reset-at \"\": an empty value, where US is expected"},
+        {{"--registers", ""}, "--registers \"\": an empty value, where FILE is expected"},
+        {{"--rh", ""}, "--rh \"\": an empty value, where PERCENT is expected"},
+        {{"--temp", ""}, "--temp \"\": an empty value, where CELSIUS is expected"},
+        {{"--wait-states", ""}, "--wait-states \"\": an empty value, where N is expected"},
+        {{"--set", "0x10=1", "--set", ""}, "--set \"\": an empty value, where REG=VAL is expected"},
+    };
+    for (const Case &c : cases) {
+        CliResult r = run_sim(c.args);
+        EXPECT_EQ(r.status, 2) << c.says;
+        EXPECT_EQ(r.out, "") << c.says;
+        EXPECT_EQ(r.err, "humitrace-sim: " + c.says + "\n");
+    }
+}
+
+TEST(SimCli, ContradictoryStimuliAreUsageErrors)
+{
+    const std::string dump = temp_file("contradiction.dump", data_file("default.i2cdump"));
+    struct Case {
+        std::vector<std::string> args;
+        std::string says; // empty: runs
+    } cases[] = {
+        {{"--absent", "--registers", dump},
+         "--absent and --registers " + dump +
+             ": with no sensor on the bus nothing reads its registers; give one of them"},
+        {{"--set", "0x10=1", "--absent"}, "--absent and --set 0x10=1: with no sensor on the bus"},
+        {{"--absent", "--rh", "50"}, "--absent and --rh: with no sensor on the bus"},
+        {{"--absent", "--temp", "20"}, "--absent and --temp: with no sensor on the bus"},
+        {{"--rh", "50", "--set", "0x28=0x10"}, "--rh 50 and --set 0x28=0x10 both set register 0x28; give one of them"},
+        {{"--set", "29=1", "--rh", "50"}, "--rh 50 and --set 29=1 both set register 0x29"},
+        {{"--temp", "20.5", "--set", "0x2A=0"}, "--temp 20.5 and --set 0x2A=0 both set register 0x2A"},
+        {{"--temp", "20", "--set", "0x2b=0"}, "--temp 20 and --set 0x2b=0 both set register 0x2B"},
+        // Each its own registers: no contradiction.
+        {{"--rh", "50", "--set", "0x2a=0x10"}, ""},
+        {{"--temp", "20", "--set", "0x29=0x10", "--set", "0x27=1"}, ""},
+        {{"--absent", "--fault", "nack-addr@3"}, ""},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.args[0] + " " + c.args[1]);
+        CliResult r = run_sim(c.args);
+        if (c.says.empty()) {
+            EXPECT_EQ(r.status, 0) << r.err;
+            EXPECT_EQ(split_lines(r.out).size(), 69u);
+            continue;
+        }
+        EXPECT_EQ(r.status, 2);
+        EXPECT_EQ(r.out, "");
+        EXPECT_EQ(r.err.rfind("humitrace-sim: " + c.says, 0), 0u) << r.err;
+        EXPECT_EQ(r.err.find('\n'), r.err.size() - 1) << r.err;
+    }
+}
+
+// A warning is for a run that goes on: bad input after it leaves only its
+// own line.
+TEST(SimCli, BadInputAfterAnOddStimulusIsItsOneLine)
+{
+    CliResult r = run_sim({"--rh", "150", "--fault", "bogus"});
+    EXPECT_EQ(r.status, 2);
+    EXPECT_EQ(r.err.rfind("humitrace-sim: --fault", 0), 0u) << r.err;
+    EXPECT_EQ(r.err.find('\n'), r.err.size() - 1) << r.err;
+}
+
+// Two outputs on one file would write it corrupt, and an output on an input
+// would destroy it: refused before anything is written.
+TEST(SimCli, OutputsSharingAFileAreRefusedBeforeAnythingIsWritten)
+{
+    const std::string dir = ::testing::TempDir() + "shared-" + std::to_string(::getpid());
+    std::filesystem::remove_all(dir);
+    std::filesystem::create_directories(dir + "/sub");
+    const std::string input = dir + "/input.elf", dump = dir + "/regs.dump";
+    std::ofstream(input) << "not an image\n";
+    std::ofstream(dump) << data_file("default.i2cdump");
+    std::filesystem::create_symlink(input, dir + "/link.elf");
+    std::filesystem::create_hard_link(dump, dir + "/hard.dump");
+    const std::string x = dir + "/x";
+    struct Case {
+        std::vector<std::string> args;
+        std::string says; // after "humitrace-sim: "
+    } cases[] = {
+        {{"--vcd", x, "--bus-log", x}, "--bus-log " + x + ": the same file as --vcd " + x +
+                                           "; give each output a file of its own"},
+        {{"--vcd", x + ".vcd", "--bus-log", x + ".gtkw"},
+         "--bus-log " + x + ".gtkw: the same file as the GTKWave save file " + x + ".gtkw of --vcd " + x + ".vcd"},
+        {{"--bus-log", dir + "/sub/../x.pvs", "--vcd", x + ".vcd"},
+         "--bus-log " + dir + "/sub/../x.pvs: the same file as the PulseView session " + x + ".pvs of --vcd " + x +
+             ".vcd"},
+        {{"--image", input, "--bus-log", input},
+         "--bus-log " + input + ": the same file as the input --image " + input + ", which it would overwrite"},
+        {{"--image", input, "--vcd", dir + "/link.elf"},
+         "--vcd " + dir + "/link.elf: the same file as the input --image " + input},
+        {{"--registers", dump, "--bus-log", dir + "/hard.dump"},
+         "--bus-log " + dir + "/hard.dump: the same file as the input --registers " + dump},
+        // Beside the dump, on names of their own (regs.gtkw, regs.pvs).
+        {{"--registers", dump, "--vcd", dir + "/regs.vcd"}, ""},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.says);
+        CliResult r = run_sim(c.args);
+        if (c.says.empty()) {
+            EXPECT_EQ(r.status, 0) << r.err;
+            continue;
+        }
+        EXPECT_EQ(r.status, 2);
+        EXPECT_EQ(r.out, "");
+        EXPECT_EQ(r.err.rfind("humitrace-sim: " + c.says, 0), 0u) << r.err;
+        EXPECT_EQ(r.err.find('\n'), r.err.size() - 1) << r.err;
+        // Nothing written: no output made, the inputs as they were.
+        for (const char *made : {"/x", "/x.vcd", "/x.gtkw", "/x.pvs"})
+            EXPECT_FALSE(std::filesystem::exists(dir + made)) << made;
+        EXPECT_EQ(read_file(input), "not an image\n");
+        EXPECT_EQ(read_file(dump), data_file("default.i2cdump"));
+    }
+    // Character devices hold nothing to overwrite: /dev/null may be both,
+    // and the run gets as far as reading the (empty) dump.
+    CliResult r = run_sim({"--registers", "/dev/null", "--bus-log", "/dev/null"});
+    EXPECT_EQ(r.err, "humitrace-sim: /dev/null:0: no register rows (expected i2cdump output)\n");
+    std::filesystem::remove_all(dir);
 }

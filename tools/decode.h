@@ -85,8 +85,9 @@ enum class Stamp {
 };
 
 // A push decoder: feed it bytes as they come, `finish` at the end of the
-// input. Each run goes to the sink once, when its line 69 arrives, when a
-// new banner cuts it short, or at `finish`.
+// input. A run begins at its banner or, after an earlier run, at a line 2
+// whose banner was damaged or lost. Each run goes to the sink once, when
+// its line 69 arrives, when a new banner cuts it short, or at `finish`.
 class Decoder {
 public:
     using Sink = std::function<void(const Run &)>;
@@ -109,7 +110,9 @@ public:
 
 private:
     void on_line(std::string text);
-    void place(std::string text);
+    void begin_run(Stamp style, std::string_view time);
+    void between_runs(std::string text);
+    bool place(std::string text);
     void accept(int position, std::string text);
     void end_run(const std::string &why); // empty: the run is complete
     std::string unstamped(std::string text) const;
@@ -125,6 +128,7 @@ private:
                        // label problem at 69 waits to be seen as an extra line
     Stamp stamp_ = Stamp::none; // the style of the current run's banner
     int unplaced_ = 0; // the position the last line could not take, if any
+    std::string skipped_; // the last line since the last run, outside any run
     int runs_ = 0;
     bool all_ok_ = true;
 };

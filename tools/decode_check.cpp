@@ -124,6 +124,14 @@ bool is_real(std::string_view s)
     return true;
 }
 
+std::string_view digits_of(std::string_view s)
+{
+    std::size_t i = 0;
+    while (i < s.size() && is_digit(s[i]))
+        ++i;
+    return s.substr(0, i);
+}
+
 // ---- The check of a run against itself ----
 
 std::string line_name(int line) { return "line " + std::to_string(line); }
@@ -304,6 +312,50 @@ bool parse_value(int line, Line &l)
         return parse_int(l.value, l.number);
     }
     return false;
+}
+
+std::string not_as_printed(Kind kind, std::string_view s)
+{
+    if (kind == Kind::fixed)
+        return "";
+    std::size_t i = !s.empty() && (s[0] == '+' || s[0] == '-') ? 1 : 0;
+    std::string_view whole = digits_of(s.substr(i));
+    std::string_view rest = s.substr(i + whole.size());
+    if (whole.empty() || (kind == Kind::real ? rest.size() != 7 || rest[0] != '.' ||
+                                                   digits_of(rest.substr(1)).size() != 6
+                                             : !rest.empty()))
+        return "";
+    std::size_t zeros = whole.find_first_not_of('0');
+    zeros = zeros == std::string_view::npos ? whole.size() - 1 : zeros;
+    std::string_view number = whole.substr(zeros);
+    bool minus = s[0] == '-';
+    if (kind != Kind::real) {
+        // Only a value its line can hold: "0300" is out of range, not a
+        // misprint of a byte.
+        long long n = 0;
+        if (number.size() > 10)
+            return "";
+        for (char c : number)
+            n = n * 10 + (c - '0');
+        n = minus ? -n : n;
+        long long low = kind == Kind::byte ? 0 : kind == Kind::read16 ? -1 : -2147483648LL;
+        long long high = kind == Kind::number ? 2147483647LL : 255;
+        if (n < low || n > high)
+            return "";
+        minus = n < 0;
+    }
+    const char *why = "";
+    if (s[0] == '+')
+        why = "a plus sign";
+    else if (zeros > 0)
+        why = "a leading zero";
+    else if (minus != (s[0] == '-'))
+        why = "minus zero";
+    else
+        return "";
+    std::string printed = (minus ? "-" : "") + std::string(number) + std::string(rest);
+    return std::string(why) + ", which the firmware's " + (kind == Kind::real ? "\"%f\"" : "\"%d\"") +
+           " never prints (it gives " + quote(printed) + ")";
 }
 
 // The derived lines against what the register lines give, once the run

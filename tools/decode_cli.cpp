@@ -4,6 +4,7 @@
 #include <chrono>
 #include <cstring>
 #include <ctime>
+#include <iostream>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -58,6 +59,24 @@ bool can_write(const std::string &path, std::string &error)
     }
     error = "--registers-out " + path + ": cannot write (" + std::strerror(errno) + ")";
     return false;
+}
+
+// Whether `path` is the file `input` is, by device and inode, so that
+// another name for it (a link, ./x, /dev/fd/N) counts too.
+bool same_file(const std::string &path, const struct stat &input)
+{
+    struct stat st {};
+    return ::stat(path.c_str(), &st) == 0 && st.st_dev == input.st_dev && st.st_ino == input.st_ino;
+}
+
+// What a failed write leaves of --registers-out: nothing, as humitrace-sim
+// leaves none of its outputs. The file was to be replaced anyway, and an
+// older one would pass for this run's; only a regular file is removed.
+void discard_registers(const std::string &path)
+{
+    struct stat st {};
+    if (!path.empty() && ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode))
+        ::unlink(path.c_str());
 }
 
 bool write_registers(const std::string &path, const decode::Run &run, std::string &error)
@@ -130,14 +149,25 @@ int decode_main(int argc, const char *const *argv, std::istream &in, std::ostrea
     std::string path = serial.empty() ? input : serial;
     bool from_in = serial.empty() && input == "-";
     bool whole_file = false;
+    struct stat input_st {};
+    bool input_known = false; // input_st is the input's
     if (serial.empty() && !from_in) {
-        struct stat st {};
-        if (::stat(input.c_str(), &st) != 0)
+        if (::stat(input.c_str(), &input_st) != 0)
             return usage(input + ": cannot open (" + std::strerror(errno) + ")");
-        if (S_ISDIR(st.st_mode))
+        if (S_ISDIR(input_st.st_mode))
             return usage(input + ": cannot read (" + std::strerror(EISDIR) + ")");
-        whole_file = S_ISREG(st.st_mode);
+        whole_file = S_ISREG(input_st.st_mode);
+        input_known = true;
+    } else if (from_in) {
+        // Standard input is a file only when `in` is the program's own.
+        input_known = in.rdbuf() == std::cin.rdbuf() && ::fstat(STDIN_FILENO, &input_st) == 0;
+    } else {
+        input_known = ::stat(path.c_str(), &input_st) == 0; // else opening it says why
     }
+    // Writing the registers over the trace would destroy what is being read.
+    if (!registers_out.empty() && input_known && same_file(registers_out, input_st))
+        return usage("--registers-out " + registers_out + ": the same file as " +
+                     (from_in ? std::string("standard input") : "the input " + path) + ", which it would overwrite");
     // A file was logged at another time: the decoder's clock would stamp
     // every run with the moment it was read.
     if (timestamps && whole_file)
@@ -171,6 +201,7 @@ int decode_main(int argc, const char *const *argv, std::istream &in, std::ostrea
     std::string io_error;
     std::optional<decode::Run> latest; // what --registers-out holds
     bool stream_failed = false;
+    bool write_failed = false; // rather than a read: --registers-out goes
     decode::Decoder::Options options;
     if (is_serial && !follow)
         options.max_runs = 1;
@@ -192,7 +223,7 @@ int decode_main(int argc, const char *const *argv, std::istream &in, std::ostrea
                                                      nlohmann::ordered_json::error_handler_t::replace)
                         << "\n";
             if (!whole_file && !host_io::flushed(out, io_error)) {
-                stream_failed = true;
+                stream_failed = write_failed = true;
                 return;
             }
             // The latest run, but a run cut short does not replace one
@@ -200,7 +231,7 @@ int decode_main(int argc, const char *const *argv, std::istream &in, std::ostrea
             if (!registers_out.empty() && (run.complete || !latest || !latest->complete)) {
                 latest = run;
                 if (!whole_file && !write_registers(registers_out, run, io_error))
-                    stream_failed = true;
+                    stream_failed = write_failed = true;
             }
         },
         options);
@@ -237,12 +268,14 @@ int decode_main(int argc, const char *const *argv, std::istream &in, std::ostrea
         decoder.finish(why);
 
     if (io_error.empty() && whole_file && latest)
-        write_registers(registers_out, *latest, io_error);
+        write_failed = !write_registers(registers_out, *latest, io_error);
     if (io_error.empty()) {
         if (whole_file)
             out << held.str();
-        host_io::flushed(out, io_error);
+        write_failed = !host_io::flushed(out, io_error);
     }
+    if (write_failed)
+        discard_registers(registers_out);
     if (!io_error.empty())
         return usage(io_error);
     if (decoder.runs() == 0) {

@@ -31,6 +31,10 @@ inline V shown(const Run &run, int line)
 // that has ended against its own register lines.
 bool label_matches(int line, std::string_view text);
 bool parse_value(int line, Line &l);
+// Why a value that reads as a number its line can hold is still not of
+// its form, as "027" is not: a plus sign, a leading zero or minus zero,
+// none of which "%d" or "%f" prints. Empty for any other value.
+std::string not_as_printed(Kind kind, std::string_view value);
 void check_values(Run &run);
 
 // decode_records.cpp: a register as records and notes name it, "0x28".

@@ -104,6 +104,15 @@ std::size_t stamp_length(Stamp style, std::string_view text, std::string_view &t
     return end < text.size() ? end + 1 : end;
 }
 
+// The style of the stamp at the start of `text`, and the time it shows.
+Stamp stamp_style(std::string_view text, std::string_view &time)
+{
+    for (Stamp style : {Stamp::bracket_date, Stamp::bracket_time, Stamp::time})
+        if (stamp_length(style, text, time))
+            return style;
+    return Stamp::none;
+}
+
 } // namespace
 
 std::string quote(std::string_view text)
@@ -183,34 +192,75 @@ void Decoder::on_line(std::string text)
             end_run("a new run begins at input line " + std::to_string(input_line_));
         if (done())
             return;
-        run_.emplace();
-        run_->number = runs_ + 1;
-        if (options_.clock)
-            run_->time = options_.clock();
         // The banner decides whether the run's lines carry a capture's
         // time stamps, and in which style.
-        stamp_ = Stamp::none;
-        for (Stamp style : {Stamp::bracket_date, Stamp::bracket_time, Stamp::time}) {
-            std::string_view time;
-            if (stamp_length(style, text, time)) {
-                stamp_ = style;
-                run_->logged_at = std::string(time);
-                break;
-            }
-        }
+        std::string_view time;
+        begin_run(stamp_style(text, time), time);
         Line &l = run_->lines[1];
         l.present = l.valid = true;
         l.text = unstamped(std::move(text));
         l.input_line = input_line_;
-        next_ = 2;
-        unplaced_ = 0;
         return;
     }
-    if (!run_)
-        return; // outside a run: noise, skipped
-    text = unstamped(std::move(text));
-    if (!text.empty())
-        place(std::move(text));
+    if (!run_) {
+        between_runs(std::move(text));
+        return;
+    }
+    std::string line = unstamped(text);
+    // A line that came after the run may begin the next one.
+    if (!line.empty() && !place(std::move(line)))
+        between_runs(std::move(text));
+}
+
+void Decoder::begin_run(Stamp style, std::string_view time)
+{
+    run_.emplace();
+    run_->number = runs_ + 1;
+    if (options_.clock)
+        run_->time = options_.clock();
+    stamp_ = style;
+    if (style != Stamp::none)
+        run_->logged_at = std::string(time);
+    next_ = 2;
+    unplaced_ = 0;
+}
+
+// Between runs the firmware sends nothing but the next run's banner, so
+// the line 2 of a run there means that its banner was damaged or lost:
+// the run is read all the same, with a problem at line 1, rather than
+// skipped without a word. Before the first run it stays noise, since a
+// capture may begin in the middle of a run, at the repeated label of
+// line 4.
+void Decoder::between_runs(std::string text)
+{
+    if (done())
+        return;
+    std::string_view time;
+    Stamp style = stamp_style(text, time);
+    Line probe;
+    probe.text = text.substr(stamp_length(style, text, time));
+    if (style != Stamp::none && !probe.text.empty() && probe.text[0] == '\r')
+        probe.text.erase(0, 1);
+    if (runs_ == 0 || !label_matches(2, probe.text) || !parse_value(2, probe)) {
+        skipped_ = std::move(text);
+        return;
+    }
+    // The line in the banner's place, if any, has the banner's time.
+    std::string_view banner_time;
+    std::string in_place = std::move(skipped_);
+    skipped_.clear();
+    if (stamp_length(style, in_place, banner_time))
+        time = banner_time;
+    begin_run(style, time);
+    const std::string banner = quote(format(1).label);
+    if (in_place.empty()) {
+        problem(1, "missing", "missing (expected " + banner + ")");
+    } else {
+        std::string got = unstamped(std::move(in_place));
+        problem(1, "label", "expected " + banner + ", got " + quote(got));
+        run_->lines[1].text = std::move(got);
+    }
+    place(std::move(probe.text));
 }
 
 // A line of the run without the capture's stamp, and without the "\r" of
@@ -226,7 +276,8 @@ std::string Decoder::unstamped(std::string text) const
     return text;
 }
 
-void Decoder::place(std::string text)
+// Puts a line of the run where it belongs; false if it came after the run.
+bool Decoder::place(std::string text)
 {
     int p = next_;
     bool after_unplaced = unplaced_ == p - 1;
@@ -244,6 +295,8 @@ void Decoder::place(std::string text)
     } else if (p > kLines) {
         // Not line 69 after all: the label problem stands, and this line
         // comes after the run.
+        end_run("");
+        return false;
     } else {
         // A lost line shows as the next one arriving early: look for the
         // first later position it fits.
@@ -275,6 +328,7 @@ void Decoder::place(std::string text)
     // the next line to tell.
     if (next_ > kLines && unplaced_ != kLines)
         end_run("");
+    return true;
 }
 
 void Decoder::accept(int position, std::string text)
@@ -284,10 +338,12 @@ void Decoder::accept(int position, std::string text)
     l.text = std::move(text);
     l.input_line = input_line_;
     l.valid = parse_value(position, l);
-    if (!l.valid)
+    if (!l.valid) {
+        std::string why = not_as_printed(format(position).kind, l.value);
         problem(position, "value",
                 std::string("expected ") + form_of(format(position).kind) + " after " +
-                    quote(format(position).label) + ", got " + quote(l.value));
+                    quote(format(position).label) + ", got " + quote(l.value) + (why.empty() ? "" : ": " + why));
+    }
     next_ = position + 1;
 }
 
@@ -310,6 +366,7 @@ void Decoder::end_run(const std::string &why)
     check_values(run);
 
     ++runs_;
+    skipped_.clear(); // what comes instead of the next banner comes after this run
     all_ok_ = all_ok_ && std::string_view(status_of(run)) == "ok";
     Run finished = std::move(run);
     run_.reset();

@@ -21,7 +21,9 @@ extern "C" void on_interrupt(int) { g_interrupted = 1; }
 
 // Catches SIGINT and SIGTERM for its lifetime, blocked except inside
 // ppoll, so that an interrupt can never slip in between the check of the
-// flag and the wait.
+// flag and the wait. ppoll delivers one only when it has to wait: with
+// data ready it returns at once and the signal stays pending, so the loop
+// also asks for pending ones.
 class InterruptScope {
 public:
     InterruptScope()
@@ -50,6 +52,17 @@ public:
 
     // The mask to wait with: the caller's own.
     const sigset_t *wait_mask() const { return &caller_mask_; }
+
+    // Whether an interrupt has come, delivered or still pending. A pending
+    // one reaches the handler when the destructor unmasks it.
+    bool interrupted() const
+    {
+        if (g_interrupted)
+            return true;
+        sigset_t pending;
+        return ::sigpending(&pending) == 0 &&
+               (sigismember(&pending, SIGINT) == 1 || sigismember(&pending, SIGTERM) == 1);
+    }
 
 private:
     sigset_t caller_mask_{};
@@ -108,7 +121,7 @@ End read_stream(int fd, const std::function<bool(std::string_view)> &chunk, std:
     InterruptScope scope;
     char buf[512];
     for (;;) {
-        if (g_interrupted)
+        if (scope.interrupted())
             return End::interrupted;
         pollfd p{fd, POLLIN, 0};
         int r = ::ppoll(&p, 1, nullptr, scope.wait_mask());

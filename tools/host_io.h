@@ -6,11 +6,14 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <istream>
 #include <iterator>
+#include <optional>
 #include <ostream>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -87,6 +90,69 @@ inline bool refuse_dash(const char *option, const std::string &path, std::string
             (std::string_view(option) == "--registers-out" ? "records" : "trace") +
             "; give a file name";
     return true;
+}
+
+// A file a program reads or writes, named as its messages name it
+// ("--bus-log run.log", "the GTKWave save file run.gtkw of --vcd run.vcd").
+struct NamedFile {
+    std::string name;
+    std::string path;
+};
+
+// The first output that names the same file as an input or as an earlier
+// output, as a message; nullopt when every output has a file of its own.
+// Checked before any output is opened: one would overwrite what is read,
+// two would write one corrupt file. The same file is the same device and
+// inode where it exists, the same normalised path where it does not. Two
+// character devices (/dev/null) are no collision, having no contents.
+inline std::optional<std::string> shared_file(const std::vector<NamedFile> &outputs,
+                                              const std::vector<NamedFile> &inputs)
+{
+    struct Identity {
+        bool exists = false, device = false;
+        dev_t dev = 0;
+        ino_t ino = 0;
+        std::filesystem::path normal;
+    };
+    auto identify = [](const std::string &path) {
+        Identity id;
+        struct stat st {};
+        if (::stat(path.c_str(), &st) == 0) {
+            id.exists = true;
+            id.device = S_ISCHR(st.st_mode);
+            id.dev = st.st_dev;
+            id.ino = st.st_ino;
+            return id;
+        }
+        // Symbolic links and ".." resolved as far as the path exists.
+        std::error_code ec;
+        id.normal = std::filesystem::weakly_canonical(std::filesystem::absolute(path, ec), ec);
+        if (ec)
+            id.normal = std::filesystem::absolute(path, ec).lexically_normal();
+        return id;
+    };
+    auto same = [](const Identity &a, const Identity &b) {
+        if (a.exists != b.exists)
+            return false;
+        if (a.exists)
+            return a.dev == b.dev && a.ino == b.ino && !(a.device && b.device);
+        return a.normal == b.normal;
+    };
+    std::vector<Identity> in, out;
+    for (const NamedFile &f : inputs)
+        in.push_back(identify(f.path));
+    for (std::size_t i = 0; i < outputs.size(); ++i) {
+        out.push_back(identify(outputs[i].path));
+        for (std::size_t k = 0; k < inputs.size(); ++k)
+            if (same(out[i], in[k]))
+                return outputs[i].name + ": the same file as the input " + inputs[k].name +
+                       ", which it would overwrite";
+        for (std::size_t k = 0; k < i; ++k)
+            if (same(out[i], out[k]))
+                return outputs[i].name + ": the same file as " + outputs[k].name +
+                       "; give each output a file of its own";
+    }
+    return std::nullopt;
 }
 
 // An output file, opened (created or emptied) before the work that fills

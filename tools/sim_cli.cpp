@@ -5,6 +5,7 @@
 #include <iostream>
 #include <string>
 
+#include "host_io.h"
 #include "sim_options.h"
 #include "sim_outputs.h"
 #include "sim_run.h"
@@ -29,7 +30,7 @@ int sim_main(int argc, const char *const *argv, std::istream &in, std::ostream &
     SimRun run(options);
     if (auto failure = run.run()) {
         outputs.discard();
-        err << "humitrace-sim: " << *failure << "\n";
+        err << "humitrace-sim: " << host_io::one_line(*failure) << "\n";
         return 2;
     }
     if (!outputs.write(run, out, error))
@@ -37,9 +38,10 @@ int sim_main(int argc, const char *const *argv, std::istream &in, std::ostream &
     if (options.timing)
         write_timing(err, run, options);
     // A run the board stopped, natively or on the image: the outputs up to
-    // there are written, then the reason.
+    // there are written, then the reason, kept to one line as a usage
+    // error is (the image's file name and symbols are its own bytes).
     if (auto why = run.stopped()) {
-        err << "humitrace-sim: " << *why << "\n";
+        err << "humitrace-sim: " << host_io::one_line(*why) << "\n";
         return 1;
     }
     return 0;

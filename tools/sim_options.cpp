@@ -4,10 +4,13 @@
 // is the message); no output file is opened and no board built here.
 #include "sim_options.h"
 
+#include <algorithm>
 #include <array>
+#include <charconv>
 #include <cmath>
 #include <cstdio>
 #include <sstream>
+#include <utility>
 
 #include <CLI/CLI.hpp>
 
@@ -17,6 +20,7 @@
 #include "convert.h"
 #include "register_file.h"
 #include "set_option.h"
+#include "vcd.h"
 
 namespace sim_cli {
 namespace {
@@ -88,6 +92,64 @@ std::string hex(std::uint32_t v)
     return buf;
 }
 
+// Microseconds to the nanosecond, without trailing zeros: "10000000".
+std::string us_text(double us)
+{
+    char buf[64];
+    std::snprintf(buf, sizeof buf, "%.3f", us);
+    std::string s = buf;
+    s.erase(s.find_last_not_of('0') + 1);
+    if (s.back() == '.')
+        s.pop_back();
+    return s;
+}
+
+// "10 s", "250 ms": the run limit as people give it.
+std::string span_text(sim::Ns ns)
+{
+    char buf[48];
+    if (ns % 1'000'000'000 == 0)
+        std::snprintf(buf, sizeof buf, "%llu s", static_cast<unsigned long long>(ns / 1'000'000'000));
+    else
+        std::snprintf(buf, sizeof buf, "%g ms", static_cast<double>(ns) / 1e6);
+    return buf;
+}
+
+// --reset-at's values as typed, into virtual ns. A reset must come while
+// some run is still going: each run stops at `limit` after its own reset
+// (the first after the start), so a reset later than that after the one
+// before it is never reached.
+std::optional<std::string> read_resets(const std::vector<std::string> &typed, sim::Ns limit,
+                                       std::vector<sim::Ns> &resets)
+{
+    std::vector<std::pair<double, const std::string *>> at;
+    for (const std::string &t : typed) {
+        double us = 0;
+        auto [end, ec] = std::from_chars(t.data(), t.data() + t.size(), us);
+        if (ec != std::errc() || end != t.data() + t.size() || !std::isfinite(us) || us < 0)
+            return "--reset-at " + t + ": expected microseconds from 0, a number";
+        at.emplace_back(us, &t);
+    }
+    std::stable_sort(at.begin(), at.end(), [](const auto &a, const auto &b) { return a.first < b.first; });
+    const double limit_us = static_cast<double>(limit) / 1000;
+    const std::string *before = nullptr;
+    double from = 0;
+    for (const auto &[us, text] : at) {
+        if (us > from + limit_us)
+            return "--reset-at " + *text + ": no run reaches it; the run from " +
+                   (before ? "the reset at " + *before + " us" : std::string("the start")) +
+                   " stops at its limit, " + span_text(limit) + " later (" + us_text(from + limit_us) + " us)";
+        from = us;
+        before = text;
+    }
+    for (const std::string &t : typed) {
+        double us = 0;
+        std::from_chars(t.data(), t.data() + t.size(), us);
+        resets.push_back(static_cast<sim::Ns>(std::llround(us * 1000)));
+    }
+    return std::nullopt;
+}
+
 } // namespace
 
 int usage_error(std::ostream &err, const std::string &what)
@@ -133,7 +195,8 @@ int parse_sim_options(int argc, const char *const *argv, std::istream &in, std::
                  "after the run, print to stderr its duration against the UART wire time, and what the bus "
                  "monitor found: edges checked, rule violations by party, the master's smallest margins");
 
-    std::vector<double> reset_at;
+    // As typed, so that a message names the value the user gave.
+    std::vector<std::string> reset_at;
     app.add_option("--image", options.image_file,
                    "run this bare-metal image (build/arm/humitrace.elf) on a Cortex-M0 model at 48 MHz "
                    "instead of the built-in firmware")
@@ -141,13 +204,77 @@ int parse_sim_options(int argc, const char *const *argv, std::istream &in, std::
     app.add_option("--wait-states", options.wait_states,
                    "with --image: flash wait states, added to every instruction fetch and data load from flash")
         ->type_name("N");
-    app.add_option("--reset-at", reset_at, "with --image: reset the core at this virtual time (repeatable)")
+    app.add_option("--reset-at", reset_at,
+                   "with --image: reset the core at this virtual time (repeatable), each within the run limit "
+                   "(--run-limit) of the reset before it")
         ->type_name("US");
+    // --run-limit: virtual seconds an image's run may take from each reset.
+    // Checked as it is parsed, so that the checks below see the limit.
+    app.add_option_function<std::string>(
+           "--run-limit",
+           [&options](const std::string &typed) {
+               if (typed.empty())
+                   return; // named as an empty value below
+               double seconds = 0;
+               auto [end, ec] = std::from_chars(typed.data(), typed.data() + typed.size(), seconds);
+               auto ns = static_cast<sim::Ns>(std::llround(seconds * 1e9));
+               if (ec != std::errc() || end != typed.data() + typed.size() || !(seconds > 0 && seconds <= 10) ||
+                   ns == 0)
+                   throw CLI::ValidationError("--run-limit " + typed + ": expected virtual seconds above 0, up to 10");
+               if (options.image_file.empty()) // --image's own callback has run: it comes first
+                   throw CLI::ValidationError("--run-limit needs --image");
+               options.emu_options.limit = ns;
+           },
+           "with --image: the virtual time a run may take from each reset before it is stopped "
+           "(above 0, up to 10; default 10)")
+        ->type_name("SECONDS");
 
     if (int status = parse_options(app, argc, argv, out, err, "humitrace-sim: "); status >= 0)
         return status;
-    // A stimulus that is odd but runs: one line, and the run goes on.
-    auto warn = [&err](const std::string &what) { err << "humitrace-sim: warning: " << host_io::one_line(what) << "\n"; };
+    // An empty value is a mistake (an unset variable in a script), never a
+    // way to leave the option out.
+    for (const CLI::Option *o : app.get_options())
+        if (o->get_type_size() > 0)
+            for (const std::string &v : o->results())
+                if (v.empty())
+                    return usage_error(err, o->get_name() + " \"\": an empty value, where " + o->get_type_name() +
+                                                " is expected");
+
+    // A stimulus that is odd but runs: one line, and the run goes on. Held
+    // until every check has passed, so that bad input gets its one line.
+    std::vector<std::string> warnings;
+    auto warn = [&warnings](const std::string &what) { warnings.push_back(what); };
+
+    // Stimuli that contradict each other: no sensor has no registers, and
+    // a register is set by one option only.
+    if (absent) {
+        std::string with = !registers_file.empty() ? "--registers " + registers_file
+                           : !sets.empty()         ? "--set " + sets.front()
+                           : rh                    ? std::string("--rh")
+                           : temp_c                ? std::string("--temp")
+                                                   : std::string();
+        if (!with.empty())
+            return usage_error(err, "--absent and " + with +
+                                        ": with no sensor on the bus nothing reads its registers; give one of them");
+    }
+
+    // Outputs on inputs or on each other, before any file is touched.
+    // ("-" is refused when the outputs open.)
+    std::vector<host_io::NamedFile> outputs, inputs;
+    if (!options.vcd_file.empty() && options.vcd_file != "-") {
+        const std::string &v = options.vcd_file;
+        outputs.push_back({"--vcd " + v, v});
+        outputs.push_back({"the GTKWave save file " + sim::gtkw_path_for(v) + " of --vcd " + v, sim::gtkw_path_for(v)});
+        outputs.push_back({"the PulseView session " + sim::pvs_path_for(v) + " of --vcd " + v, sim::pvs_path_for(v)});
+    }
+    if (!options.bus_log_file.empty() && options.bus_log_file != "-")
+        outputs.push_back({"--bus-log " + options.bus_log_file, options.bus_log_file});
+    if (!options.image_file.empty())
+        inputs.push_back({"--image " + options.image_file, options.image_file});
+    if (!registers_file.empty() && registers_file != "-")
+        inputs.push_back({"--registers " + registers_file, registers_file});
+    if (auto shared = host_io::shared_file(outputs, inputs))
+        return usage_error(err, *shared);
 
     options.image = sim::default_image();
     std::array<bool, 128> given{};
@@ -161,12 +288,23 @@ int parse_sim_options(int argc, const char *const *argv, std::istream &in, std::
                                error, &given))
             return usage_error(err, error);
     }
+    std::array<const std::string *, 128> set_by{}; // the --set of each register
     for (const std::string &s : sets) {
         if (auto e = sim_cli::apply_set(s, options.image))
             return usage_error(err, *e);
         unsigned reg = 0;
-        if (sim_cli::parse_hex(s.substr(0, s.find('=')), 0x7F, reg))
+        if (sim_cli::parse_hex(s.substr(0, s.find('=')), 0x7F, reg)) {
             given[reg] = true;
+            set_by[reg] = &s;
+        }
+    }
+    for (auto [option, low] : {std::pair{"--rh", 0x28}, std::pair{"--temp", 0x2A}}) {
+        const CLI::Option *o = app.get_option(option);
+        for (int reg : {low, low + 1})
+            if (o->count() && set_by[static_cast<std::size_t>(reg)])
+                return usage_error(err, std::string(option) + " " + o->results().back() + " and --set " +
+                                            *set_by[static_cast<std::size_t>(reg)] + " both set register " +
+                                            hex(static_cast<std::uint32_t>(reg)) + "; give one of them");
     }
     Calibration cal = calibration_of(options.image);
     if (rh) {
@@ -217,17 +355,25 @@ int parse_sim_options(int argc, const char *const *argv, std::istream &in, std::
             return usage_error(err, "--image " + error);
         if (options.wait_states > 15)
             return usage_error(err, "--wait-states " + std::to_string(options.wait_states) + ": expected 0 to 15");
-        for (double t : reset_at) {
-            if (!std::isfinite(t) || t < 0 || t > 1e7)
-                return usage_error(err, "--reset-at " + number_text(t) +
-                                            ": expected microseconds from 0 to 10000000");
-            options.emu_options.resets.push_back(static_cast<sim::Ns>(std::llround(t * 1000)));
-        }
+        if (auto e = read_resets(reset_at, options.emu_options.limit, options.emu_options.resets))
+            return usage_error(err, *e);
         options.emu_options.wait_states = options.wait_states;
         options.emu_options.log_calls = !options.bus_log_file.empty();
+        // A stripped image runs, but what the model finds by the image's
+        // symbols it does not find: say so rather than show nothing.
+        if (options.elf->symbols.empty() && (options.emu_options.log_calls || options.timing)) {
+            std::string lost = options.emu_options.log_calls ? "--bus-log stays empty" : "";
+            if (options.timing)
+                lost += (lost.empty() ? "" : "; ") +
+                        std::string("--timing's I2C busy time reads 0 and its stack and heap figures unknown");
+            warn("--image " + options.image_file + " has no symbols (a stripped image), by which the component "
+                 "calls, the stack and the heap are found: " + lost);
+        }
     } else if (options.wait_states || !reset_at.empty())
         return usage_error(err,
                            std::string(options.wait_states ? "--wait-states" : "--reset-at") + " needs --image");
+    for (const std::string &w : warnings)
+        err << "humitrace-sim: warning: " << host_io::one_line(w) << "\n";
     return -1;
 }
 

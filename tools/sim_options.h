@@ -1,6 +1,7 @@
 // humitrace-sim's command line and the stimulus made of it. Its usage
-// errors, all but the output paths', are found here in a fixed order; it
-// opens no output file and builds no board, so a bad option costs nothing.
+// errors, all but those of opening the outputs, are found here in a fixed
+// order (outputs that would share a file among them); it opens no output
+// file and builds no board, so a bad option costs nothing.
 #ifndef HUMITRACE_TOOLS_SIM_OPTIONS_H
 #define HUMITRACE_TOOLS_SIM_OPTIONS_H
 

@@ -1,11 +1,15 @@
-// humitrace-sim's output files, its trace and its --timing report, made
-// from a finished run. A failed write removes every file, complete or not:
-// a failed run leaves nothing. The run itself is only read from here.
+// humitrace-sim's output files, its trace and its --timing report. The
+// dump and the bus log are written as the run goes, each to its cap; the
+// viewer files, which need the first transaction and the end, after it.
+// A failed write removes every file, complete or not: a failed run leaves
+// nothing. The run itself is only read from here, or ended at a cap.
 #include "sim_outputs.h"
 
+#include <cerrno>
 #include <cstdio>
 #include <filesystem>
 #include <sstream>
+#include <string_view>
 
 #include "call_log.h"
 #include "vcd.h"
@@ -22,7 +26,218 @@ std::string us(sim::Ns ns)
     return buf;
 }
 
+std::string size_text(std::uint64_t bytes)
+{
+    return bytes % (1u << 20) == 0 ? std::to_string(bytes >> 20) + " MB" : std::to_string(bytes) + " bytes";
+}
+
+// What a file takes before it goes out to the system.
+constexpr std::size_t kPieceBytes = 1 << 16;
+
 } // namespace
+
+// A file written as the run goes: opened (emptied) before it, as an
+// OutputFile is, then written a piece at a time. The first failure is
+// kept for the message, and nothing more is written after it.
+class SimOutputs::File final : public sim::ByteSink {
+public:
+    File() = default;
+    File(const File &) = delete;
+    File &operator=(const File &) = delete;
+    ~File()
+    {
+        if (fd_ >= 0)
+            ::close(fd_);
+    }
+
+    bool open(const std::string &path, std::string &error)
+    {
+        path_ = path;
+        fd_ = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+        if (fd_ < 0) {
+            error = path + ": cannot write" + host_io::reason(errno);
+            return false;
+        }
+        struct stat st {};
+        regular_ = ::fstat(fd_, &st) == 0 && S_ISREG(st.st_mode);
+        return true;
+    }
+
+    void write(std::string_view bytes) override
+    {
+        if (failed_)
+            return;
+        buf_.append(bytes);
+        if (buf_.size() >= kPieceBytes)
+            flush();
+    }
+
+    // What went wrong outside a write (no memory for the next piece).
+    void fail(int error)
+    {
+        if (!failed_)
+            failed_ = error;
+    }
+
+    // Everything out and the file closed; false with the message of the
+    // first failure.
+    bool close(std::string &error)
+    {
+        flush();
+        if (fd_ >= 0 && ::close(fd_) != 0)
+            fail(errno);
+        fd_ = -1;
+        if (!failed_)
+            return true;
+        error = path_ + ": cannot write" + host_io::reason(failed_);
+        return false;
+    }
+
+    // Removes the file, written or not, if it is a regular one that this
+    // has emptied.
+    void discard()
+    {
+        if (fd_ >= 0)
+            ::close(fd_);
+        fd_ = -1;
+        if (regular_)
+            ::unlink(path_.c_str());
+        regular_ = false;
+    }
+
+private:
+    void flush()
+    {
+        std::size_t done = 0;
+        while (!failed_ && done < buf_.size()) {
+            ssize_t n = ::write(fd_, buf_.data() + done, buf_.size() - done);
+            if (n < 0 && errno == EINTR)
+                continue;
+            if (n <= 0)
+                fail(n < 0 ? errno : EIO);
+            else
+                done += static_cast<std::size_t>(n);
+        }
+        buf_.clear();
+    }
+
+    std::string path_;
+    int fd_ = -1;
+    bool regular_ = false;
+    int failed_ = 0;
+    std::string buf_;
+};
+
+// The dump, fed by the bus's edges and the UART's characters. A character
+// goes in once its start bit has begun: a reset can take back only those
+// still waiting in the FIFO.
+class SimOutputs::VcdStream final : public sim::EdgeSink, public sim::UartWatcher {
+public:
+    VcdStream(SimOutputs &outputs, const sim::Board &board)
+        : outputs_(outputs), board_(board), writer_(*outputs.vcd_)
+    {
+    }
+
+    void edge(const sim::Edge &e) override
+    {
+        if (outputs_.halt_.requested)
+            return;
+        try {
+            take_started();
+            writer_.bus(e);
+            check();
+        } catch (...) {
+            give_up();
+        }
+    }
+
+    void queued(const sim::Uart &) override
+    {
+        if (outputs_.halt_.requested)
+            return;
+        try {
+            take_started();
+            writer_.advance(board_.clock.now());
+            check();
+        } catch (...) {
+            give_up();
+        }
+    }
+
+    // The run is over: every character, started or still to come, and the
+    // dump's last time, which counts to the cap too.
+    void finish()
+    {
+        const auto &sent = board_.uart.sent();
+        for (; taken_ < sent.size(); ++taken_)
+            writer_.tx(sent[taken_]);
+        writer_.finish(board_.clock.now());
+        check();
+    }
+
+    const sim::Span &first_transaction() const { return writer_.first_transaction(); }
+
+private:
+    void take_started()
+    {
+        const auto &sent = board_.uart.sent();
+        for (sim::Ns now = board_.clock.now(); taken_ < sent.size() && sent[taken_].start <= now; ++taken_)
+            writer_.tx(sent[taken_]);
+    }
+
+    void check()
+    {
+        if (writer_.size() > outputs_.caps_.vcd)
+            outputs_.reach_cap("--vcd " + outputs_.vcd_file_ + ": the waveform reached its cap of " +
+                               size_text(outputs_.caps_.vcd) + "; the run is stopped at " +
+                               us(board_.clock.now()) + " us");
+    }
+
+    // Out of memory inside the run: no exception may leave for the engine.
+    void give_up()
+    {
+        outputs_.vcd_->fail(ENOMEM);
+        outputs_.halt_.requested = true;
+    }
+
+    SimOutputs &outputs_;
+    const sim::Board &board_;
+    sim::VcdWriter writer_;
+    std::size_t taken_ = 0; // characters given to the writer
+};
+
+// The bus log, a line for each call as it returns.
+class SimOutputs::LogStream final : public sim::CallSink {
+public:
+    LogStream(SimOutputs &outputs, const sim::Board &board) : outputs_(outputs), board_(board) {}
+
+    void call(const sim::CallRecord &record) override
+    {
+        if (outputs_.halt_.requested)
+            return;
+        try {
+            std::string line = sim::log_line(record);
+            bytes_ += line.size();
+            if (bytes_ > outputs_.caps_.bus_log)
+                return outputs_.reach_cap("--bus-log " + outputs_.bus_log_file_ + ": the log reached its cap of " +
+                                          size_text(outputs_.caps_.bus_log) + "; the run is stopped at " +
+                                          us(board_.clock.now()) + " us");
+            outputs_.bus_log_->write(line);
+        } catch (...) {
+            outputs_.bus_log_->fail(ENOMEM);
+            outputs_.halt_.requested = true;
+        }
+    }
+
+private:
+    SimOutputs &outputs_;
+    const sim::Board &board_;
+    std::uint64_t bytes_ = 0;
+};
+
+SimOutputs::SimOutputs(OutputCaps caps) : caps_(caps) {}
+
+SimOutputs::~SimOutputs() { RunWatch::detach(this); }
 
 bool SimOutputs::open(const SimOptions &options, std::string &error)
 {
@@ -30,49 +245,81 @@ bool SimOutputs::open(const SimOptions &options, std::string &error)
         host_io::refuse_dash("--bus-log", options.bus_log_file, error))
         return false;
     vcd_file_ = options.vcd_file;
+    bus_log_file_ = options.bus_log_file;
     if (!vcd_file_.empty()) {
         gtkw_file_ = sim::gtkw_path_for(vcd_file_);
-        if (!vcd_.open(vcd_file_, error)) {
+        vcd_ = std::make_unique<File>();
+        if (!vcd_->open(vcd_file_, error)) {
+            vcd_.reset();
             error = "--vcd " + error;
             return false;
         }
         if (!gtkw_.open(gtkw_file_, error) || !pvs_.open(sim::pvs_path_for(vcd_file_), error)) {
-            vcd_.discard();
+            vcd_->discard();
             gtkw_.discard();
             error = "--vcd " + error;
             return false;
         }
     }
-    if (!options.bus_log_file.empty() && !bus_log_.open(options.bus_log_file, error)) {
-        vcd_.discard();
-        gtkw_.discard();
-        pvs_.discard();
-        error = "--bus-log " + error;
-        return false;
+    if (!bus_log_file_.empty()) {
+        bus_log_ = std::make_unique<File>();
+        if (!bus_log_->open(bus_log_file_, error)) {
+            bus_log_.reset();
+            discard();
+            error = "--bus-log " + error;
+            return false;
+        }
     }
+    RunWatch::attach(options, this);
     return true;
+}
+
+RunWatch::Taps SimOutputs::watch(const sim::Board &board)
+{
+    Taps taps;
+    taps.halt = &halt_;
+    if (vcd_) {
+        vcd_stream_ = std::make_unique<VcdStream>(*this, board);
+        taps.edges = vcd_stream_.get();
+        taps.characters = vcd_stream_.get();
+    }
+    if (bus_log_) {
+        log_stream_ = std::make_unique<LogStream>(*this, board);
+        taps.calls = log_stream_.get();
+    }
+    return taps;
+}
+
+void SimOutputs::reach_cap(const std::string &what)
+{
+    if (!cap_reached_)
+        cap_reached_ = what;
+    halt_.requested = true;
 }
 
 bool SimOutputs::write(const SimRun &run, std::ostream &out, std::string &error)
 {
     const sim::Board &board = run.board();
     bool written = true;
-    if (vcd_.is_open()) {
-        std::ostringstream v, g, p;
-        sim::write_vcd(v, board.bus.edges(), board.uart.sent(), board.clock.now());
-        std::error_code ec;
-        auto abs = [&](const std::string &p) { return std::filesystem::absolute(p, ec).string(); };
-        sim::write_gtkw(g, abs(vcd_file_), abs(gtkw_file_), board.bus.edges(), board.clock.now());
-        sim::write_pvs(p, board.bus.edges(), board.clock.now());
-        written = vcd_.write(v.str(), error) && gtkw_.write(g.str(), error) && pvs_.write(p.str(), error);
-        if (!written)
-            error = "--vcd " + error;
-    }
-    if (written && bus_log_.is_open()) {
-        std::string log;
-        for (const host::CallRecord &c : run.calls())
-            log += sim::log_line(c);
-        if (!bus_log_.write(log, error)) {
+    if (vcd_stream_ && !halt_.requested)
+        vcd_stream_->finish();
+    if (cap_reached_) {
+        // What a file at its cap holds is incomplete, and so is the run:
+        // no file stays. The trace stays, as after any stop.
+        discard();
+    } else {
+        if (vcd_) {
+            std::ostringstream g, p;
+            sim::Span first = vcd_stream_ ? vcd_stream_->first_transaction() : sim::Span{};
+            std::error_code ec;
+            auto abs = [&](const std::string &p) { return std::filesystem::absolute(p, ec).string(); };
+            sim::write_gtkw(g, abs(vcd_file_), abs(gtkw_file_), first, board.clock.now());
+            sim::write_pvs(p, first, board.clock.now());
+            written = vcd_->close(error) && gtkw_.write(g.str(), error) && pvs_.write(p.str(), error);
+            if (!written)
+                error = "--vcd " + error;
+        }
+        if (written && bus_log_ && !bus_log_->close(error)) {
             written = false;
             error = "--bus-log " + error;
         }
@@ -88,24 +335,28 @@ bool SimOutputs::write(const SimRun &run, std::ostream &out, std::string &error)
 
 void SimOutputs::discard()
 {
-    vcd_.discard();
+    if (vcd_)
+        vcd_->discard();
     gtkw_.discard();
     pvs_.discard();
-    bus_log_.discard();
+    if (bus_log_)
+        bus_log_->discard();
 }
 
 void write_timing(std::ostream &err, const SimRun &run, const SimOptions &options)
 {
+    // A line a write: standard error is unbuffered.
+    auto line = [&err](const std::string &text) { err << text + "\n"; };
     const sim::Board &board = run.board();
     sim::Ns duration = board.uart.idle_at();
     std::size_t chars = board.uart.sent().size();
     sim::Ns wire = chars * sim::Uart::kCharNs;
     char ratio[32];
     std::snprintf(ratio, sizeof ratio, "%.4f", wire ? static_cast<double>(duration) / wire : 0.0);
-    err << "timing: duration  " << us(duration) << " us (reset to the stop bit of the last character)\n"
-        << "timing: UART wire " << us(wire) << " us (" << chars << " characters x 10 x 8.75 us)\n"
-        << "timing: I2C busy  " << us(run.i2c_busy()) << " us (inside the I2C bus operations)\n"
-        << "timing: ratio     " << ratio << " (duration / UART wire)\n";
+    line("timing: duration  " + us(duration) + " us (reset to the stop bit of the last character)");
+    line("timing: UART wire " + us(wire) + " us (" + std::to_string(chars) + " characters x 10 x 8.75 us)");
+    line("timing: I2C busy  " + us(run.i2c_busy()) + " us (inside the I2C bus operations)");
+    line(std::string("timing: ratio     ") + ratio + " (duration / UART wire)");
     run.monitor().write_report(err);
     if (!run.on_image())
         return;
@@ -114,17 +365,17 @@ void write_timing(std::ostream &err, const SimRun &run, const SimOptions &option
         return v ? std::to_string(*v) + " of " + std::to_string(*size) + " bytes high-water"
                  : std::string("unknown (the image has no symbols for it)");
     };
-    err << "timing: image     " << r.instructions << " instructions, " << r.cycles << " cycles at 48 MHz, "
-        << options.wait_states << " flash wait states, " << r.starts << (r.starts == 1 ? " start" : " starts")
-        << " from reset\n"
-        << "timing: stack     " << of(r.stack_high_water, r.stack_size) << "\n"
-        << "timing: heap      " << of(r.heap_high_water, r.heap_size) << "\n";
+    line("timing: image     " + std::to_string(r.instructions) + " instructions, " + std::to_string(r.cycles) +
+         " cycles at 48 MHz, " + std::to_string(options.wait_states) + " flash wait states, " +
+         std::to_string(r.starts) + (r.starts == 1 ? " start" : " starts") + " from reset");
+    line("timing: stack     " + of(r.stack_high_water, r.stack_size));
+    line("timing: heap      " + of(r.heap_high_water, r.heap_size));
     const emu::SclRate &scl_rate = run.scl_rate();
     if (scl_rate.bytes) {
         char rate[96];
         std::snprintf(rate, sizeof rate, "%.2f to %.2f kHz", scl_rate.slowest, scl_rate.fastest);
-        err << "timing: SCL       " << rate << " averaged over each byte (" << scl_rate.bytes
-            << " bytes; a read's last, whose acknowledge the next call clocks, left out)\n";
+        line(std::string("timing: SCL       ") + rate + " averaged over each byte (" + std::to_string(scl_rate.bytes) +
+             " bytes; a read's last, whose acknowledge the next call clocks, left out)");
     }
 }
 

@@ -3,14 +3,52 @@
 // since the bus tells them of each edge in that order. No output here.
 #include "sim_run.h"
 
+#include <algorithm>
 #include <exception>
+#include <mutex>
+#include <utility>
 
 namespace sim_cli {
 
-SimRun::SimRun(const SimOptions &options) : options_(options)
+namespace {
+
+// sim_main opens the outputs and then makes the run of the same options;
+// this is how the run finds them.
+std::mutex g_watches_lock;
+std::vector<std::pair<const SimOptions *, RunWatch *>> g_watches;
+
+} // namespace
+
+void RunWatch::attach(const SimOptions &options, RunWatch *watch)
+{
+    std::lock_guard<std::mutex> lock(g_watches_lock);
+    std::erase_if(g_watches, [&](const auto &w) { return w.first == &options; });
+    g_watches.emplace_back(&options, watch);
+}
+
+void RunWatch::detach(const RunWatch *watch)
+{
+    std::lock_guard<std::mutex> lock(g_watches_lock);
+    std::erase_if(g_watches, [&](const auto &w) { return w.second == watch; });
+}
+
+RunWatch *RunWatch::of(const SimOptions &options)
+{
+    std::lock_guard<std::mutex> lock(g_watches_lock);
+    auto it = std::find_if(g_watches.begin(), g_watches.end(), [&](const auto &w) { return w.first == &options; });
+    return it == g_watches.end() ? nullptr : it->second;
+}
+
+SimRun::SimRun(const SimOptions &options) : options_(options), watch_(RunWatch::of(options))
 {
     board_.sensor.image = options.image;
-    board_.bus.record(!options.vcd_file.empty());
+    if (watch_) {
+        taps_ = watch_->watch(board_);
+        board_.bus.stream(taps_.edges);
+        board_.uart.watch(taps_.characters);
+    } else {
+        board_.bus.record(!options.vcd_file.empty());
+    }
     if (!options.faults.empty())
         injector_.emplace(board_, options.faults);
     if (options.timing)
@@ -21,15 +59,24 @@ SimRun::SimRun(const SimOptions &options) : options_(options)
 
 std::optional<std::string> SimRun::run()
 {
+    bool keep_calls = !watch_ && !options_.bus_log_file.empty();
     if (options_.elf) {
+        emu::Options o = options_.emu_options;
+        if (watch_) {
+            o.log_calls = false;
+            o.call_sink = taps_.calls;
+            o.halt = taps_.halt;
+        }
         try {
-            machine_.emplace(board_, *options_.elf, options_.emu_options);
+            machine_.emplace(board_, *options_.elf, o);
             emu_result_ = machine_->run();
         } catch (const std::exception &e) {
             return "--image " + options_.image_file + ": " + e.what();
         }
     } else {
-        session_.emplace(board_, !options_.bus_log_file.empty());
+        session_.emplace(board_, keep_calls);
+        session_->stream_calls(taps_.calls);
+        session_->halt_on(taps_.halt);
         session_->run();
     }
     return std::nullopt;
@@ -44,6 +91,9 @@ sim::Ns SimRun::i2c_busy() const { return machine_ ? emu_result_.i2c_busy : sess
 
 std::optional<std::string> SimRun::stopped() const
 {
+    if (watch_)
+        if (auto why = watch_->halted())
+            return why;
     if (machine_ && emu_result_.outcome != emu::Outcome::idle)
         return options_.image_file + ": " + emu_result_.message;
     if (session_ && session_->stopped())

@@ -1,7 +1,8 @@
 // One run of humitrace-sim: the board with its sensor, fault injector and
 // bus monitor, driven by the native firmware or the image on the core
 // model. It writes nothing, neither files nor messages: what a run leaves
-// is the outputs' business, read through the accessors below.
+// is the outputs' business, fed as the run goes (RunWatch) or read through
+// the accessors below.
 #ifndef HUMITRACE_TOOLS_SIM_RUN_H
 #define HUMITRACE_TOOLS_SIM_RUN_H
 
@@ -12,6 +13,7 @@
 #include "board.h"
 #include "call_log.h"
 #include "faults.h"
+#include "halt.h"
 #include "host_backend.h"
 #include "machine.h"
 #include "monitor.h"
@@ -19,6 +21,33 @@
 #include "sim_options.h"
 
 namespace sim_cli {
+
+// What takes a run's outputs as it goes, so that none of them piles up in
+// memory: the outputs opened for a SimOptions register theirs, and the
+// SimRun of the same options feeds it. Its taps are called from inside
+// the run (the engine's callbacks among them): none may throw.
+class RunWatch {
+public:
+    struct Taps {
+        sim::EdgeSink *edges = nullptr;
+        sim::UartWatcher *characters = nullptr;
+        sim::CallSink *calls = nullptr;
+        const sim::Halt *halt = nullptr; // set: the run ends where it stands
+    };
+    // The run is set up on `board`: what it is to feed.
+    virtual Taps watch(const sim::Board &board) = 0;
+    // Why the watch ended the run (an output at its cap), or nullopt.
+    virtual std::optional<std::string> halted() const = 0;
+
+    // The watch of the runs of `options` (null: none); a later attach
+    // replaces an earlier one, detach removes `watch` wherever it is.
+    static void attach(const SimOptions &options, RunWatch *watch);
+    static void detach(const RunWatch *watch);
+    static RunWatch *of(const SimOptions &options);
+
+protected:
+    ~RunWatch() = default;
+};
 
 // The parties attach to the board's bus by address: built in place, never
 // moved, and `options` must outlive it.
@@ -33,7 +62,8 @@ public:
     std::optional<std::string> run();
 
     const sim::Board &board() const { return board_; }
-    // The component calls, kept with --bus-log.
+    // The component calls, kept with --bus-log when no watch takes them;
+    // so are the edges (board().bus.edges()) with --vcd.
     const std::vector<host::CallRecord> &calls() const;
     sim::Ns i2c_busy() const;
     // With --timing only.
@@ -43,13 +73,16 @@ public:
     const emu::Result &image_result() const { return emu_result_; }
     const emu::SclRate &scl_rate() const { return *scl_rate_; }
 
-    // Why the firmware stopped before its end, as one message: the image's
-    // fault or time limit ("FILE: why"), or the native run's refused call
-    // (a send with the UART's transmitter off). nullopt after a whole run.
+    // Why the firmware stopped before its end, as one message: the watch's
+    // reason for ending it, the image's fault or time limit ("FILE: why"),
+    // or the native run's refused call (a send with the UART's transmitter
+    // off). nullopt after a whole run.
     std::optional<std::string> stopped() const;
 
 private:
     const SimOptions &options_;
+    RunWatch *watch_ = nullptr;
+    RunWatch::Taps taps_;
     sim::Board board_;
     std::optional<sim::FaultInjector> injector_;
     std::optional<sim::Monitor> monitor_;

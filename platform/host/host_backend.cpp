@@ -1,5 +1,7 @@
 #include "host_backend.h"
 
+#include <utility>
+
 #include "humitrace.h"
 
 namespace host {
@@ -9,10 +11,11 @@ namespace {
 // The session the C API talks to; the simulation is single-threaded.
 Session *g_current = nullptr;
 
-// The session, unless its run has stopped: then a call does nothing.
+// The session, unless its run has stopped or been halted: then a call
+// does nothing.
 Session *live()
 {
-    return g_current->stopped() ? nullptr : g_current;
+    return g_current->stopped() || g_current->halted() ? nullptr : g_current;
 }
 
 } // namespace
@@ -47,10 +50,14 @@ void Session::log(Call call, std::uint32_t a0, std::uint32_t a1, std::uint32_t r
 {
     if (call >= Call::send_start && call <= Call::send_stop)
         i2c_busy_ += board_.clock.now() - began;
-    if (!log_calls_)
+    if (!log_calls_ && !sink_)
         return;
-    calls_.push_back(sim::make_call(call, began, a0, a1, result,
-                                    text ? std::string(reinterpret_cast<const char *>(text)) : std::string()));
+    CallRecord record = sim::make_call(call, began, a0, a1, result,
+                                       text ? std::string(reinterpret_cast<const char *>(text)) : std::string());
+    if (sink_)
+        sink_->call(record);
+    if (log_calls_)
+        calls_.push_back(std::move(record));
 }
 
 // As on the board: the divisor set, the transmitter off.

@@ -13,6 +13,7 @@
 #include "board.h"
 #include "call_log.h"
 #include "component.h"
+#include "halt.h"
 #include "i2c_master.h"
 
 namespace host {
@@ -53,7 +54,15 @@ public:
 
     sim::Board &board() { return board_; }
     Master &master() { return master_; }
+    // The calls kept (log_calls).
     const std::vector<CallRecord> &calls() const { return calls_; }
+    // Each call handed on as it returns, kept or not (null: none): a bus
+    // log written as the run goes.
+    void stream_calls(sim::CallSink *sink) { sink_ = sink; }
+    // Once `halt` is requested (an output at its cap), every call returns
+    // at once and changes nothing, as after a fault (null: never).
+    void halt_on(const sim::Halt *halt) { halt_ = halt; }
+    bool halted() const { return halt_ && halt_->requested; }
 
     // Virtual time spent inside the I2C bus operations, call to return.
     sim::Ns i2c_busy() const { return i2c_busy_; }
@@ -77,7 +86,7 @@ public:
     // Used by the C API.
     void log(Call call, std::uint32_t a0, std::uint32_t a1, std::uint32_t result,
              sim::Ns began, const char8 *text = nullptr);
-    bool logging() const { return log_calls_; }
+    bool logging() const { return log_calls_ || sink_; }
     void uart_init();
     void uart_start();
     // False when the board would fault on it: the run stops, nothing sent.
@@ -93,6 +102,8 @@ private:
     Master master_;
     bool log_calls_;
     std::vector<CallRecord> calls_;
+    sim::CallSink *sink_ = nullptr;
+    const sim::Halt *halt_ = nullptr;
     sim::Ns i2c_busy_ = 0;
     int interrupt_enables_ = 0;
     bool i2c_irq_enabled_ = false;

@@ -84,6 +84,9 @@ int main(void)
     (void)*reinterpret_cast<volatile uint32_t *>(0x30000000);
 #elif defined(STRICT_unmapped_jump)
     reinterpret_cast<void (*)(void)>(0x30000001)();
+#elif defined(STRICT_device_jump)
+    // Into UART0's registers, as if they were code.
+    reinterpret_cast<void (*)(void)>(0x40004001)();
 #elif defined(STRICT_even_bx)
     uintptr_t target = reinterpret_cast<uintptr_t>(&even_target) & ~uintptr_t{1};
     __asm volatile("blx %0" : : "r"(target) : "lr", "memory");
