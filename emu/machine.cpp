@@ -267,7 +267,9 @@ struct Machine::Impl final : EngineClient, DeviceHost {
 
     void on_interrupt(std::uint32_t number) override
     {
-        fault("processor exception " + std::to_string(number) + " (exceptions are not modelled)");
+        // A fetch from a device page raises one too: the engine's PC then
+        // holds the device address, which the message names.
+        fault(diagnostics.exception(number, engine.reg(Reg::pc), pc), false);
     }
 
     // A device register: word accesses only, at word-aligned offsets.
@@ -316,11 +318,6 @@ struct Machine::Impl final : EngineClient, DeviceHost {
         reset();
         for (;;) {
             stop = Stop::none;
-            if (halted()) {
-                // What a reset's first moments fed asked for the end.
-                stop = Stop::halt;
-                break;
-            }
             if (!(pc & 1)) {
                 // The core would take a HardFault on its first instruction.
                 result.outcome = Outcome::fault;

@@ -22,6 +22,7 @@
 #include "board.h"
 #include "call_log.h"
 #include "elf_image.h"
+#include "faults.h"
 #include "machine.h"
 #include "monitor.h"
 #include "register_file.h"
@@ -400,6 +401,31 @@ TEST(Halt, StopsTheCoreAtTheCallOrTheEdgeThatAskedForIt)
         EXPECT_EQ(r.outcome, emu::Outcome::halted) << r.message;
         EXPECT_EQ(on_calls ? count.calls : count.edges, count.at);
     }
+
+    // An edge that time makes while the core reads a device: the sensor
+    // lets go of a stretched SCL while the master polls it.
+    struct Release final : sim::EdgeSink {
+        sim::Halt halt;
+        int after = 0;
+        void edge(const sim::Edge &e) override
+        {
+            after += halt.requested;
+            halt.requested |= e.by == sim::Role::sensor && e.line == sim::Line::scl && e.level;
+        }
+    } release;
+    std::string error;
+    auto elf = emu::load_elf(kImage, error);
+    ASSERT_TRUE(elf) << error;
+    sim::Board board;
+    board.sensor.image = sim::default_image();
+    sim::FaultInjector stretch(board, {*sim::parse_fault("stretch@1:500", error)});
+    board.bus.stream(&release);
+    emu::Options o;
+    o.halt = &release.halt;
+    emu::Machine machine(board, *elf, o);
+    EXPECT_EQ(machine.run().outcome, emu::Outcome::halted);
+    EXPECT_TRUE(release.halt.requested);
+    EXPECT_EQ(release.after, 0);
 }
 
 // ---- the monitor's counts ---------------------------------------------------------
@@ -414,7 +440,7 @@ TEST(MonitorCounts, EveryViolationIsCountedAndTheFirstTwentyOfEachPartyKept)
     board.sensor.image.present = false;
     sim::Monitor monitor(board.bus);
     int master = board.bus.attach(nullptr, sim::Role::master);
-    int other = board.bus.attach(nullptr, sim::Role::fault);
+    int fault = board.bus.attach(nullptr, sim::Role::fault);
     auto pulse = [&](int who, sim::Ns low, sim::Ns high) {
         board.bus.drive(who, sim::Line::scl, true);
         board.clock.advance(low);
@@ -423,12 +449,12 @@ TEST(MonitorCounts, EveryViolationIsCountedAndTheFirstTwentyOfEachPartyKept)
     };
     board.clock.advance(10000);
     for (int i = 0; i < 5; ++i)
-        pulse(other, 1000, 10000); // SCL low too short: the fault party's
+        pulse(fault, 1000, 10000); // SCL low too short: the fault party's
     for (int i = 0; i < 300; ++i)
         pulse(master, 100, 200); // SCL low and high too short: the master's
     board.clock.advance(10000);  // but its last high phase
     for (int i = 0; i < 30; ++i)
-        pulse(other, 1000, 10000);
+        pulse(fault, 1000, 10000);
 
     EXPECT_EQ(monitor.violations(sim::Role::master), 599);
     EXPECT_EQ(monitor.violations(sim::Role::master, sim::Rule::scl_low), 300u);

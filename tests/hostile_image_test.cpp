@@ -492,7 +492,7 @@ TEST(HostileImage, AnExceptionAtADeviceAddressNamesTheDevice)
 
 // Needs the machine to hand its exceptions to Diagnostics::exception with
 // the engine's PC; until then it reads "processor exception 3".
-TEST(HostileImage, DISABLED_AJumpIntoADeviceNamesTheDevice)
+TEST(HostileImage, AJumpIntoADeviceNamesTheDevice)
 {
     auto r = run_sim({"--image", kArmDir + "/strict-device_jump.elf"});
     EXPECT_EQ(r.status, 1);
