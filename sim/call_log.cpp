@@ -34,14 +34,6 @@ const Signature &signature(Call call)
     return kSignatures[static_cast<int>(call)];
 }
 
-// Virtual ns as microseconds with three decimals.
-std::string us(Ns ns)
-{
-    char buf[32];
-    std::snprintf(buf, sizeof buf, "%llu.%03llu", static_cast<unsigned long long>(ns / 1000),
-                  static_cast<unsigned long long>(ns % 1000));
-    return buf;
-}
 
 std::string hex(std::uint32_t v)
 {
@@ -120,7 +112,7 @@ std::string log_line(const CallRecord &c)
     case Call::send_stop: result = status_text(c.result); break;
     default: break;
     }
-    std::string line = us(c.time);
+    std::string line = us_text(c.time);
     line.insert(0, line.size() < 12 ? 12 - line.size() : 0, ' ');
     line += " us  " + std::string(call_name(c.call)) + "(" + args + ")";
     if (!result.empty())

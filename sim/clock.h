@@ -5,12 +5,23 @@
 #define HUMITRACE_SIM_CLOCK_H
 
 #include <cstdint>
+#include <cstdio>
+#include <string>
 #include <vector>
 
 namespace sim {
 
 using Ns = std::uint64_t;
 constexpr Ns kNever = ~Ns{0};
+
+// Virtual ns as microseconds with three decimals: "12.345".
+inline std::string us_text(Ns ns)
+{
+    char buf[32];
+    std::snprintf(buf, sizeof buf, "%llu.%03llu", static_cast<unsigned long long>(ns / 1000),
+                  static_cast<unsigned long long>(ns % 1000));
+    return buf;
+}
 
 class Timer {
 public:

@@ -35,13 +35,6 @@ constexpr RuleInfo kRuleInfo[kRules] = {
 // the rise time, as an on-time change in a minimal low phase does.
 constexpr Ns kLateLeadNs = 4700 - 3450;
 
-std::string us3(Ns ns)
-{
-    char buf[32];
-    std::snprintf(buf, sizeof buf, "%llu.%03llu", static_cast<unsigned long long>(ns / 1000),
-                  static_cast<unsigned long long>(ns % 1000));
-    return buf;
-}
 
 } // namespace
 
@@ -253,8 +246,8 @@ void Monitor::write_report(std::ostream &out) const
         if (m == kNever)
             line += "(none)\n";
         else
-            line += us3(m) + " us (minimum " + us3(min) + ", margin " + (m >= min ? "+" : "-") +
-                    us3(m >= min ? m - min : min - m) + ")\n";
+            line += us_text(m) + " us (minimum " + us_text(min) + ", margin " + (m >= min ? "+" : "-") +
+                    us_text(m >= min ? m - min : min - m) + ")\n";
         out << line;
     }
     // The valid times: the longest, with its margin to the maximum; one
@@ -268,18 +261,18 @@ void Monitor::write_report(std::ostream &out) const
         if (!m)
             line += "(none)\n";
         else
-            line += us3(m) + " us (maximum " + us3(max) + ", margin " + (m <= max ? "+" : "-") +
-                    us3(m <= max ? max - m : m - max) + ")\n";
+            line += us_text(m) + " us (maximum " + us_text(max) + ", margin " + (m <= max ? "+" : "-") +
+                    us_text(m <= max ? max - m : m - max) + ")\n";
         out << line;
     }
     for (const Violation &v : kept_) {
         if (v.by != Role::master)
             continue;
-        line = std::string("monitor: master broke \"") + rule_name(v.rule) + "\" at " + us3(v.at) + " us";
+        line = std::string("monitor: master broke \"") + rule_name(v.rule) + "\" at " + us_text(v.at) + " us";
         if (rule_minimum(v.rule))
-            line += ": " + us3(v.measured) + " us < " + us3(rule_minimum(v.rule)) + " us";
+            line += ": " + us_text(v.measured) + " us < " + us_text(rule_minimum(v.rule)) + " us";
         else if (rule_maximum(v.rule))
-            line += ": " + us3(v.measured) + " us > " + us3(rule_maximum(v.rule)) + " us";
+            line += ": " + us_text(v.measured) + " us > " + us_text(rule_maximum(v.rule)) + " us";
         out << line + "\n";
     }
     if (int more = violations(Role::master) - kept_by_[0]; more > 0)

@@ -186,27 +186,41 @@ public:
 
     bool write(std::string_view text, std::string &error)
     {
+        int e = put(text);
+        int c = close();
+        if (e == 0)
+            e = c;
+        if (e == 0)
+            return true;
+        discard();
+        error = message(e);
+        return false;
+    }
+
+    // For a file written a piece at a time: `put` writes all of `text`
+    // and leaves the file open, `close` closes it; each gives 0 or the
+    // errno of the failure.
+    int put(std::string_view text)
+    {
         std::size_t done = 0;
-        int e = 0;
         while (done < text.size()) {
             ssize_t n = ::write(fd_, text.data() + done, text.size() - done);
             if (n < 0 && errno == EINTR)
                 continue;
-            if (n <= 0) {
-                e = n < 0 ? errno : EIO;
-                break;
-            }
+            if (n <= 0)
+                return n < 0 ? errno : EIO;
             done += static_cast<std::size_t>(n);
         }
-        if (::close(fd_) != 0 && e == 0)
-            e = errno;
-        fd_ = -1;
-        if (e == 0)
-            return true;
-        discard();
-        error = path_ + ": cannot write" + reason(e);
-        return false;
+        return 0;
     }
+    int close()
+    {
+        int e = fd_ >= 0 && ::close(fd_) != 0 ? errno : 0;
+        fd_ = -1;
+        return e;
+    }
+    // "PATH: cannot write (reason)".
+    std::string message(int error) const { return path_ + ": cannot write" + reason(error); }
 
     // Removes the file, written or not, if it is a regular one that this
     // has emptied.

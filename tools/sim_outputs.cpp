@@ -17,14 +17,6 @@
 namespace sim_cli {
 namespace {
 
-// Virtual ns as microseconds with three decimals.
-std::string us(sim::Ns ns)
-{
-    char buf[32];
-    std::snprintf(buf, sizeof buf, "%llu.%03llu", static_cast<unsigned long long>(ns / 1000),
-                  static_cast<unsigned long long>(ns % 1000));
-    return buf;
-}
 
 std::string size_text(std::uint64_t bytes)
 {
@@ -41,27 +33,7 @@ constexpr std::size_t kPieceBytes = 1 << 16;
 // kept for the message, and nothing more is written after it.
 class SimOutputs::File final : public sim::ByteSink {
 public:
-    File() = default;
-    File(const File &) = delete;
-    File &operator=(const File &) = delete;
-    ~File()
-    {
-        if (fd_ >= 0)
-            ::close(fd_);
-    }
-
-    bool open(const std::string &path, std::string &error)
-    {
-        path_ = path;
-        fd_ = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-        if (fd_ < 0) {
-            error = path + ": cannot write" + host_io::reason(errno);
-            return false;
-        }
-        struct stat st {};
-        regular_ = ::fstat(fd_, &st) == 0 && S_ISREG(st.st_mode);
-        return true;
-    }
+    bool open(const std::string &path, std::string &error) { return file_.open(path, error); }
 
     void write(std::string_view bytes) override
     {
@@ -84,46 +56,28 @@ public:
     bool close(std::string &error)
     {
         flush();
-        if (fd_ >= 0 && ::close(fd_) != 0)
-            fail(errno);
-        fd_ = -1;
+        if (int e = file_.close())
+            fail(e);
         if (!failed_)
             return true;
-        error = path_ + ": cannot write" + host_io::reason(failed_);
+        error = file_.message(failed_);
         return false;
     }
 
     // Removes the file, written or not, if it is a regular one that this
     // has emptied.
-    void discard()
-    {
-        if (fd_ >= 0)
-            ::close(fd_);
-        fd_ = -1;
-        if (regular_)
-            ::unlink(path_.c_str());
-        regular_ = false;
-    }
+    void discard() { file_.discard(); }
 
 private:
     void flush()
     {
-        std::size_t done = 0;
-        while (!failed_ && done < buf_.size()) {
-            ssize_t n = ::write(fd_, buf_.data() + done, buf_.size() - done);
-            if (n < 0 && errno == EINTR)
-                continue;
-            if (n <= 0)
-                fail(n < 0 ? errno : EIO);
-            else
-                done += static_cast<std::size_t>(n);
-        }
+        if (!failed_)
+            if (int e = file_.put(buf_))
+                fail(e);
         buf_.clear();
     }
 
-    std::string path_;
-    int fd_ = -1;
-    bool regular_ = false;
+    host_io::OutputFile file_;
     int failed_ = 0;
     std::string buf_;
 };
@@ -190,7 +144,7 @@ private:
         if (writer_.size() > outputs_.caps_.vcd)
             outputs_.reach_cap("--vcd " + outputs_.vcd_file_ + ": the waveform reached its cap of " +
                                size_text(outputs_.caps_.vcd) + "; the run is stopped at " +
-                               us(board_.clock.now()) + " us");
+                               sim::us_text(board_.clock.now()) + " us");
     }
 
     // Out of memory inside the run: no exception may leave for the engine.
@@ -221,7 +175,7 @@ public:
             if (bytes_ > outputs_.caps_.bus_log)
                 return outputs_.reach_cap("--bus-log " + outputs_.bus_log_file_ + ": the log reached its cap of " +
                                           size_text(outputs_.caps_.bus_log) + "; the run is stopped at " +
-                                          us(board_.clock.now()) + " us");
+                                          sim::us_text(board_.clock.now()) + " us");
             outputs_.bus_log_->write(line);
         } catch (...) {
             outputs_.bus_log_->fail(ENOMEM);
@@ -353,9 +307,9 @@ void write_timing(std::ostream &err, const SimRun &run, const SimOptions &option
     sim::Ns wire = chars * sim::Uart::kCharNs;
     char ratio[32];
     std::snprintf(ratio, sizeof ratio, "%.4f", wire ? static_cast<double>(duration) / wire : 0.0);
-    line("timing: duration  " + us(duration) + " us (reset to the stop bit of the last character)");
-    line("timing: UART wire " + us(wire) + " us (" + std::to_string(chars) + " characters x 10 x 8.75 us)");
-    line("timing: I2C busy  " + us(run.i2c_busy()) + " us (inside the I2C bus operations)");
+    line("timing: duration  " + sim::us_text(duration) + " us (reset to the stop bit of the last character)");
+    line("timing: UART wire " + sim::us_text(wire) + " us (" + std::to_string(chars) + " characters x 10 x 8.75 us)");
+    line("timing: I2C busy  " + sim::us_text(run.i2c_busy()) + " us (inside the I2C bus operations)");
     line(std::string("timing: ratio     ") + ratio + " (duration / UART wire)");
     run.monitor().write_report(err);
     if (!run.on_image())
