@@ -46,7 +46,8 @@ struct Machine::Impl final : EngineClient, DeviceHost {
     std::vector<std::uint64_t> reset_cycles;
     std::optional<sim::Ns> unchanged; // what the device just read says of itself
     bool event = false;      // the event register: set by SEV, consumed by WFE
-    bool sp_written = false; // the instruction under way writes SP
+    bool sp_written = false; // the instruction under way writes SP (MOV, ADD, MSR)
+    bool sp_moved = false;   // it changes SP in any way
     std::uint32_t held_at = 0; // the hint or sleep the engine was stopped before
 
     Stop stop = Stop::none;
@@ -93,6 +94,7 @@ struct Machine::Impl final : EngineClient, DeviceHost {
 
     void setup()
     {
+        memory.power_up(options.ram_pattern);
         memory.load(image);
         engine.map_memory(kFlashBase, kFlashSize, false, memory.flash.data(), "flash");
         engine.map_memory(kRamBase, kRamSize, true, memory.ram.data(), "RAM");
@@ -154,7 +156,7 @@ struct Machine::Impl final : EngineClient, DeviceHost {
         engine.set_reg(Reg::msp, sp);
         engine.set_reg(Reg::sp, sp);
         pc = memory.word_at(4);
-        event = sp_written = false;
+        event = sp_written = sp_moved = false;
         cycles.forget_pending();
         std::uint64_t now = cycles.now();
         limit = now + cycles_at(options.limit);
@@ -166,16 +168,29 @@ struct Machine::Impl final : EngineClient, DeviceHost {
 
     // ---- EngineClient ------------------------------------------------------------
 
-    // The instruction before wrote SP: the core ignores bits [1:0] of what
-    // is written to it (MSP and PSP alike), the engine does not.
-    void align_sp()
+    // The instruction before (at `writer`) wrote SP: the core ignores bits
+    // [1:0] of what is written to it (MSP and PSP alike), the engine does
+    // not. And an SP below the stack's region is an overflow, caught at the
+    // instruction that moved it there, before it corrupts more.
+    void sp_changed(std::uint32_t writer)
     {
-        sp_written = false;
-        for (Reg r : {Reg::msp, Reg::psp})
-            if (std::uint32_t v = engine.reg(r); v & 3)
-                engine.set_reg(r, v & ~3u);
-        if (std::uint32_t v = engine.reg(Reg::sp); v & 3)
-            engine.set_reg(Reg::sp, v & ~3u);
+        std::uint32_t sp = engine.reg(Reg::sp);
+        if (sp_written) {
+            for (Reg r : {Reg::msp, Reg::psp})
+                if (std::uint32_t v = engine.reg(r); v & 3)
+                    engine.set_reg(r, v & ~3u);
+            if (sp & 3)
+                engine.set_reg(Reg::sp, sp &= ~3u);
+        }
+        sp_written = sp_moved = false;
+        if (stack.overflowed(sp)) {
+            std::uint32_t at = pc;
+            pc = writer;
+            fault("stack overflow: SP " + hex32(sp) + " is below the stack's region (" + hex32(stack.stack_start()) +
+                      " to " + hex32(stack.stack_top()) + ")",
+                  true);
+            pc = at;
+        }
     }
 
     // Stops the engine before the instruction at `address` executes: the
@@ -190,9 +205,10 @@ struct Machine::Impl final : EngineClient, DeviceHost {
     void on_code(std::uint32_t address) override
     {
         cycles.retire(address);
+        std::uint32_t before = pc;
         pc = address;
-        if (sp_written)
-            align_sp();
+        if (sp_moved)
+            sp_changed(before);
         if (stop != Stop::none)
             return engine.stop();
         if (cycles.now() >= next_event) {
@@ -238,6 +254,7 @@ struct Machine::Impl final : EngineClient, DeviceHost {
             tracer.entered(address, e.marks);
         cycles.begin(address, e.insn);
         sp_written = e.insn.writes_sp;
+        sp_moved = e.insn.moves_sp;
         switch (e.insn.op) {
         case Op::sev: event = true; break;
         case Op::yield: return hold(Stop::hint, address);

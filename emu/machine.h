@@ -24,6 +24,8 @@ namespace emu {
 
 // A run that has not reached its idle loop by then is stopped.
 constexpr sim::Ns kRunLimitNs = 10'000'000'000ull;
+// The seed of what RAM holds at power-on, unless Options::ram_pattern says.
+constexpr std::uint32_t kRamPatternSeed = 0x5EED;
 
 struct Options {
     unsigned wait_states = 0; // extra cycles per 32-bit fetch and data load from flash
@@ -36,6 +38,7 @@ struct Options {
     // Count a poll loop's iterations that would read the same at once
     // (off: execute every one, the exact path the skip must agree with).
     bool skip_polls = true;
+    std::uint32_t ram_pattern = kRamPatternSeed; // seed of RAM's power-on contents
 };
 
 enum class Outcome : std::uint8_t {

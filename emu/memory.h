@@ -56,6 +56,22 @@ struct Memory {
         return s;
     }
 
+    // SRAM powers up holding whatever its cells settle to, not zeros: a
+    // start-up that leaves .bss unzeroed must show. The same seed gives the
+    // same pattern, so a run repeats exactly.
+    void power_up(std::uint32_t seed)
+    {
+        std::uint32_t x = seed ^ 0x9E3779B9u;
+        for (std::size_t i = 0; i + 4 <= ram.size(); i += 4) {
+            // xorshift32: cheap, and never stuck at zero.
+            x ^= x << 13;
+            x ^= x >> 17;
+            x ^= x << 5;
+            x = x ? x : 0x2545F491u;
+            std::memcpy(&ram[i], &x, 4);
+        }
+    }
+
     void load(const ElfImage &image)
     {
         for (const Segment &s : image.segments) {

@@ -22,6 +22,15 @@ public:
     std::optional<std::uint32_t> stack_size() const { return stack_size_; }
     std::optional<std::uint32_t> heap_size() const { return heap_size_; }
     std::uint32_t heap_start() const { return heap_start_; }
+    // Whether SP has left the stack's region downwards, into what lies
+    // below it in RAM (.bss, the heap): the stores that follow would
+    // corrupt them. An SP outside RAM is the engine's to refuse.
+    bool overflowed(std::uint32_t sp) const
+    {
+        return stack_size_ && sp < stack_start_ && sp >= kRamBase;
+    }
+    std::uint32_t stack_start() const { return stack_start_; }
+    std::uint32_t stack_top() const { return stack_top_; }
     // Bytes of the stack written since power-on.
     std::optional<std::uint32_t> stack_high_water(const Memory &memory) const;
 

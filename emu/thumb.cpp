@@ -70,7 +70,8 @@ Insn decode_wide(std::uint16_t a, std::uint16_t b)
                     return unpredictable(Form::msr_rn, 4);
                 if (!valid_sysm(sysm))
                     return unpredictable(Form::msr_sysm, 4);
-                return {Op::plain, 4, 4, Form::none, sysm == 8 || sysm == 9};
+                bool sp = sysm == 8 || sysm == 9;
+                return {Op::plain, 4, 4, Form::none, sp, sp};
             }
             if (op2 == 0x3B) { // DSB, DMB, ISB
                 unsigned op = (b >> 4) & 0xF;
@@ -124,7 +125,13 @@ Insn decode_special(std::uint16_t a)
     if (rd == 15)
         return {Op::branch, 2, 3}; // ADD or MOV to the PC
     Insn i = plain(1);
-    i.writes_sp = rd == 13;
+    i.writes_sp = i.moves_sp = rd == 13;
+    return i;
+}
+
+Insn sp_moved(Insn i)
+{
+    i.moves_sp = true;
     return i;
 }
 
@@ -134,11 +141,11 @@ Insn decode_misc(std::uint16_t a)
     unsigned group = (a >> 8) & 0xF;
     unsigned list = a & 0xFF;
     switch (group) {
-    case 0x0: return plain(1); // ADD/SUB SP, #imm
+    case 0x0: return sp_moved(plain(1)); // ADD/SUB SP, #imm
     case 0x2: return plain(1); // SXTH, SXTB, UXTH, UXTB
     case 0x4: case 0x5: {      // PUSH
         unsigned n = std::popcount(list) + ((a >> 8) & 1);
-        return n ? plain(static_cast<std::uint8_t>(1 + n)) : unpredictable(Form::empty_push);
+        return n ? sp_moved(plain(static_cast<std::uint8_t>(1 + n))) : unpredictable(Form::empty_push);
     }
     case 0x6: // CPSIE i, CPSID i: the only CPS forms of ARMv6-M
         if ((a & 0xFFE0) != 0xB660)
@@ -151,8 +158,8 @@ Insn decode_misc(std::uint16_t a)
         unsigned n = std::popcount(list) + pc;
         if (!n)
             return unpredictable(Form::empty_pop);
-        return pc ? Insn{Op::branch, 2, static_cast<std::uint8_t>(1 + n + 3)}
-                  : plain(static_cast<std::uint8_t>(1 + n));
+        return sp_moved(pc ? Insn{Op::branch, 2, static_cast<std::uint8_t>(1 + n + 3)}
+                           : plain(static_cast<std::uint8_t>(1 + n)));
     }
     case 0xE: return {Op::bkpt, 2, 0};
     case 0xF: {

@@ -64,6 +64,7 @@ struct Insn {
     std::uint8_t cycles; // base cost at zero wait states
     Form form = Form::none;
     bool writes_sp = false; // MOV or ADD to SP, MSR to MSP or PSP
+    bool moves_sp = false;  // any of those, PUSH, POP, ADD or SUB SP, #imm
 };
 
 // `first` is the halfword at the address, `second` the one after it (only

@@ -8,7 +8,7 @@ packages=(
     gcc-arm-none-eabi libnewlib-arm-none-eabi libstdc++-arm-none-eabi-newlib binutils-arm-none-eabi
     qemu-system-arm gdb-multiarch sigrok-cli python3
     clang libclang-rt-dev
-    libunicorn-dev libelf-dev
+    libunicorn-dev libelf-dev libdw-dev lcov libtomlplusplus-dev
 )
 
 missing=()

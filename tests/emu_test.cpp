@@ -1,6 +1,7 @@
 // The bare-metal image on the Cortex-M0 model: the same bytes as the
 // native run, the bus at standard-mode timing, resets, bad images, and the
 // core's strictness, each checked on a test image built to break one rule.
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
@@ -658,6 +659,7 @@ TEST(Decoder, KeepsTheirLegalNeighbours)
         emu::Op op;
         int cycles;
         bool writes_sp;
+        bool only_moves_sp = false; // changes SP, but not by MOV, ADD or MSR
     } rows[] = {
         {0x4408, 0, emu::Op::plain, 1, false},       // add r0, r1
         {0x4478, 0, emu::Op::plain, 1, false},       // add r0, pc
@@ -684,7 +686,13 @@ TEST(Decoder, KeepsTheirLegalNeighbours)
         {0xBF30, 0, emu::Op::wfi, 2, false},
         {0xBF40, 0, emu::Op::sev, 1, false},
         {0xBF50, 0, emu::Op::plain, 1, false},       // an unallocated hint: a NOP
-        {0xB401, 0, emu::Op::plain, 2, false},       // push {r0}
+        {0xB401, 0, emu::Op::plain, 2, false, true}, // push {r0}
+        {0xB500, 0, emu::Op::plain, 2, false, true}, // push {lr}
+        {0xBC01, 0, emu::Op::plain, 2, false, true}, // pop {r0}
+        {0xBD00, 0, emu::Op::branch, 5, false, true}, // pop {pc}
+        {0xB081, 0, emu::Op::plain, 1, false, true}, // sub sp, #4
+        {0xB001, 0, emu::Op::plain, 1, false, true}, // add sp, #4
+        {0xA801, 0, emu::Op::plain, 1, false},       // add r0, sp, #4
         {0xC901, 0, emu::Op::plain, 2, false},       // ldm r1, {r0}
     };
     for (const Row &r : rows) {
@@ -693,6 +701,7 @@ TEST(Decoder, KeepsTheirLegalNeighbours)
         EXPECT_EQ(i.op, r.op);
         EXPECT_EQ(i.cycles, r.cycles);
         EXPECT_EQ(i.writes_sp, r.writes_sp);
+        EXPECT_EQ(i.moves_sp, r.writes_sp || r.only_moves_sp);
         EXPECT_EQ(i.form, emu::Form::none);
     }
 }
@@ -734,6 +743,56 @@ TEST(ImageRun, StackHighWaterIsReported)
     EXPECT_GT(stack, 0);
     EXPECT_LT(stack, 1024);
     EXPECT_TRUE(std::regex_search(r.err, std::regex(R"(timing: heap +\d+ of 1024 bytes)"))) << r.err;
+}
+
+// A stack that grows out of its region is caught at the instruction that
+// took SP below it, before the frames it pushes corrupt .bss and the heap:
+// a fault, never a full stack reported as if the run were sound.
+TEST(ImageRun, AStackOverflowIsAFaultNamingThePc)
+{
+    auto r = run_sim({"--image", arm_file("strict-stack_overflow.elf"), "--timing"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, "case stack_overflow\n");
+    EXPECT_TRUE(std::regex_search(
+        r.err, std::regex(R"(stack overflow: SP 0x200037F[0-9A-F] is below the stack's region \(0x20003800 to )"
+                          R"(0x20004000\) at PC 0x[0-9A-F]{8} \(\(anonymous namespace\)::deeper)")))
+        << r.err;
+    EXPECT_EQ(r.err.find("write to unmapped"), std::string::npos) << r.err;
+}
+
+// RAM powers up holding a pattern, as SRAM does: the shipped start-up
+// zeroes .bss, so every pattern gives the native run's lines; a start-up
+// that leaves .bss as it found it does not get through a single run.
+TEST(ImageRun, RamPowersUpHoldingAPatternThatStartUpMustClear)
+{
+    const std::string native = run_sim({}).out;
+    ASSERT_EQ(std::count(native.begin(), native.end(), '\n'), 69);
+    for (const char *seed : {"", "0", "1", "0xFFFFFFFF", "3141592653"}) {
+        SCOPED_TRACE(seed);
+        std::vector<std::string> pattern;
+        if (*seed)
+            pattern = {"--ram-pattern", seed};
+        auto with = [&](const std::string &image) {
+            std::vector<std::string> args{"--image", arm_file(image)};
+            args.insert(args.end(), pattern.begin(), pattern.end());
+            return run_sim(args);
+        };
+        auto shipped = with("humitrace.elf");
+        EXPECT_EQ(shipped.status, 0) << shipped.err;
+        EXPECT_EQ(shipped.out, native);
+        auto unzeroed = with("startup-no-bss-zeroing.elf");
+        EXPECT_FALSE(unzeroed.status == 0 && unzeroed.out == native) << unzeroed.err;
+    }
+    for (const char *bad : {"x", "-1", "4294967296", "0x", "0x1G", "12 "}) {
+        SCOPED_TRACE(bad);
+        auto r = run_sim({"--image", kImage, "--ram-pattern", bad});
+        EXPECT_EQ(r.status, 2);
+        EXPECT_EQ(r.out, "");
+        EXPECT_NE(r.err.find(std::string("--ram-pattern ") + bad + ": expected a seed"), std::string::npos) << r.err;
+    }
+    auto native_only = run_sim({"--ram-pattern", "1"});
+    EXPECT_EQ(native_only.status, 2);
+    EXPECT_NE(native_only.err.find("--ram-pattern needs --image"), std::string::npos) << native_only.err;
 }
 
 } // namespace

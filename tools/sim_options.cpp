@@ -229,6 +229,27 @@ int parse_sim_options(int argc, const char *const *argv, std::istream &in, std::
            "(above 0, up to 10; default 10)")
         ->type_name("SECONDS");
 
+    // --ram-pattern: the seed of what RAM holds at power-on.
+    app.add_option_function<std::string>(
+           "--ram-pattern",
+           [&options](const std::string &typed) {
+               if (typed.empty())
+                   return; // named as an empty value below
+               bool hex = typed.size() > 2 && typed[0] == '0' && (typed[1] == 'x' || typed[1] == 'X');
+               const char *from = typed.data() + (hex ? 2 : 0), *to = typed.data() + typed.size();
+               std::uint32_t seed = 0;
+               auto [end, ec] = std::from_chars(from, to, seed, hex ? 16 : 10);
+               if (ec != std::errc() || end != to)
+                   throw CLI::ValidationError("--ram-pattern " + typed +
+                                              ": expected a seed of 0 to 4294967295 (or 0x0 to 0xFFFFFFFF)");
+               if (options.image_file.empty()) // --image's own callback has run: it comes first
+                   throw CLI::ValidationError("--ram-pattern needs --image");
+               options.emu_options.ram_pattern = seed;
+           },
+           "with --image: the seed of the pattern RAM holds at power-on, as SRAM holds no zeros "
+           "(default 0x5EED)")
+        ->type_name("SEED");
+
     if (int status = parse_options(app, argc, argv, out, err, "humitrace-sim: "); status >= 0)
         return status;
     // An empty value is a mistake (an unset variable in a script), never a

@@ -43,8 +43,10 @@ extern "C" [[noreturn]] void reset_handler(void)
     from = __ramfunc_load;
     for (uint32_t *to = __ramfunc_start; to < __ramfunc_end;)
         *to++ = *from++;
+#ifndef HUMITRACE_STARTUP_LEAVES_BSS // a test image's start-up fault
     for (uint32_t *p = __bss_start; p < __bss_end;)
         *p++ = 0;
+#endif
 
     // Clock and pins need no set-up on this board: its clock is fixed and
     // its UART and bus lines are not multiplexed.

@@ -51,6 +51,20 @@ alignas(4) uint16_t ram_code[] = {0x6808, 0xbf00, 0xbf00, 0xbf00, 0xbf00, 0x680a
 const uint32_t flash_word = 0x12345678;
 #endif
 
+#if defined(STRICT_stack_overflow)
+// A frame of 32 bytes a level, kept by the volatile array, and the call
+// kept by the use of its result. The end at n == 0 comes only after the
+// count wraps, far beyond any stack.
+__attribute__((noinline)) uint32_t deeper(uint32_t n)
+{
+    if (n == 0)
+        return 0;
+    volatile uint32_t frame[6];
+    frame[0] = n;
+    return deeper(frame[0] + 1) + frame[0];
+}
+#endif
+
 } // namespace
 
 int main(void)
@@ -235,6 +249,10 @@ int main(void)
     put_number("mov sp:", mov_drop);
     put_number("msr msp:", msr_drop);
     put_number("add sp:", add_drop);
+#elif defined(STRICT_stack_overflow)
+    // Recursion without end: each level pushes a frame, until SP leaves the
+    // stack's region for the .bss and heap below it.
+    put_number("depth", deeper(1));
 #elif defined(STRICT_spin)
     // Never reaches the idle loop.
     for (;;)
