@@ -9,11 +9,14 @@ MAKEFLAGS += --no-print-directory
 PREFIX ?= $(HOME)/.local
 GDB_PORT ?= 1234
 IMAGE := build/arm/humitrace.elf
+# The image the debug targets run: -Og, full debug information.
+DEBUG_IMAGE := build/arm-debug/humitrace.elf
 # The emulated board with the stand-in sensor, as `make qemu` runs it.
 QEMU_BOARD := qemu-system-arm -M mps2-an385 -kernel $(IMAGE) -device i2c-ddc,bus=i2c,address=0x5f
+QEMU_DEBUG_BOARD := qemu-system-arm -M mps2-an385 -kernel $(DEBUG_IMAGE) -device i2c-ddc,bus=i2c,address=0x5f
 
 .DEFAULT_GOAL := help
-.PHONY: help run test deps host host-asan arm size qemu debug debug-server install bench fuzz clean
+.PHONY: help run test deps host host-asan arm arm-debug size qemu debug debug-server debug-sim install bench sweep fuzz clean
 
 help:
 	@echo "make run           build, then run the image on the Cortex-M0 model: its 69 lines (the serial bytes only)"
@@ -23,10 +26,13 @@ help:
 	@echo "make arm           build/arm/humitrace.elf, .hex, .bin, .map and the memory summary"
 	@echo "make size          the image's memory summary (flash, RAM, formatted printing)"
 	@echo "make qemu          the image on QEMU's mps2-an385 board with the stand-in sensor"
-	@echo "make debug         the image in QEMU, halted at reset, and gdb-multiarch stopped at main"
+	@echo "make arm-debug     build/arm-debug/humitrace.elf: the image at -Og with full debug information"
+	@echo "make debug-sim     the -Og image on the simulated board under gdb-multiarch, stopped at main (ARGS=...)"
+	@echo "make debug         the -Og image in QEMU, halted at reset, and gdb-multiarch stopped at main"
 	@echo "make debug-server  only the QEMU of make debug, gdb stub on localhost:$(GDB_PORT) (GDB_PORT=...)"
 	@echo "make install       humitrace-sim and humitrace-decode into PREFIX/bin (PREFIX=$(PREFIX))"
 	@echo "make bench         the benchmark of full native runs"
+	@echo "make sweep         the default campaign (campaigns/default.toml) on the shipped image: every fault, glitch and reset"
 	@echo "make fuzz          the libFuzzer targets over their seeds, then 15 s each"
 	@echo "make deps          install the missing Debian packages (every target does this first)"
 	@echo "make clean         remove build/"
@@ -47,6 +53,12 @@ arm: deps
 	@cmake --preset arm >/dev/null
 	@cmake --build --preset arm -j$(JOBS) >&2
 
+# The image the debug targets run: -Og and -g3, so that locals and
+# arguments are readable. The shipped image stays -Os.
+arm-debug: deps
+	@cmake --preset arm-debug >/dev/null
+	@cmake --build --preset arm-debug -j$(JOBS) >&2
+
 size: deps
 	@cmake --preset arm >/dev/null
 	@cmake --build --preset arm -j$(JOBS) >/dev/null
@@ -66,7 +78,7 @@ run: host arm
 # four builds run side by side, each on every core, so that one's serial
 # steps (configuring, linking) overlap the others' compiling.
 test: deps
-	@$(MAKE) -j4 -Otarget host host-asan arm fuzz
+	@$(MAKE) -j5 -Otarget host host-asan arm arm-debug fuzz
 	@ctest --preset host -j$(JOBS) >&2
 	@ctest --preset host-asan -j$(JOBS) >&2
 
@@ -78,24 +90,36 @@ fuzz: deps
 	@./fuzz/run.sh 15
 
 # QEMU halted before the first instruction, its gdb stub on GDB_PORT; the
-# image's serial output goes to the terminal (Ctrl-A X quits QEMU).
-debug-server: arm
-	@echo "QEMU halted at reset, gdb stub on localhost:$(GDB_PORT); Ctrl-A X quits" >&2
-	@$(QEMU_BOARD) -nographic -gdb tcp:127.0.0.1:$(GDB_PORT) -S
+# image's serial output goes to the terminal (Ctrl-A X quits QEMU). A taken
+# port ends it with a message.
+debug-server: arm-debug
+	@python3 scripts/debug_session.py qemu-server --port $(GDB_PORT) -- $(QEMU_DEBUG_BOARD)
 
-# The same QEMU in the background, its serial output in build/arm/serial.txt,
-# and gdb-multiarch run to main; QEMU ends with gdb.
-debug: arm
-	@$(QEMU_BOARD) -display none -monitor none -serial file:build/arm/serial.txt \
-	    -gdb tcp:127.0.0.1:$(GDB_PORT) -S & qemu=$$!; \
-	gdb-multiarch -q $(IMAGE) -ex "target remote 127.0.0.1:$(GDB_PORT)" -ex "break main" -ex continue; \
-	kill $$qemu 2>/dev/null; wait $$qemu 2>/dev/null; true
+# The same QEMU in the background, its serial output in
+# build/arm-debug/serial.txt, and gdb-multiarch run to main; QEMU ends with
+# gdb. No gdb starts unless QEMU holds GDB_PORT.
+debug: arm-debug
+	@python3 scripts/debug_session.py qemu --port $(GDB_PORT) --elf $(DEBUG_IMAGE) \
+	    --serial build/arm-debug/serial.txt -- $(QEMU_DEBUG_BOARD)
+
+# The image on the simulated board (humitrace-sim --image --gdb on a free
+# port), its serial bytes in build/arm-debug/serial.txt, and gdb-multiarch
+# run to main: `make debug-sim ARGS="--fault nack-reg@5"`.
+debug-sim: host arm-debug
+	@python3 scripts/debug_session.py sim --sim build/host/humitrace-sim --elf $(DEBUG_IMAGE) \
+	    --serial build/arm-debug/serial.txt -- $(ARGS)
 
 install: host
 	@cmake --install build/host --prefix $(PREFIX) >&2
 
 bench: host
 	./build/host/humitrace-bench
+
+# Every fault, glitch and reset on the shipped image, on every core; the
+# reports beside the image. Exit status 1 when a run fails.
+sweep: host arm
+	@./build/host/humitrace-sweep --image $(IMAGE) --campaign campaigns/default.toml \
+	    --junit build/arm/sweep.junit.xml --json build/arm/sweep.json
 
 clean:
 	rm -rf build

@@ -50,11 +50,11 @@ void report(unsigned wait_states)
     board.sensor.image = sim::default_image();
     emu::Options options;
     options.wait_states = wait_states;
-    options.profile = "snprintf";
+    options.timed_function = "snprintf";
     emu::Machine machine(board, image(), options);
     emu::Result r = machine.run();
     std::uint64_t d_cycles = 0, f_cycles = 0;
-    for (const emu::ProfiledCall &c : machine.profiled()) {
+    for (const emu::TimedCall &c : machine.timed_calls()) {
         std::string format = text_at(image(), c.args[2]);
         if (!f_cycles && format.find("%f") != std::string::npos)
             f_cycles = c.cycles;

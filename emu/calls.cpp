@@ -27,7 +27,7 @@ void CallTracer::mark(const ElfImage &image, Cycles &cycles)
         if (s.name == "_sbrk")
             cycles.mark(s.value, kSbrk);
         if (!timed_name_.empty() && s.name == timed_name_)
-            cycles.mark(s.value, kProfile);
+            cycles.mark(s.value, kTimed);
     }
 }
 
@@ -55,7 +55,7 @@ void CallTracer::entered(std::uint32_t address, std::uint8_t marks)
         sbrk_ = {lr, sp};
         sbrk_increment_ = static_cast<std::int32_t>(engine_.reg(Reg::r0));
     }
-    if ((marks & kProfile) && timed_.address == kNone) {
+    if ((marks & kTimed) && timed_.address == kNone) {
         timed_ = {lr, sp};
         timed_began_ = cycles_.now();
         timing_.args[0] = engine_.reg(Reg::r0);
@@ -90,7 +90,7 @@ void CallTracer::returned(std::uint32_t address)
     if (address == timed_.address && sp == timed_.sp) {
         timed_ = Watch{};
         timing_.cycles = now - timed_began_;
-        profiled_.push_back(timing_);
+        timed_calls_.push_back(timing_);
     }
 }
 

@@ -1,5 +1,5 @@
 // The component-call tracer: from the image's symbols it knows where the
-// component operations (and _sbrk, and a profiled function) begin; it
+// component operations (and _sbrk, and a timed function) begin; it
 // takes each call's arguments at entry and its result at the return,
 // and hands them on as the bus log's records, or keeps them. It sees
 // registers and memory, never a device.
@@ -20,7 +20,7 @@ class Cycles;
 class Engine;
 struct Memory;
 
-struct ProfiledCall {
+struct TimedCall {
     std::uint64_t cycles; // entry to return
     std::uint32_t args[3];
 };
@@ -46,7 +46,7 @@ public:
     void reset();
 
     const std::vector<sim::CallRecord> &calls() const { return calls_; }
-    const std::vector<ProfiledCall> &profiled() const { return profiled_; }
+    const std::vector<TimedCall> &timed_calls() const { return timed_calls_; }
     // Virtual time inside the I2C bus operations, call to return.
     sim::Ns i2c_busy() const { return i2c_busy_; }
     // The highest program break _sbrk handed out, from `start`.
@@ -76,8 +76,8 @@ private:
     sim::Ns i2c_busy_ = 0;
     std::int32_t sbrk_increment_ = 0;
     std::uint32_t brk_max_ = 0;
-    std::vector<ProfiledCall> profiled_;
-    ProfiledCall timing_{};
+    std::vector<TimedCall> timed_calls_;
+    TimedCall timing_{};
     std::uint64_t timed_began_ = 0;
 };
 

@@ -46,7 +46,8 @@ void Cycles::forget_ram_code()
 void Cycles::settle()
 {
     add(pending_);
-    pending_ = 0;
+    waited_ += pending_waits_;
+    pending_ = pending_waits_ = 0;
 }
 
 void Cycles::jump_to(std::uint64_t cycle)
@@ -56,7 +57,7 @@ void Cycles::jump_to(std::uint64_t cycle)
 
 void Cycles::forget_pending()
 {
-    pending_ = 0;
+    pending_ = pending_waits_ = 0;
     pending_cond_ = pending_branch_ = false;
     fetched_ = kNoWord;
 }
@@ -88,6 +89,7 @@ void Cycles::skip_poll(std::uint32_t pc, std::uint32_t value, std::uint64_t read
     std::uint64_t k = (ready - cycle_ + per - 1) / per - 1;
     k = std::min(k, (bound - cycle_ - 1) / per);
     add(k * per);
+    waited_ += k * 2 * std::uint64_t{wait_states_};
     instructions_ += 3 * k;
     skipped_ += k;
 }

@@ -35,7 +35,7 @@ enum Mark : std::uint8_t {
     kCall = 1,    // a component operation's entry
     kTrap = 2,    // a trap loop of the image
     kSbrk = 4,    // _sbrk's entry
-    kProfile = 8, // the profiled function's entry
+    kTimed = 8,   // the timed function's entry (benchmarks)
 };
 
 // What the code hook knows about an instruction address: its decoding,
@@ -59,6 +59,8 @@ public:
     std::uint64_t instructions() const { return instructions_; }
     // Poll-loop iterations counted without being executed.
     std::uint64_t skipped() const { return skipped_; }
+    // Of executed(), the cycles that were flash wait states.
+    std::uint64_t waited() const { return waited_; }
     unsigned wait_states() const { return wait_states_; }
 
     // The instruction at `address`, decoded once, in flash and in RAM. In
@@ -111,20 +113,26 @@ public:
         if (jumped || pending_branch_)
             fetched_ = kNoWord;
         add(c);
-        pending_ = 0;
+        waited_ += pending_waits_;
+        pending_ = pending_waits_ = 0;
         pending_cond_ = pending_branch_ = false;
     }
     // `insn` at `address` starts executing.
     void begin(std::uint32_t address, const Insn &insn)
     {
         ++instructions_;
-        pending_ = insn.cycles + fetch(address, insn.size);
+        pending_waits_ = fetch(address, insn.size);
+        pending_ = insn.cycles + pending_waits_;
         pending_cond_ = insn.op == Op::cond_branch;
         pending_branch_ = insn.op == Op::branch;
         fallthrough_ = address + insn.size;
     }
     // The instruction under way loads from flash.
-    void flash_load() { add(wait_states_); }
+    void flash_load()
+    {
+        add(wait_states_);
+        waited_ += wait_states_;
+    }
     // The instruction under way is the last before the core sleeps.
     void settle();
     // Time passes with the core stopped (a jump to a reset).
@@ -168,8 +176,9 @@ private:
     std::vector<std::uint8_t> ram_marks_ = std::vector<std::uint8_t>(kRamSize / 2); // code run from RAM
     std::vector<Entry> ram_code_ = std::vector<Entry>(kRamSize / 2);
     bool ram_code_seen_ = false; // stores need no look until code runs from RAM
-    std::uint64_t cycle_ = 0, executed_ = 0, instructions_ = 0, skipped_ = 0;
+    std::uint64_t cycle_ = 0, executed_ = 0, instructions_ = 0, skipped_ = 0, waited_ = 0;
     std::uint32_t pending_ = 0; // cost of the instruction under way
+    std::uint32_t pending_waits_ = 0; // ... of which flash wait states
     bool pending_cond_ = false;   // ... a conditional branch, not yet known taken
     bool pending_branch_ = false; // ... an instruction that always writes the PC
     std::uint32_t fallthrough_ = 0;

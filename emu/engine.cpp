@@ -141,6 +141,11 @@ bool Engine::read(std::uint32_t address, void *to, std::uint32_t size) const
     return uc_mem_read(uc_, address, to, size) == UC_ERR_OK;
 }
 
+bool Engine::write(std::uint32_t address, const void *from, std::uint32_t size)
+{
+    return uc_mem_write(uc_, address, from, size) == UC_ERR_OK;
+}
+
 Halt Engine::start(std::uint32_t pc)
 {
     uc_err e = uc_emu_start(uc_, pc, 0xFFFFFFFF, 0, 0);

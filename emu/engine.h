@@ -72,6 +72,9 @@ public:
     void set_reg(Reg r, std::uint32_t value);
     // Bytes as the core sees them; false where nothing is mapped.
     bool read(std::uint32_t address, void *to, std::uint32_t size) const;
+    // A debugger's store: no hook sees it, and code translated from those
+    // bytes is translated anew.
+    bool write(std::uint32_t address, const void *from, std::uint32_t size);
 
     // Runs from `pc` (Thumb bit set) until a hook stops it or it fails.
     Halt start(std::uint32_t pc);

@@ -2,12 +2,14 @@
 
 #include <algorithm>
 #include <optional>
+#include <utility>
 
 #include "devices/scs.h"
 #include "devices/two_wire.h"
 #include "devices/uart0.h"
 #include "diagnostics.h"
 #include "engine.h"
+#include "gdb/view.h"
 #include "memory.h"
 #include "stack.h"
 
@@ -20,8 +22,8 @@ constexpr std::uint32_t kPage = 0x1000;
 // Why the machine stopped the engine: `hint` for a YIELD or a WFE that
 // found the event set (the machine steps over it), `sleep` for a WFI or a
 // WFE with no event, which the engine would not execute as a sleep;
-// `halt` for Options::halt.
-enum class Stop : std::uint8_t { none, reset, fault, limit, hint, sleep, halt };
+// `halt` for Options::halt, `debug` where the debugger halts the core.
+enum class Stop : std::uint8_t { none, reset, fault, limit, hint, sleep, halt, debug };
 
 } // namespace
 
@@ -35,7 +37,7 @@ struct Machine::Impl final : EngineClient, DeviceHost {
     Uart0 uart{*this, board.uart};
     TwoWire lines{*this, board.bus};
     Scs scs{*this};
-    CallTracer tracer{engine, cycles, memory, options.log_calls, options.call_sink, options.profile};
+    CallTracer tracer{engine, cycles, memory, options.log_calls, options.call_sink, options.timed_function};
     Diagnostics diagnostics{image};
     StackMeter stack;
 
@@ -49,6 +51,9 @@ struct Machine::Impl final : EngineClient, DeviceHost {
     bool sp_written = false; // the instruction under way writes SP (MOV, ADD, MSR)
     bool sp_moved = false;   // it changes SP in any way
     std::uint32_t held_at = 0; // the hint or sleep the engine was stopped before
+    Debugger *debugger = options.debugger;
+    bool debug_resumed = false; // going on from the debugger's halt at held_at
+    MachineView view{engine, memory, cycles, board, {&uart, &lines, &scs}, pc, [this] { reset(); }};
 
     Stop stop = Stop::none;
     std::string message;
@@ -105,9 +110,13 @@ struct Machine::Impl final : EngineClient, DeviceHost {
         engine.hook_memory(kFlashBase, kFlashBase + kFlashSize - 1);
         hook_ram();
         engine.hook_faults();
+        if (debugger)
+            debugger->attach(board);
 
         tracer.mark(image, cycles);
         diagnostics.mark(cycles);
+        if (options.profile)
+            options.profile->start(image, engine, cycles);
         stack.paint(image, memory);
         result.stack_size = stack.stack_size();
         result.heap_size = stack.heap_size();
@@ -158,6 +167,10 @@ struct Machine::Impl final : EngineClient, DeviceHost {
         pc = memory.word_at(4);
         event = sp_written = sp_moved = false;
         cycles.forget_pending();
+        if (options.profile)
+            options.profile->reset(pc);
+        if (options.coverage)
+            options.coverage->reset();
         std::uint64_t now = cycles.now();
         limit = now + cycles_at(options.limit);
         ++result.starts;
@@ -193,6 +206,16 @@ struct Machine::Impl final : EngineClient, DeviceHost {
         }
     }
 
+    // The watchers of the code as it runs (--profile, --coverage): the
+    // instruction before is over and the core goes on at `address`.
+    void watch_retired(std::uint32_t address)
+    {
+        if (options.profile)
+            options.profile->retired(address);
+        if (options.coverage)
+            options.coverage->retired(address);
+    }
+
     // Stops the engine before the instruction at `address` executes: the
     // run loop does what it does.
     void hold(Stop why, std::uint32_t address)
@@ -204,7 +227,12 @@ struct Machine::Impl final : EngineClient, DeviceHost {
 
     void on_code(std::uint32_t address) override
     {
-        cycles.retire(address);
+        // Back where the debugger halted the core, the instruction before
+        // is retired already.
+        if (!std::exchange(debug_resumed, false) || address != held_at) {
+            cycles.retire(address);
+            watch_retired(address);
+        }
         std::uint32_t before = pc;
         pc = address;
         if (sp_moved)
@@ -219,6 +247,8 @@ struct Machine::Impl final : EngineClient, DeviceHost {
                 stop = Stop::reset;
             return engine.stop();
         }
+        if (debugger && debugger->stops_at(address))
+            return hold(Stop::debug, address);
         if (tracer.awaits(address)) {
             tracer.returned(address);
             if (halted())
@@ -253,6 +283,10 @@ struct Machine::Impl final : EngineClient, DeviceHost {
         if (e.marks)
             tracer.entered(address, e.marks);
         cycles.begin(address, e.insn);
+        if (options.profile)
+            options.profile->began(address, e.insn);
+        if (options.coverage)
+            options.coverage->began(address, e.insn);
         sp_written = e.insn.writes_sp;
         sp_moved = e.insn.moves_sp;
         switch (e.insn.op) {
@@ -273,6 +307,8 @@ struct Machine::Impl final : EngineClient, DeviceHost {
         if (address & (size - 1))
             return fault("unaligned " + std::to_string(size) + "-byte " + (write ? "write to " : "read of ") +
                          hex32(address));
+        if (debugger)
+            debugger->accessed(write, address, size);
         if (!write && address < kFlashSize)
             cycles.flash_load();
         // The engine translates such code anew at each store, and keeps
@@ -309,11 +345,18 @@ struct Machine::Impl final : EngineClient, DeviceHost {
         if (!device_access(device, offset, size, false))
             return 0;
         std::uint32_t v = device.read(offset, size);
+        if (debugger)
+            debugger->accessed(false, device.base() + offset, size);
         if (unchanged) {
-            if (options.skip_polls)
+            std::uint64_t skipped = cycles.skipped();
+            if (options.skip_polls && !(debugger && debugger->watches_code(pc, 6)))
                 cycles.skip_poll(pc, v, cycles_at(*unchanged), next_event);
+            if (options.coverage && cycles.skipped() != skipped)
+                options.coverage->skipped(pc, cycles.skipped() - skipped);
             unchanged.reset();
         }
+        if (options.profile && (&device == &uart || (&device == &scs && offset - kSysTickOffset < kSysTickEnd - kSysTickOffset)))
+            options.profile->polled(pc, &device == &uart ? Poll::uart_fifo : Poll::systick);
         if (halted())
             halt_here();
         return v;
@@ -321,8 +364,11 @@ struct Machine::Impl final : EngineClient, DeviceHost {
 
     void on_device_write(Device &device, std::uint32_t offset, unsigned size, std::uint32_t value) override
     {
-        if (device_access(device, offset, size, true))
+        if (device_access(device, offset, size, true)) {
             device.write(offset, size, value);
+            if (debugger)
+                debugger->accessed(true, device.base() + offset, size);
+        }
         if (halted())
             halt_here();
     }
@@ -344,6 +390,18 @@ struct Machine::Impl final : EngineClient, DeviceHost {
             Halt halt = engine.start(pc | 1);
             if (stop == Stop::halt)
                 break;
+            if (stop == Stop::debug) {
+                // Halted before held_at; the debugger may move the PC or reset.
+                int starts = result.starts;
+                if (debugger->halted(view)) {
+                    debug_resumed = result.starts == starts && pc == held_at;
+                    pc |= 1;
+                    continue;
+                }
+                result.outcome = Outcome::halted;
+                result.message = "killed by the debugger at PC " + diagnostics.where(pc & ~1u);
+                break;
+            }
             if (stop == Stop::reset) {
                 reset();
                 continue;
@@ -396,6 +454,8 @@ struct Machine::Impl final : EngineClient, DeviceHost {
         result.end = board.clock.now();
         result.instructions = cycles.instructions();
         result.cycles = cycles.executed();
+        if (options.profile)
+            options.profile->finish();
         result.polls_skipped = cycles.skipped();
         result.i2c_busy = tracer.i2c_busy();
         result.stack_high_water = stack.stack_high_water(memory);
@@ -422,9 +482,9 @@ const std::vector<sim::CallRecord> &Machine::calls() const
     return impl_->tracer.calls();
 }
 
-const std::vector<ProfiledCall> &Machine::profiled() const
+const std::vector<TimedCall> &Machine::timed_calls() const
 {
-    return impl_->tracer.profiled();
+    return impl_->tracer.timed_calls();
 }
 
 } // namespace emu

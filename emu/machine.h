@@ -16,9 +16,12 @@
 #include "board.h"
 #include "call_log.h"
 #include "calls.h"
+#include "coverage.h"
 #include "cycles.h"
 #include "elf_image.h"
+#include "gdb/debugger.h"
 #include "halt.h"
+#include "profile.h"
 
 namespace emu {
 
@@ -33,8 +36,11 @@ struct Options {
     bool log_calls = false;      // keep the component calls (calls())
     sim::CallSink *call_sink = nullptr; // hand each call on as it returns (a bus log written as it goes)
     const sim::Halt *halt = nullptr;    // looked at after each device access and call: ends the run
-    std::string profile;         // a function whose calls are timed (benchmarks)
+    std::string timed_function;  // a function whose calls are timed (benchmarks)
+    Profile *profile = nullptr;   // gets the cycles by call stack (--profile)
+    Coverage *coverage = nullptr; // gets the instructions run and the branches taken (--coverage)
     sim::Ns limit = kRunLimitNs; // virtual time a run may take from its reset
+    Debugger *debugger = nullptr; // halts the core where it asks, and looks at it there (--gdb)
     // Count a poll loop's iterations that would read the same at once
     // (off: execute every one, the exact path the skip must agree with).
     bool skip_polls = true;
@@ -76,7 +82,7 @@ public:
     // The component calls the application made, as the native run logs
     // them (with Options::log_calls).
     const std::vector<sim::CallRecord> &calls() const;
-    const std::vector<ProfiledCall> &profiled() const;
+    const std::vector<TimedCall> &timed_calls() const;
 
     struct Impl;
 

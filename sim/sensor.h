@@ -55,6 +55,19 @@ public:
     void on_wake(Ns now) override;
 
     std::uint8_t pointer() const { return pointer_; }
+    // What it is doing, in a word (a debugger's look at the bus).
+    const char *state_name() const
+    {
+        switch (state_) {
+        case State::idle: return "idle";
+        case State::mute: return "mute";
+        case State::receive: return "receive";
+        case State::ack_out: return "ack_out";
+        case State::send: return "send";
+        case State::ack_in: return "ack_in";
+        }
+        return "?";
+    }
 
 private:
     enum class State : std::uint8_t {

@@ -23,10 +23,11 @@ TEST(DecodeCli, CsvHasAHeaderAndOneRowPerRun)
     std::string path = temp_file("two.trace", trace + cut + data_file("absent.trace"));
     auto d = decode("", {"--format=csv", path}, false);
     EXPECT_EQ(d.status, 1);
-    EXPECT_EQ(d.out, "run,status,humidity,cTemp,fTemp,hum,temp\n"
-                     "1,ok,45.667332,14.490000,58.082001,4174,114\n"
-                     "2,broken,,,,,\n"
-                     "3,no_sensor,nan,nan,nan,-1,65535\n");
+    EXPECT_EQ(d.out, "run,status,humidity,cTemp,fTemp,hum,temp,source,problem\n"
+                     "1,ok,45.667332,14.490000,58.082001,4174,114," + path + ",\n"
+                     "2,broken,,,,,," + path + ",\"line 47: the run ends after line 46 of 69 (a new run begins at "
+                     "input line 116); expected \"\"h_l value:\"\" and a value\"\n"
+                     "3,no_sensor,nan,nan,nan,-1,65535," + path + ",\n");
 }
 
 TEST(DecodeCli, RegistersOutKeepsTheLatestRunThatReachedItsEnd)

@@ -13,6 +13,7 @@
 #include <cerrno>
 #include <csignal>
 #include <fstream>
+#include <iostream>
 #include <thread>
 
 #include <fcntl.h>
@@ -218,6 +219,131 @@ TEST(DecodeSerial, OneRunIsOneRecordWhateverComesAfterIt)
     }
 }
 
+// From a board without --follow, a run whose line 69 came whole but wrong
+// ends once the line has been quiet a moment: no later line will come to
+// tell a wrong last line from an extra one. The board stays connected.
+TEST(DecodeSerial, ACorruptedLastLineEndsTheRunOnceTheLineIsQuiet)
+{
+    const std::string trace = data_file("default.trace");
+    Pty pty;
+    ASSERT_TRUE(pty.ok());
+    ASSERT_TRUE(pty.send(trace.substr(0, trace.find("fTemp")) + "fTemp valeu: 58.082001\n\r"));
+    Decoded d = decode_on(pty, {pty.name()}, [](WatchedOutput &) {});
+    EXPECT_EQ(d.status, 1) << d.err;
+    ASSERT_EQ(d.records.size(), 1u) << d.out;
+    ASSERT_EQ(d.records[0]["problems"].size(), 1u) << d.records[0]["problems"];
+    EXPECT_EQ(d.records[0]["problems"][0]["line"], 69);
+    EXPECT_EQ(d.records[0]["problems"][0]["kind"], "label");
+    EXPECT_DOUBLE_EQ(d.records[0]["cTemp"].get<double>(), 14.49);
+}
+
+// The user resets the board in the middle of a run to get one good record:
+// the cut run is reported, the next one is the record the decoder ends
+// with, and the exit status says that a run broke.
+TEST(DecodeSerial, AResetInMidRunGoesOnToTheNextRun)
+{
+    const std::string trace = data_file("default.trace");
+    Pty pty;
+    ASSERT_TRUE(pty.ok());
+    // 30 lines, the reset's noise, the whole run, and the start of another.
+    const std::vector<std::string> lines = split_lines(trace);
+    std::string cut;
+    for (std::size_t i = 0; i < 30; ++i)
+        cut += lines[i] + "\n\r";
+    ASSERT_TRUE(pty.send(cut + "\xff\xfe" + trace + trace.substr(0, 100)));
+    Decoded d = decode_on(pty, {pty.name()}, [](WatchedOutput &) {});
+    EXPECT_EQ(d.status, 1) << d.err;
+    ASSERT_EQ(d.records.size(), 2u) << d.out;
+    EXPECT_EQ(d.records[0]["status"], "broken");
+    ASSERT_EQ(d.records[0]["problems"].size(), 1u);
+    EXPECT_EQ(d.records[0]["problems"][0]["kind"], "truncated");
+    EXPECT_EQ(d.records[0]["problems"][0]["line"], 31);
+    EXPECT_EQ(d.records[1]["status"], "ok");
+    EXPECT_EQ(d.records[1]["run"], 2);
+    EXPECT_NE(d.err.find("run 1, line 31: the run ends after line 30 of 69 (a new run begins"), std::string::npos)
+        << d.err;
+}
+
+// --echo on a terminal: each line as it arrives, a broken one marked in
+// place with its problem, the verdict after the run's last line; the
+// records still go to standard output.
+TEST(DecodeSerial, EchoShowsTheLinesOnATerminalWithTheirMarksAndTheVerdict)
+{
+    std::string trace = data_file("default.trace");
+    trace.replace(trace.find("test3 value: 100004"), 19, "test3 value: 100005");
+    Pty board, screen;
+    ASSERT_TRUE(board.ok() && screen.ok());
+    const std::string out_path = ::testing::TempDir() + "echo." + std::to_string(::getpid()) + ".out";
+    ASSERT_TRUE(board.send(trace));
+    pid_t pid = ::fork();
+    if (pid == 0) {
+        ::alarm(20);
+        int tty = ::open(screen.name().c_str(), O_RDWR | O_NOCTTY);
+        if (tty < 0 || ::dup2(tty, STDERR_FILENO) < 0)
+            ::_exit(100);
+        std::ofstream out(out_path);
+        std::istringstream in;
+        const char *argv[] = {"humitrace-decode", "--echo", board.name().c_str()};
+        int status = decode_main(3, argv, in, out, std::cerr);
+        out.close();
+        ::_exit(status);
+    }
+    ASSERT_GT(pid, 0);
+    int wstatus = 0;
+    ::waitpid(pid, &wstatus, 0); // bounded by the child's alarm
+    ASSERT_TRUE(WIFEXITED(wstatus)) << "the decoder did not end";
+    EXPECT_EQ(WEXITSTATUS(wstatus), 1);
+    // What the terminal got: its master side, read until nothing is left.
+    std::string shown;
+    char buf[4096];
+    for (;;) {
+        pollfd p{screen.master(), POLLIN, 0};
+        if (::poll(&p, 1, 200) != 1)
+            break;
+        ssize_t n = ::read(screen.master(), buf, sizeof buf);
+        if (n <= 0)
+            break;
+        shown.append(buf, static_cast<std::size_t>(n));
+    }
+    std::vector<std::string> lines;
+    for (std::size_t from = 0, at; (at = shown.find('\n', from)) != std::string::npos; from = at + 1)
+        lines.push_back(shown.substr(from, at - from));
+    ASSERT_EQ(lines.size(), 70u) << shown; // 69 lines and the verdict, the problem not said again
+    for (std::string &l : lines)
+        if (!l.empty() && l.back() == '\r')
+            l.pop_back(); // the terminal's own line end
+    EXPECT_EQ(lines[0], "  1  start of i2c ");
+    EXPECT_EQ(lines[1], "  2  l_config_0 value:27");
+    // test3 = test * test1 = 46 * 2174 = 100004
+    EXPECT_EQ(lines[55], "\x1b[31m 56  test3 value: 100005   <- \"test3 value: \" shows 100005, the register bytes "
+                         "give 100004\x1b[0m");
+    EXPECT_EQ(lines[68], " 69  fTemp value: 58.082001");
+    EXPECT_EQ(lines[69], "\x1b[1;31mrun 1: broken (1 problem)\x1b[0m");
+    auto records = decode_testing::json_lines(read_file(out_path));
+    ASSERT_EQ(records.size(), 1u);
+    EXPECT_EQ(records[0]["problems"][0]["line"], 56);
+}
+
+// Without a terminal the same, in plain text.
+TEST(DecodeSerial, EchoWithoutATerminalIsPlainText)
+{
+    std::string trace = data_file("default.trace");
+    trace.replace(trace.find("test3 value: 100004"), 19, "test3 value: 100005");
+    auto d = decode_testing::decode("noise\n\r" + trace, {"--echo", "-"});
+    EXPECT_EQ(d.status, 1);
+    ASSERT_EQ(d.records.size(), 1u);
+    EXPECT_EQ(d.err.find('\x1b'), std::string::npos);
+    const std::string head = "  -  noise\n  1  start of i2c \n";
+    EXPECT_EQ(d.err.substr(0, head.size()), head);
+    EXPECT_NE(d.err.find(" 56  test3 value: 100005   <- \"test3 value: \" shows 100005, the register bytes give "
+                         "100004\n 57  test4 value: 16\n"),
+              std::string::npos)
+        << d.err;
+    const std::string tail = " 69  fTemp value: 58.082001\nrun 1: broken (1 problem)\n";
+    ASSERT_GE(d.err.size(), tail.size());
+    EXPECT_EQ(d.err.substr(d.err.size() - tail.size()), tail);
+}
+
 // The board's line is an input too: the dump is not sent down it.
 TEST(DecodeSerial, RegistersOutThatIsTheDeviceIsRefused)
 {
@@ -280,7 +406,12 @@ bool write_all(int fd, const std::string &bytes)
     return ::write(fd, bytes.data(), bytes.size()) == static_cast<ssize_t>(bytes.size());
 }
 
-const char kCsv[] = "run,status,humidity,cTemp,fTemp,hum,temp\n1,ok,45.667332,14.490000,58.082001,4174,114\n";
+// The record of the default run read from `source`.
+std::string csv_of(const std::string &source)
+{
+    return "run,status,humidity,cTemp,fTemp,hum,temp,source,problem\n1,ok,45.667332,14.490000,58.082001,4174,114," +
+           source + ",\n";
+}
 
 } // namespace
 
@@ -306,7 +437,7 @@ TEST(DecodeStream, AFifoEndsWhenItsWriterCloses)
     ::unlink(fifo.c_str());
     ASSERT_TRUE(r.exited) << "the decoder did not end with its writer";
     EXPECT_EQ(r.status, 0) << r.err;
-    EXPECT_EQ(r.out, kCsv);
+    EXPECT_EQ(r.out, csv_of(fifo));
 }
 
 TEST(DecodeStream, APipeEndsWhenItsWriterCloses)
@@ -314,14 +445,15 @@ TEST(DecodeStream, APipeEndsWhenItsWriterCloses)
     // As the shell's <(humitrace-sim) hands it over: /dev/fd/N.
     int fds[2];
     ASSERT_EQ(::pipe(fds), 0);
-    StreamResult r = decode_in_child("/dev/fd/" + std::to_string(fds[0]), fds[1], [&] {
+    const std::string name = "/dev/fd/" + std::to_string(fds[0]);
+    StreamResult r = decode_in_child(name, fds[1], [&] {
         ::close(fds[0]);
         EXPECT_TRUE(write_all(fds[1], data_file("default.trace")));
         ::close(fds[1]);
     });
     ASSERT_TRUE(r.exited) << "the decoder did not end with its writer";
     EXPECT_EQ(r.status, 0) << r.err;
-    EXPECT_EQ(r.out, kCsv);
+    EXPECT_EQ(r.out, csv_of(name));
 }
 
 namespace {
@@ -478,7 +610,11 @@ TEST(DecodeInterrupt, EndsPromptlyWhileItsInputNeverRunsDry)
         EXPECT_EQ(WEXITSTATUS(wstatus), 1);
         const std::string err = read_file(err_path);
         if (!c.pty) {
-            EXPECT_EQ(err, "humitrace-decode: /dev/zero: no run found (no line \"start of i2c \")\n");
+            // Nothing but NUL bytes, as a line held low reads at any rate.
+            EXPECT_TRUE(std::regex_match(err, std::regex("humitrace-decode: /dev/zero: no run found, and ([0-9]+) of "
+                                                         "\\1 bytes are not text: captured at the wrong rate\\? "
+                                                         "the firmware sends 115200 8N1\n")))
+                << err;
             continue;
         }
         auto records = decode_testing::json_lines(read_file(out_path));

@@ -41,6 +41,9 @@ struct RoundTrip {
     sim::RegisterImage image;
     std::vector<std::pair<const char *, json>> values; // JSON pointer, value
     const char *status = "ok"; // every register line 255: no_sensor
+    // A consistent run whose result no sensor shows: ok, with a note and a
+    // warning that name the value and the range.
+    const char *implausible = nullptr;
 };
 
 sim::RegisterImage all_ff()
@@ -84,10 +87,16 @@ TEST(DecodeRoundTrip, SimulatorRunsDecodeConsistentlyAndReplayByteForByte)
          {{"/calibration/T2", -10}, {"/calibration/H2", -32768}, {"/chain/t5", 710}}},
         {"10-bit temperature points",
          image_with({{0x35, 0x0F}}),
-         {{"/calibration/Temp0", 936}, {"/calibration/Temp1", 792}, {"/chain/t1", -144}, {"/chain/t7", 117}}},
+         {{"/calibration/Temp0", 936}, {"/calibration/Temp1", 792}, {"/chain/t1", -144}, {"/chain/t7", 117}},
+         "ok",
+         // 117 + (99 - 117) * (114 - 300) / (700 - 300) = 125.37 C, above 120
+         "cTemp 125.370003 C is outside the sensor's operating range, -40 to 120 C"},
         {"signed and folded output words",
          image_with({{0x28, 0x00}, {0x29, 0x80}, {0x2A, 0xFF}, {0x2B, 0xFF}}),
-         {{"/raw/hum", -32768}, {"/raw/temp", 65535}, {"/chain/t3", -301}}},
+         {{"/raw/hum", -32768}, {"/raw/temp", 65535}, {"/chain/t3", -301}},
+         "ok",
+         // 29 + (75 - 29) * (-32768 - 2000) / 6000 = -237.55 %
+         "humidity -237.554672 % is outside 0 to 100 %, no humidity a sensor can show"},
         {"equal humidity points",
          image_with({{0x3A, 0xD0}, {0x3B, 0x07}}),
          {{"/chain/test2", 0}, {"/chain/test4", 0}, {"/chain/test5", 29}, {"/humidity", nullptr}}},
@@ -107,9 +116,14 @@ TEST(DecodeRoundTrip, SimulatorRunsDecodeConsistentlyAndReplayByteForByte)
         // and its one note.
         const bool ok = std::string(c.status) == "ok";
         EXPECT_EQ(d.status, ok ? 0 : 1) << d.err;
-        EXPECT_EQ(r["notes"].size(), ok ? 0u : 1u) << r["notes"];
-        EXPECT_EQ(d.err, ok ? "" : "humitrace-decode: run 1: note: every register line shows 255, as when no "
-                                   "sensor answers at 0x5F\n");
+        if (c.implausible) {
+            EXPECT_EQ(r["notes"], json::array({c.implausible}));
+            EXPECT_EQ(d.err, std::string("humitrace-decode: run 1: warning: ") + c.implausible + "\n");
+        } else {
+            EXPECT_EQ(r["notes"].size(), ok ? 0u : 1u) << r["notes"];
+            EXPECT_EQ(d.err, ok ? "" : "humitrace-decode: run 1: note: every register line shows 255, as when no "
+                                       "sensor answers at 0x5F\n");
+        }
 
         json registers = json::object();
         for (int reg : kShownRegisters) {

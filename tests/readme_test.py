@@ -6,6 +6,8 @@
                pseudo-terminal and as it shows them, must be the lines below the
                command. A command with no lines below it must exit 0; GUI
                programs are not started.
+               Then every file they wrote must be one that .gitignore covers,
+               so that `git status` stays clean after running them in a clone.
   trace-table  the table of the 69 lines: its "printed" column is the
                default run's output, line by line.
 
@@ -148,6 +150,36 @@ def on_terminal(command, folder):
         os.close(master)
 
 
+def written_files(folder):
+    """The files the examples made in the scratch folder, relative to it: everything but the
+    links to the source tree and the build directories."""
+    found = []
+    for root, dirs, files in os.walk(folder):
+        rel = os.path.relpath(root, folder)
+        dirs[:] = [d for d in dirs if not os.path.islink(os.path.join(root, d))
+                   and not (rel == "." and d == "build")]
+        for f in files:
+            if not os.path.islink(os.path.join(root, f)):
+                found.append(os.path.normpath(os.path.join(rel, f)))
+    return sorted(found)
+
+
+def uncovered(source, paths):
+    """Of `paths`, those that the source tree's .gitignore does not cover; None if the tree
+    is not a git work tree (a tarball), where there is no status to keep clean."""
+    if not paths:
+        return []
+    try:
+        run = subprocess.run(["git", "-C", source, "check-ignore", "--no-index", "--stdin"],
+                             input="\n".join(paths) + "\n", capture_output=True, text=True, timeout=60)
+    except OSError:
+        return None
+    if run.returncode not in (0, 1):
+        return None
+    ignored = set(run.stdout.split("\n"))
+    return [p for p in paths if p not in ignored]
+
+
 def check_examples(args, readme):
     found = examples(readme)
     if not found:
@@ -186,6 +218,15 @@ def check_examples(args, readme):
                 failures += 1
             else:
                 print(f"ok {where}")
+        left = uncovered(args.source, written_files(folder))
+        if left is None:
+            print("skip (not a git work tree): the files the examples write against .gitignore")
+        elif left:
+            print("FAIL: the examples write files that .gitignore does not cover (git status shows them):")
+            print("\n".join("  | " + p for p in left))
+            failures += 1
+        else:
+            print("ok: every file the examples write is covered by .gitignore")
     finally:
         shutil.rmtree(folder, ignore_errors=True)
     print(f"{len(found)} examples, {failures} failed")

@@ -4,7 +4,9 @@
 // here, so that the check is the same however a run arrived or is written.
 #include "decode_internal.h"
 
+#include <cmath>
 #include <cstdio>
+#include <cstdlib>
 
 #include "convert.h"
 
@@ -358,23 +360,66 @@ std::string not_as_printed(Kind kind, std::string_view s)
            " never prints (it gives " + quote(printed) + ")";
 }
 
+namespace {
+
+std::optional<Problem> mismatch_of(const Run &run, int line, const std::optional<std::string> &want)
+{
+    const Line &l = run.lines[static_cast<std::size_t>(line)];
+    if (!want || !l.present || !l.valid || l.value == *want)
+        return std::nullopt;
+    return Problem{line, "mismatch",
+                   quote(format(line).label) + " shows " + l.value + ", the register bytes give " + *want, l.value,
+                   *want};
+}
+
+// A consistent run can still show what no sensor reports: a humidity
+// outside 0 to 100 %, a temperature outside the operating range.
+void note_implausible(Run &run)
+{
+    struct Range {
+        int line;
+        const char *name, *unit;
+        double low, high;
+        const char *what;
+    };
+    const Range ranges[] = {
+        {67, "humidity", " %", 0, 100, "0 to 100 %, no humidity a sensor can show"},
+        {68, "cTemp", " C", -40, 120, "the sensor's operating range, -40 to 120 C"},
+    };
+    for (const Range &r : ranges) {
+        const Line &l = run.lines[static_cast<std::size_t>(r.line)];
+        if (!l.present || !l.valid)
+            continue;
+        double v = std::strtod(l.value.c_str(), nullptr);
+        if (!std::isfinite(v) || (v >= r.low && v <= r.high))
+            continue;
+        std::string note = std::string(r.name) + " " + l.value + r.unit + " is outside " + r.what;
+        run.notes.push_back(note);
+        run.warnings.push_back(std::move(note));
+    }
+}
+
+} // namespace
+
+std::optional<Problem> mismatch_at(const Run &run, int line)
+{
+    return mismatch_of(run, line, expected_values(run)[static_cast<std::size_t>(line)]);
+}
+
 // The derived lines against what the register lines give, once the run
 // has ended; then what is worth a note without being a fault.
 void check_values(Run &run)
 {
     auto want = expected_values(run);
-    for (int line = 1; line <= kLines; ++line) {
-        const Line &l = run.lines[static_cast<std::size_t>(line)];
-        const auto &w = want[static_cast<std::size_t>(line)];
-        if (w && l.present && l.valid && l.value != *w)
-            run.problems.push_back({line, "mismatch",
-                                    quote(format(line).label) + " shows " + l.value +
-                                        ", the register bytes give " + *w,
-                                    l.value, *w});
-    }
+    for (int line = 1; line <= kLines; ++line)
+        if (auto p = mismatch_of(run, line, want[static_cast<std::size_t>(line)]))
+            run.problems.push_back(std::move(*p));
     note_changed_reads(run);
     if (run.ok() && every_register_line_is_255(run))
         run.notes.push_back("every register line shows 255, as when no sensor answers at 0x5F");
+    // A failed read or no sensor explains odd results already.
+    if (std::string_view(status_of(run)) == "ok")
+        note_implausible(run);
 }
 
 const char *status_of(const Run &run)

@@ -1,5 +1,6 @@
 #include "decode_cli.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -8,6 +9,7 @@
 #include <optional>
 #include <sstream>
 #include <string>
+#include <vector>
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -24,6 +26,7 @@
 namespace {
 
 constexpr const char *kProgram = "humitrace-decode: ";
+constexpr int kQuietMs = 250; // the board's line is quiet after a run's last line
 
 std::string now_utc()
 {
@@ -112,7 +115,7 @@ int decode_main(int argc, const char *const *argv, std::istream &in, std::ostrea
                  "writes one record per run to standard output.",
                  "humitrace-decode"};
     std::string input, serial, format = "json", registers_out;
-    bool follow = false, timestamps = false;
+    bool follow = false, timestamps = false, echo = false, no_header = false;
     app.add_option("input", input,
                    "a trace file, - for standard input, a FIFO or pipe, or a serial device")
         ->type_name("INPUT");
@@ -122,6 +125,10 @@ int decode_main(int argc, const char *const *argv, std::istream &in, std::ostrea
                  "add the host time at which each run began (not for a file: it was logged at another time)");
     app.add_option("--format", format, "json (one object per line, the default) or csv")
         ->check(CLI::IsMember({"json", "csv"}));
+    app.add_flag("--echo", echo,
+                 "show the lines on standard error as they arrive, each broken one marked with its problem "
+                 "and each run's verdict after its last line");
+    app.add_flag("--no-header", no_header, "with --format csv: no header line, to append to an earlier decode");
     app.add_option("--registers-out", registers_out,
                    "write the registers the trace shows as i2cdump text (XX: not shown, or a failed read), "
                    "for humitrace-sim --registers")
@@ -133,6 +140,8 @@ int decode_main(int argc, const char *const *argv, std::istream &in, std::ostrea
         err << kProgram << host_io::one_line(what) << "\n";
         return 2;
     };
+    if (no_header && format != "csv")
+        return usage("--no-header is for --format csv; JSON records have no header");
     if (input.empty() && serial.empty())
         return usage("no input: give a trace file, - for standard input, or --serial DEV (see --help)");
     if (!input.empty() && !serial.empty())
@@ -152,8 +161,10 @@ int decode_main(int argc, const char *const *argv, std::istream &in, std::ostrea
     struct stat input_st {};
     bool input_known = false; // input_st is the input's
     if (serial.empty() && !from_in) {
-        if (::stat(input.c_str(), &input_st) != 0)
-            return usage(input + ": cannot open (" + std::strerror(errno) + ")");
+        if (::stat(input.c_str(), &input_st) != 0) {
+            int e = errno;
+            return usage(input + ": cannot open (" + std::strerror(e) + ")" + decode::device_hint(input, e));
+        }
         if (S_ISDIR(input_st.st_mode))
             return usage(input + ": cannot read (" + std::strerror(EISDIR) + ")");
         whole_file = S_ISREG(input_st.st_mode);
@@ -203,21 +214,64 @@ int decode_main(int argc, const char *const *argv, std::istream &in, std::ostrea
     bool stream_failed = false;
     bool write_failed = false; // rather than a read: --registers-out goes
     decode::Decoder::Options options;
-    if (is_serial && !follow)
+    // One run from a board: a run that a reset cut short is reported, and
+    // the one after the reset is the one the user wanted.
+    if (is_serial && !follow) {
         options.max_runs = 1;
+        options.count_whole_runs = true;
+    }
+    const std::string source = from_in ? "-" : path;
+    // On a terminal the marks stand out; elsewhere they are plain text.
+    const bool colour = echo && &err == &std::cerr && ::isatty(STDERR_FILENO) == 1;
+    std::vector<std::string> marked; // the problems --echo has shown in place, for the run under way
+    if (echo)
+        options.echo = [&err, &marked, colour](const decode::EchoLine &e) {
+            std::string where = e.position ? std::to_string(e.position) : std::string("-");
+            std::string text = (where.size() < 3 ? std::string(3 - where.size(), ' ') : "") + where + "  " +
+                               decode::escaped(e.text);
+            if (!e.mark.empty()) {
+                text += "   <- " + host_io::one_line(e.mark);
+                marked.push_back(e.mark);
+                if (colour)
+                    text = "\x1b[31m" + text + "\x1b[0m";
+            }
+            if (e.remark && colour)
+                err << "\x1b[1A\r\x1b[2K"; // over the line it marks
+            else if (e.remark)
+                text = "     ^ " + host_io::one_line(e.mark);
+            err << text << "\n";
+        };
     if (timestamps)
         options.clock = now_utc;
     decode::Decoder decoder(
         [&](const decode::Run &run) {
             std::string where = "run " + std::to_string(run.number);
-            for (const decode::Problem &p : run.problems)
-                err << kProgram << where << ", line " << p.line << ": " << p.message << "\n";
-            for (const std::string &n : run.notes)
-                err << kProgram << where << ": note: " << n << "\n";
+            if (echo) {
+                std::string status = decode::status_of(run);
+                std::size_t n = run.problems.size();
+                std::string verdict = where + ": " + status +
+                                      (n ? " (" + std::to_string(n) + (n == 1 ? " problem)" : " problems)") : "");
+                if (colour)
+                    verdict = (status == "ok" ? "\x1b[1;32m" : "\x1b[1;31m") + verdict + "\x1b[0m";
+                err << verdict << "\n";
+            }
+            for (const decode::Problem &p : run.problems) {
+                // --echo has shown most of them beside their line.
+                auto shown = std::find_if(marked.begin(), marked.end(), [&p](const std::string &m) {
+                    return m.find(p.message) != std::string::npos;
+                });
+                if (shown == marked.end())
+                    err << kProgram << where << ", line " << p.line << ": " << p.message << "\n";
+            }
+            marked.clear();
+            for (const std::string &n : run.notes) {
+                bool warning = std::find(run.warnings.begin(), run.warnings.end(), n) != run.warnings.end();
+                err << kProgram << where << (warning ? ": warning: " : ": note: ") << n << "\n";
+            }
             if (stream_failed)
                 return;
             if (csv)
-                records << decode::csv_row(run, timestamps);
+                records << decode::csv_row(run, timestamps, source);
             else
                 records << decode::to_json(run).dump(-1, ' ', false,
                                                      nlohmann::ordered_json::error_handler_t::replace)
@@ -236,7 +290,7 @@ int decode_main(int argc, const char *const *argv, std::istream &in, std::ostrea
         },
         options);
 
-    if (csv)
+    if (csv && !no_header)
         records << decode::csv_header(timestamps);
     std::string why = "end of input";
     auto going = [&decoder, &stream_failed] { return !decoder.done() && !stream_failed; };
@@ -252,13 +306,21 @@ int decode_main(int argc, const char *const *argv, std::istream &in, std::ostrea
         if (in.bad() && io_error.empty())
             io_error = "standard input: cannot read";
     } else {
+        // From a board, one run ends once its line 69 has come and the line
+        // has been quiet a moment, even if that line was wrong: no line
+        // after it will come to tell a wrong line from an extra one.
+        const bool one_run = is_serial && !follow;
         decode::End end = decode::read_stream(
             device.get(),
             [&decoder, &going](std::string_view chunk) {
                 decoder.feed(chunk);
                 return going();
             },
-            error);
+            error, [&decoder, one_run] { return one_run && decoder.holding() ? kQuietMs : -1; },
+            [&decoder, &going] {
+                decoder.quiet();
+                return going();
+            });
         if (end == decode::End::error && io_error.empty())
             io_error = path + ": " + error;
         if (end == decode::End::interrupted)
@@ -279,7 +341,12 @@ int decode_main(int argc, const char *const *argv, std::istream &in, std::ostrea
     if (!io_error.empty())
         return usage(io_error);
     if (decoder.runs() == 0) {
-        err << kProgram << host_io::one_line(path) << ": no run found (no line \"start of i2c \")\n";
+        // Mostly bytes that are no text: the rate or the frame is wrong.
+        if (decoder.bytes() >= 32 && decoder.unprintable() * 2 > decoder.bytes())
+            err << kProgram << host_io::one_line(path) << ": no run found, and " << decoder.unprintable() << " of "
+                << decoder.bytes() << " bytes are not text: captured at the wrong rate? the firmware sends 115200 8N1\n";
+        else
+            err << kProgram << host_io::one_line(path) << ": no run found (no line \"start of i2c \")\n";
         return 1;
     }
     return decoder.all_ok() ? 0 : 1;

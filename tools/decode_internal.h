@@ -36,6 +36,11 @@ bool parse_value(int line, Line &l);
 // none of which "%d" or "%f" prints. Empty for any other value.
 std::string not_as_printed(Kind kind, std::string_view value);
 void check_values(Run &run);
+// What a derived line must show, from the lines before it (every derived
+// value follows the register lines it comes from), and the problem when
+// it shows something else; nothing for a line that derives nothing or
+// whose sources are missing.
+std::optional<Problem> mismatch_at(const Run &run, int line);
 
 // decode_records.cpp: a register as records and notes name it, "0x28".
 std::string hex(int reg);

@@ -5,6 +5,7 @@
 #include "decode_internal.h"
 
 #include <algorithm>
+#include <array>
 #include <cstdio>
 
 namespace decode {
@@ -12,6 +13,7 @@ namespace decode {
 namespace {
 
 constexpr int kMaxLine = 1024; // longer noise keeps only its tail
+constexpr std::size_t kSniff = 64; // bytes that tell UTF-16 from bytes
 
 const char *form_of(Kind kind)
 {
@@ -43,6 +45,15 @@ bool is_banner(std::string_view text)
 }
 
 // ---- Time stamps a capture program put before each line ----
+//
+//   stamp     := "[" core "]" separator | core separator
+//   core      := [date ("T" | " ")] time [fraction] [zone] | blanks* digits fraction  (in brackets only)
+//   date      := DDDD "-" DD "-" DD        time := DD ":" DD ":" DD
+//   fraction  := ("." | ",") 1 to 9 digits
+//   zone      := "Z" | ("+" | "-") DD [":"] DD
+//   separator := blanks* ["->" | "|" | ":"] blanks*, not empty
+//
+// The banner's stamp fixes the shape and the separator for its run.
 
 bool digits_at(std::string_view s, std::size_t at, std::size_t n)
 {
@@ -54,70 +65,153 @@ bool digits_at(std::string_view s, std::size_t at, std::size_t n)
     return true;
 }
 
-// "HH:MM:SS.fff" (1 to 9 decimals) at `at`: its length, or 0.
-std::size_t clock_at(std::string_view s, std::size_t at)
+// "." or "," and 1 to 9 digits at `at`: its length, or 0.
+std::size_t fraction_at(std::string_view s, std::size_t at)
 {
-    if (!digits_at(s, at, 2) || !digits_at(s, at + 3, 2) || !digits_at(s, at + 6, 2) || s[at + 2] != ':' ||
-        s[at + 5] != ':' || at + 8 >= s.size() || s[at + 8] != '.')
+    if (at >= s.size() || (s[at] != '.' && s[at] != ','))
         return 0;
-    std::size_t end = at + 9;
-    while (end < s.size() && end - (at + 9) < 9 && is_digit(s[end]))
+    std::size_t end = at + 1;
+    while (end < s.size() && end - (at + 1) < 9 && is_digit(s[end]))
         ++end;
-    return end > at + 9 ? end - at : 0;
+    return end > at + 1 ? end - at : 0;
 }
 
-// The length of a stamp of `style` at the start of `text`, with the blank
-// after it (a line with nothing after its stamp may have lost that blank),
-// or 0; `time` gets the time it shows.
-std::size_t stamp_length(Stamp style, std::string_view text, std::string_view &time)
+// The core of a stamp at `at`, without brackets: its length, or 0, and
+// its shape in `st`.
+std::size_t core_at(std::string_view s, std::size_t at, bool bracket, Stamp &st)
 {
-    std::size_t open = 0, length = 0;
-    switch (style) {
-    case Stamp::none:
-        return 0;
-    case Stamp::time:
-        length = clock_at(text, 0);
-        break;
-    case Stamp::bracket_time:
-        open = 1;
-        length = !text.empty() && text[0] == '[' ? clock_at(text, 1) : 0;
-        break;
-    case Stamp::bracket_date:
-        open = 1;
-        if (!text.empty() && text[0] == '[' && digits_at(text, 1, 4) && digits_at(text, 6, 2) &&
-            digits_at(text, 9, 2) && text[5] == '-' && text[8] == '-' && text.size() > 11 && text[11] == ' ')
-            if (std::size_t c = clock_at(text, 12))
-                length = 11 + c;
-        break;
+    std::size_t i = at;
+    if (bracket) {
+        // Seconds since the start, right-aligned: "[  12.345678]".
+        std::size_t d = i;
+        while (d < s.size() && s[d] == ' ')
+            ++d;
+        std::size_t e = d;
+        while (e < s.size() && is_digit(s[e]))
+            ++e;
+        if (e > d && e - d <= 12 && (e >= s.size() || s[e] != ':')) {
+            if (std::size_t f = fraction_at(s, e); f && e + f < s.size() && s[e + f] == ']') {
+                st.uptime = st.fraction = true;
+                return e + f - at;
+            }
+        }
     }
-    if (length == 0)
+    if (digits_at(s, i, 4) && digits_at(s, i + 5, 2) && digits_at(s, i + 8, 2) && s[i + 4] == '-' &&
+        s[i + 7] == '-' && i + 10 < s.size() && (s[i + 10] == ' ' || s[i + 10] == 'T')) {
+        st.joiner = s[i + 10];
+        i += 11;
+    }
+    if (!digits_at(s, i, 2) || !digits_at(s, i + 3, 2) || !digits_at(s, i + 6, 2) || s[i + 2] != ':' ||
+        s[i + 5] != ':')
         return 0;
-    std::size_t end = open + length;
-    if (open) {
+    i += 8;
+    if (std::size_t f = fraction_at(s, i)) {
+        st.fraction = true;
+        i += f;
+    }
+    if (i < s.size() && s[i] == 'Z') {
+        st.zone = 'Z';
+        ++i;
+    } else if (i < s.size() && (s[i] == '+' || s[i] == '-') && digits_at(s, i + 1, 2)) {
+        std::size_t m = i + 3 < s.size() && s[i + 3] == ':' ? i + 4 : i + 3;
+        if (digits_at(s, m, 2)) {
+            st.zone = '+';
+            i = m + 2;
+        }
+    }
+    return i - at;
+}
+
+// A separator at `at`, as the grammar has it: its length, or 0.
+std::size_t separator_at(std::string_view s, std::size_t at)
+{
+    std::size_t i = at;
+    while (i < s.size() && s[i] == ' ')
+        ++i;
+    if (s.substr(i, 2) == "->")
+        i += 2;
+    else if (i < s.size() && (s[i] == '|' || s[i] == ':'))
+        ++i;
+    while (i < s.size() && s[i] == ' ')
+        ++i;
+    return i - at;
+}
+
+// A stamp at the start of `text`, in any shape: its length with the
+// separator, or 0; `st` gets the shape and `time` the time it shows.
+std::size_t parse_stamp(std::string_view text, Stamp &st, std::string_view &time)
+{
+    st = Stamp{};
+    std::size_t open = !text.empty() && text[0] == '[' ? 1 : 0;
+    st.bracket = open == 1;
+    std::size_t core = core_at(text, open, st.bracket, st);
+    if (core == 0)
+        return 0;
+    std::size_t end = open + core;
+    if (st.bracket) {
         if (end >= text.size() || text[end] != ']')
             return 0;
         ++end;
     }
-    if (end < text.size() && text[end] != ' ')
+    std::size_t sep = separator_at(text, end);
+    // A line with nothing after its stamp may have lost the separator's
+    // blanks to a capture program that strips them.
+    if (sep == 0 && end < text.size())
         return 0;
-    time = text.substr(open, length);
-    return end < text.size() ? end + 1 : end;
+    st.present = true;
+    st.separator = std::string(text.substr(end, sep));
+    time = text.substr(open, core);
+    if (st.uptime)
+        time.remove_prefix(time.find_first_not_of(' '));
+    return end + sep;
 }
 
-// The style of the stamp at the start of `text`, and the time it shows.
-Stamp stamp_style(std::string_view text, std::string_view &time)
+// The length of a stamp of the banner's shape `banner` at the start of
+// `text`, with the banner's separator, or 0; `time` gets the time.
+std::size_t stamp_length(const Stamp &banner, std::string_view text, std::string_view &time)
 {
-    for (Stamp style : {Stamp::bracket_date, Stamp::bracket_time, Stamp::time})
-        if (stamp_length(style, text, time))
-            return style;
-    return Stamp::none;
+    if (!banner.present)
+        return 0;
+    Stamp st;
+    std::size_t open = !text.empty() && text[0] == '[' ? 1 : 0;
+    st.bracket = open == 1;
+    std::size_t core = core_at(text, open, st.bracket, st);
+    st.present = core > 0;
+    if (!st.present || !st.same_shape(banner))
+        return 0;
+    std::size_t end = open + core + (st.bracket ? 1 : 0);
+    if (st.bracket && (end > text.size() || text[end - 1] != ']'))
+        return 0;
+    std::string_view rest = text.substr(end);
+    time = text.substr(open, core);
+    if (st.uptime)
+        time.remove_prefix(time.find_first_not_of(' '));
+    if (rest.substr(0, banner.separator.size()) == banner.separator)
+        return end + banner.separator.size();
+    // Trailing blanks stripped: nothing but part of the separator left.
+    if (std::string_view(banner.separator).substr(0, rest.size()) == rest)
+        return text.size();
+    return 0;
 }
+
+// A prefix's shape, for telling one that every line carries (whatever
+// it is) from noise: digits alike, the rest as it is.
+std::string shape_of(std::string_view prefix)
+{
+    std::string s(prefix);
+    for (char &c : s)
+        if (is_digit(c))
+            c = '0';
+    return s;
+}
+
+bool printable(unsigned char c) { return (c >= 0x20 && c < 0x7F) || c == '\n' || c == '\r' || c == '\t'; }
 
 } // namespace
 
-std::string quote(std::string_view text)
+std::string escaped(std::string_view text)
 {
-    std::string s = "\"";
+    std::string s;
     for (unsigned char c : text) {
         if (c < 0x20 || c >= 0x7F || c == '"' || c == '\\') {
             char buf[8];
@@ -127,39 +221,148 @@ std::string quote(std::string_view text)
             s += static_cast<char>(c);
         }
     }
-    return s + "\"";
+    return s;
 }
 
-// ---- Lines out of bytes ----
+std::string quote(std::string_view text) { return "\"" + escaped(text) + "\""; }
+
+const char *const kKnownStamps =
+    "a time hh:mm:ss with 1 to 9 decimals or none, perhaps after a date YYYY-MM-DD and a blank or T, "
+    "perhaps with a zone (Z, +hh:mm), perhaps in brackets, then blanks, ->, | or :; "
+    "or seconds since the start in brackets, \"[  12.345678] \"";
+
+// ---- Bytes into text ----
 
 void Decoder::feed(std::string_view bytes)
 {
     for (char c : bytes) {
         if (done())
             return;
-        // "\n\r": the carriage return ends the line before it.
-        if (swallow_cr_) {
-            swallow_cr_ = false;
-            if (c == '\r')
-                continue;
+        switch (encoding_) {
+        case Encoding::unknown:
+            head_ += c;
+            if (head_.size() >= kSniff)
+                sniff();
+            break;
+        case Encoding::bytes:
+            take(c);
+            break;
+        case Encoding::utf16le:
+        case Encoding::utf16be:
+            unit_ += c;
+            if (unit_.size() == 2) {
+                unsigned char lo = static_cast<unsigned char>(unit_[encoding_ == Encoding::utf16le ? 0 : 1]);
+                unsigned char hi = static_cast<unsigned char>(unit_[encoding_ == Encoding::utf16le ? 1 : 0]);
+                unit_.clear();
+                unsigned code = lo | hi << 8;
+                if (code < 0x80) {
+                    take(static_cast<char>(code));
+                } else {
+                    // As UTF-8; a surrogate half stands for the character it
+                    // is part of, which no line of the firmware holds.
+                    if (code >= 0xD800 && code < 0xE000)
+                        code = 0xFFFD;
+                    if (code < 0x800) {
+                        take(static_cast<char>(0xC0 | code >> 6));
+                    } else {
+                        take(static_cast<char>(0xE0 | code >> 12));
+                        take(static_cast<char>(0x80 | ((code >> 6) & 0x3F)));
+                    }
+                    take(static_cast<char>(0x80 | (code & 0x3F)));
+                }
+            }
+            break;
         }
-        if (c == '\n') {
-            if (!partial_.empty() && partial_.back() == '\r')
-                partial_.pop_back(); // "\r\n"
-            std::string line;
-            line.swap(partial_);
-            on_line(std::move(line));
-            swallow_cr_ = true;
-            continue;
-        }
-        partial_ += c;
-        if (partial_.size() > kMaxLine)
-            partial_.erase(0, partial_.size() - kMaxLine / 2);
     }
 }
 
+// UTF-16, as a shell redirect writes it on some systems, shows in its first
+// bytes: a byte order mark, or a NUL beside every ASCII character. The
+// firmware sends no NUL, so a capture of it has none.
+void Decoder::sniff()
+{
+    std::string head;
+    head.swap(head_);
+    std::array<unsigned char, kSniff> bytes{};
+    std::copy_n(head.begin(), std::min(head.size(), kSniff), bytes.begin());
+    const auto b = [&bytes](std::size_t i) { return bytes[i]; };
+    std::size_t from = 0;
+    encoding_ = Encoding::bytes;
+    if (head.size() >= 2 && b(0) == 0xFF && b(1) == 0xFE) {
+        encoding_ = Encoding::utf16le;
+        bom_ = true;
+        from = 2;
+    } else if (head.size() >= 2 && b(0) == 0xFE && b(1) == 0xFF) {
+        encoding_ = Encoding::utf16be;
+        bom_ = true;
+        from = 2;
+    } else if (head.size() >= 3 && b(0) == 0xEF && b(1) == 0xBB && b(2) == 0xBF) {
+        from = 3; // UTF-8's mark: the text is as it is
+    } else {
+        std::size_t pairs = head.size() / 2, le = 0, be = 0;
+        for (std::size_t i = 0; i + 1 < head.size(); i += 2) {
+            le += b(i) != 0 && b(i) < 0x80 && b(i + 1) == 0;
+            be += b(i) == 0 && b(i + 1) != 0 && b(i + 1) < 0x80;
+        }
+        if (pairs >= 4 && le * 4 >= pairs * 3)
+            encoding_ = Encoding::utf16le;
+        else if (pairs >= 4 && be * 4 >= pairs * 3)
+            encoding_ = Encoding::utf16be;
+    }
+    feed(std::string_view(head).substr(from));
+}
+
+void Decoder::take(char c)
+{
+    ++bytes_;
+    if (!printable(static_cast<unsigned char>(c)))
+        ++unprintable_;
+    // "\n\r": the carriage return ends the line before it.
+    if (swallow_cr_) {
+        swallow_cr_ = false;
+        if (c == '\r')
+            return;
+    }
+    if (c == '\n') {
+        seen_lf_ = true;
+        if (cr_ended_) {
+            // "\r\n": its line ended at the "\r" already.
+            cr_ended_ = false;
+            --cr_lines_;
+            swallow_cr_ = true;
+            return;
+        }
+        if (!partial_.empty() && partial_.back() == '\r')
+            partial_.pop_back(); // "\r\n"
+        std::string line;
+        line.swap(partial_);
+        on_line(std::move(line));
+        swallow_cr_ = true;
+        return;
+    }
+    cr_ended_ = false;
+    if (c == '\r' && !seen_lf_) {
+        // No line feed so far: a capture whose line ends are "\r" alone.
+        if (!partial_.empty()) {
+            cr_ended_ = true;
+            ++cr_lines_;
+            std::string line;
+            line.swap(partial_);
+            on_line(std::move(line));
+        }
+        return;
+    }
+    partial_ += c;
+    if (partial_.size() > kMaxLine)
+        partial_.erase(0, partial_.size() - kMaxLine / 2);
+}
+
+// ---- Lines into runs ----
+
 void Decoder::finish(const std::string &why)
 {
+    if (encoding_ == Encoding::unknown)
+        sniff();
     std::string line;
     line.swap(partial_);
     if (line.empty() || done()) {
@@ -182,47 +385,86 @@ void Decoder::finish(const std::string &why)
     }
 }
 
+void Decoder::quiet()
+{
+    if (holding())
+        end_run("");
+}
+
 void Decoder::on_line(std::string text)
 {
     ++input_line_;
+    // A "\r" before a capture's stamp belongs to the line end before it.
+    text.erase(0, text.find_first_not_of('\r'));
     if (text.empty())
         return; // the firmware sends no empty line; a capture may add them
     if (is_banner(text)) {
-        if (run_)
+        if (run_) {
+            cut_ = true;
             end_run("a new run begins at input line " + std::to_string(input_line_));
+            cut_ = false;
+        }
         if (done())
             return;
         // The banner decides whether the run's lines carry a capture's
-        // time stamps, and in which style.
+        // time stamps, and in which shape.
+        Stamp style;
         std::string_view time;
-        begin_run(stamp_style(text, time), time);
+        parse_stamp(text, style, time);
+        begin_run(style, time);
+        // Something else before the banner: noise, or a prefix on every
+        // line that is no stamp known here; line 2 tells.
+        std::size_t at = text.rfind("start of i2c");
+        if (!style.present && at > 0)
+            prefix_ = text.substr(0, at);
         Line &l = run_->lines[1];
         l.present = l.valid = true;
-        l.text = unstamped(std::move(text));
+        l.text = unstamped(text);
         l.input_line = input_line_;
+        echo(l.text, 1, 0);
         return;
     }
     if (!run_) {
         between_runs(std::move(text));
         return;
     }
+    if (!prefix_.empty() && next_ == 2) {
+        std::size_t at = text.find(format(2).label);
+        std::string_view before = std::string_view(text).substr(0, at == std::string::npos ? 0 : at);
+        if (!before.empty() && before.back() == '\r')
+            before.remove_suffix(1); // the "\r" of a "\n\r" line end
+        if (!before.empty() && shape_of(before) == shape_of(prefix_)) {
+            strip_prefix_ = true;
+            problem(1, "prefix",
+                    "every line begins with " + quote(prefix_) + ", which is not a known timestamp form; known forms: " +
+                        kKnownStamps);
+            if (options_.echo)
+                options_.echo({run_->lines[1].text, run_->number, 1, run_->problems.back().message, true});
+        } else {
+            prefix_.clear();
+        }
+    }
     std::string line = unstamped(text);
     // A line that came after the run may begin the next one.
-    if (!line.empty() && !place(std::move(line)))
+    if (line.empty())
+        echo(text, 0, 0);
+    else if (!place(std::move(line)))
         between_runs(std::move(text));
 }
 
-void Decoder::begin_run(Stamp style, std::string_view time)
+void Decoder::begin_run(const Stamp &style, std::string_view time)
 {
     run_.emplace();
     run_->number = runs_ + 1;
     if (options_.clock)
         run_->time = options_.clock();
     stamp_ = style;
-    if (style != Stamp::none)
+    if (style.present)
         run_->logged_at = std::string(time);
     next_ = 2;
     unplaced_ = 0;
+    prefix_.clear();
+    strip_prefix_ = false;
 }
 
 // Between runs the firmware sends nothing but the next run's banner, so
@@ -236,12 +478,13 @@ void Decoder::between_runs(std::string text)
     if (done())
         return;
     std::string_view time;
-    Stamp style = stamp_style(text, time);
+    Stamp style;
     Line probe;
-    probe.text = text.substr(stamp_length(style, text, time));
-    if (style != Stamp::none && !probe.text.empty() && probe.text[0] == '\r')
+    probe.text = text.substr(parse_stamp(text, style, time));
+    if (style.present && !probe.text.empty() && probe.text[0] == '\r')
         probe.text.erase(0, 1);
     if (runs_ == 0 || !label_matches(2, probe.text) || !parse_value(2, probe)) {
+        echo(text, 0, 0);
         skipped_ = std::move(text);
         return;
     }
@@ -263,12 +506,17 @@ void Decoder::between_runs(std::string text)
     place(std::move(probe.text));
 }
 
-// A line of the run without the capture's stamp, and without the "\r" of
-// a "\n\r" line end that the stamp has put in front of it.
+// A line of the run without the capture's stamp (or the prefix every line
+// of the run carries), and without the "\r" of a "\n\r" line end that the
+// stamp has put in front of it.
 std::string Decoder::unstamped(std::string text) const
 {
     std::string_view time;
-    if (std::size_t n = stamp_length(stamp_, text, time)) {
+    std::size_t n = stamp_length(stamp_, text, time);
+    if (strip_prefix_ && text.size() >= prefix_.size() &&
+        shape_of(std::string_view(text).substr(0, prefix_.size())) == shape_of(prefix_))
+        n = prefix_.size();
+    if (n) {
         text.erase(0, n);
         if (!text.empty() && text[0] == '\r')
             text.erase(0, 1);
@@ -282,6 +530,10 @@ bool Decoder::place(std::string text)
     int p = next_;
     bool after_unplaced = unplaced_ == p - 1;
     unplaced_ = 0;
+    std::size_t before = run_->problems.size();
+    std::string shown = options_.echo ? text : std::string();
+    echo_mark_.clear();
+    int at = p;
     if (p <= kLines && label_matches(p, text)) {
         accept(p, std::move(text));
     } else if (after_unplaced && label_matches(p - 1, text)) {
@@ -290,7 +542,11 @@ bool Decoder::place(std::string text)
         Problem &last = run_->problems.back();
         last.kind = "extra";
         last.message = "an extra line before it: " + quote(previous.text);
+        if (options_.echo)
+            options_.echo({previous.text, run_->number, 0, "an extra line", true});
         previous.text.clear();
+        at = p - 1;
+        before = run_->problems.size();
         accept(p - 1, std::move(text));
     } else if (p > kLines) {
         // Not line 69 after all: the label problem stands, and this line
@@ -313,6 +569,7 @@ bool Decoder::place(std::string text)
                     q == p + 1 ? "missing (expected " + expected + ")"
                                : "missing, as are lines " + std::to_string(p + 1) + " to " +
                                      std::to_string(q - 1) + " (expected " + expected + " first)");
+            at = q;
             accept(q, std::move(text));
         } else {
             problem(p, "label",
@@ -324,6 +581,7 @@ bool Decoder::place(std::string text)
             unplaced_ = p;
         }
     }
+    echo(shown, at, before);
     // A wrong line at 69 may be an extra one before it: the run waits for
     // the next line to tell.
     if (next_ > kLines && unplaced_ != kLines)
@@ -343,6 +601,10 @@ void Decoder::accept(int position, std::string text)
         problem(position, "value",
                 std::string("expected ") + form_of(format(position).kind) + " after " +
                     quote(format(position).label) + ", got " + quote(l.value) + (why.empty() ? "" : ": " + why));
+    } else if (options_.echo) {
+        // Known as soon as the line is: what it derives from came before.
+        if (auto m = mismatch_at(*run_, position))
+            echo_mark_ = m->message;
     }
     next_ = position + 1;
 }
@@ -350,6 +612,37 @@ void Decoder::accept(int position, std::string text)
 void Decoder::problem(int line, std::string kind, std::string message)
 {
     run_->problems.push_back({line, std::move(kind), std::move(message), "", ""});
+}
+
+void Decoder::echo(const std::string &text, int position, std::size_t problems_before)
+{
+    if (!options_.echo)
+        return;
+    EchoLine e;
+    e.text = text;
+    e.run = run_ && position ? run_->number : 0;
+    e.position = position;
+    if (run_ && position)
+        for (std::size_t i = problems_before; i < run_->problems.size(); ++i)
+            e.mark += (e.mark.empty() ? "" : "; ") + run_->problems[i].message;
+    if (!echo_mark_.empty())
+        e.mark += (e.mark.empty() ? "" : "; ") + echo_mark_;
+    echo_mark_.clear();
+    options_.echo(e);
+}
+
+// What the input's form made of the run's lines, on each record, since
+// records of several inputs may be read side by side.
+void Decoder::input_notes(Run &run) const
+{
+    if (encoding_ == Encoding::utf16le || encoding_ == Encoding::utf16be)
+        run.notes.push_back(std::string("the input is UTF-16 (") +
+                            (encoding_ == Encoding::utf16le ? "little" : "big") + "-endian, " +
+                            (bom_ ? "with" : "without") +
+                            " a byte order mark), as a shell redirect writes text on some systems; read as text");
+    if (!seen_lf_ && cr_lines_ > 0)
+        run.notes.push_back("its lines end in \"\\r\" alone (no line feed), as a capture program may save them; "
+                            "read as line ends");
 }
 
 void Decoder::end_run(const std::string &why)
@@ -364,13 +657,18 @@ void Decoder::end_run(const std::string &why)
                                                        : quote(format(next_).label) + " and a value"));
 
     check_values(run);
+    input_notes(run);
 
     ++runs_;
+    if (!(options_.count_whole_runs && cut_ && !run.complete))
+        ++counted_;
     skipped_.clear(); // what comes instead of the next banner comes after this run
     all_ok_ = all_ok_ && std::string_view(status_of(run)) == "ok";
     Run finished = std::move(run);
     run_.reset();
     next_ = 0;
+    strip_prefix_ = false;
+    prefix_.clear();
     sink_(finished);
 }
 

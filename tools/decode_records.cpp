@@ -3,6 +3,7 @@
 // line or reads input, so an output format can change without the check.
 #include "decode_internal.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -97,10 +98,25 @@ nlohmann::ordered_json to_json(const Run &run)
 
 std::string csv_header(bool with_time)
 {
-    return std::string("run,") + (with_time ? "time," : "") + "status,humidity,cTemp,fTemp,hum,temp\n";
+    return std::string("run,") + (with_time ? "time," : "") + "status,humidity,cTemp,fTemp,hum,temp,source,problem\n";
 }
 
-std::string csv_row(const Run &run, bool with_time)
+namespace {
+
+// A CSV field: quoted when it holds a comma, a quote or a line break.
+std::string csv_field(const std::string &text)
+{
+    if (text.find_first_of(",\"\r\n") == std::string::npos)
+        return text;
+    std::string s = "\"";
+    for (char c : text)
+        s += c == '"' ? std::string("\"\"") : std::string(1, c);
+    return s + "\"";
+}
+
+} // namespace
+
+std::string csv_row(const Run &run, bool with_time, const std::string &source)
 {
     auto cell = [&run](int line) {
         const Line &l = run.lines[static_cast<std::size_t>(line)];
@@ -112,6 +128,12 @@ std::string csv_row(const Run &run, bool with_time)
     row += status_of(run);
     for (int line : {67, 68, 69, 51, 52})
         row += "," + cell(line);
+    row += "," + csv_field(escaped(source)) + ",";
+    // The first by line: a mismatch is found only once the run has ended.
+    auto first = std::min_element(run.problems.begin(), run.problems.end(),
+                                  [](const Problem &a, const Problem &b) { return a.line < b.line; });
+    if (first != run.problems.end())
+        row += csv_field("line " + std::to_string(first->line) + ": " + first->message);
     return row + "\n";
 }
 

@@ -5,6 +5,8 @@
 #include <cstring>
 
 #include <fcntl.h>
+#include <glob.h>
+#include <grp.h>
 #include <poll.h>
 #include <pthread.h>
 #include <sys/stat.h>
@@ -84,7 +86,8 @@ int open_device(const std::string &path, std::string &error)
     if (!device || (fd < 0 && (errno == EACCES || errno == EROFS)))
         fd = ::open(path.c_str(), O_RDONLY | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0) {
-        error = path + ": cannot open (" + std::strerror(errno) + ")";
+        int e = errno;
+        error = path + ": cannot open (" + std::strerror(e) + ")" + device_hint(path, e);
         return -1;
     }
     // Opened without blocking so that a missing carrier cannot hang us;
@@ -93,6 +96,30 @@ int open_device(const std::string &path, std::string &error)
     if (flags >= 0)
         ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
     return fd;
+}
+
+std::string device_hint(const std::string &path, int error)
+{
+    struct stat st {};
+    if ((error == EACCES || error == EPERM) && ::stat(path.c_str(), &st) == 0 && S_ISCHR(st.st_mode)) {
+        const group *g = ::getgrgid(st.st_gid);
+        std::string name = g ? g->gr_name : std::to_string(st.st_gid);
+        return "; it belongs to the group " + name + ": add yourself (sudo usermod -aG " + name +
+               " $USER) and log in again";
+    }
+    if (error != ENOENT || (path.rfind("/dev/", 0) != 0))
+        return "";
+    std::string found;
+    for (const char *pattern : {"/dev/ttyACM*", "/dev/ttyUSB*", "/dev/serial/by-id/*"}) {
+        glob_t g{};
+        if (::glob(pattern, 0, nullptr, &g) == 0)
+            for (std::size_t i = 0; i < g.gl_pathc; ++i)
+                found += std::string(found.empty() ? "" : ", ") + g.gl_pathv[i];
+        ::globfree(&g);
+    }
+    return found.empty() ? "; no serial device is there (/dev/ttyACM*, /dev/ttyUSB*, /dev/serial/by-id/*): "
+                           "is the board plugged in?"
+                         : "; the serial devices there are: " + found;
 }
 
 bool configure_serial(int fd, const std::string &path, std::string &error)
@@ -116,7 +143,8 @@ bool configure_serial(int fd, const std::string &path, std::string &error)
     return true;
 }
 
-End read_stream(int fd, const std::function<bool(std::string_view)> &chunk, std::string &error)
+End read_stream(int fd, const std::function<bool(std::string_view)> &chunk, std::string &error,
+                const std::function<int()> &quiet_ms, const std::function<bool()> &on_quiet)
 {
     InterruptScope scope;
     char buf[512];
@@ -124,12 +152,19 @@ End read_stream(int fd, const std::function<bool(std::string_view)> &chunk, std:
         if (scope.interrupted())
             return End::interrupted;
         pollfd p{fd, POLLIN, 0};
-        int r = ::ppoll(&p, 1, nullptr, scope.wait_mask());
+        int ms = quiet_ms ? quiet_ms() : -1;
+        timespec wait{ms / 1000, (ms % 1000) * 1'000'000L};
+        int r = ::ppoll(&p, 1, ms >= 0 ? &wait : nullptr, scope.wait_mask());
         if (r < 0) {
             if (errno == EINTR)
                 continue;
             error = std::string("poll: ") + std::strerror(errno);
             return End::error;
+        }
+        if (r == 0) {
+            if (on_quiet && !on_quiet())
+                return End::enough;
+            continue;
         }
         ssize_t n = ::read(fd, buf, sizeof buf);
         if (n > 0) {

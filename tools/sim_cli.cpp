@@ -3,8 +3,10 @@
 #include "sim_cli.h"
 
 #include <iostream>
+#include <optional>
 #include <string>
 
+#include "gdb/server.h"
 #include "host_io.h"
 #include "sim_options.h"
 #include "sim_outputs.h"
@@ -27,14 +29,37 @@ int sim_main(int argc, const char *const *argv, std::istream &in, std::ostream &
     if (!outputs.open(options, error))
         return usage_error(err, error);
 
+    // --gdb: the core halts at reset until gdb says go; gdb learns the
+    // exit status last, after every message of the run.
+    std::optional<emu::GdbServer> gdb;
+    if (options.gdb_port) {
+        gdb.emplace(err);
+        if (!gdb->listen(*options.gdb_port, error)) {
+            outputs.discard();
+            return usage_error(err, error);
+        }
+        options.emu_options.debugger = &*gdb;
+    }
+    auto done = [&gdb](int status) {
+        if (gdb)
+            gdb->exited(status);
+        return status;
+    };
+
     SimRun run(options);
     if (auto failure = run.run()) {
         outputs.discard();
         err << "humitrace-sim: " << host_io::one_line(*failure) << "\n";
-        return 2;
+        return done(2);
+    }
+    if (gdb && gdb->killed()) {
+        // A failed run: nothing of it is left.
+        outputs.discard();
+        err << "humitrace-sim: killed by the debugger\n";
+        return done(1);
     }
     if (!outputs.write(run, out, error))
-        return usage_error(err, error);
+        return done(usage_error(err, error));
     if (options.timing)
         write_timing(err, run, options);
     // A run the board stopped, natively or on the image: the outputs up to
@@ -42,7 +67,7 @@ int sim_main(int argc, const char *const *argv, std::istream &in, std::ostream &
     // error is (the image's file name and symbols are its own bytes).
     if (auto why = run.stopped()) {
         err << "humitrace-sim: " << host_io::one_line(*why) << "\n";
-        return 1;
+        return done(1);
     }
-    return 0;
+    return done(0);
 }

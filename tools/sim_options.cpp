@@ -181,10 +181,19 @@ int parse_sim_options(int argc, const char *const *argv, std::istream &in, std::
     app.add_flag("--absent", absent, "no sensor on the bus");
     std::vector<std::string> fault_specs;
     app.add_option("--vcd", options.vcd_file,
-                   "write SCL, SDA and TX as a Value Change Dump, and a GTKWave save file beside it")
+                   "write SCL, SDA and TX as a Value Change Dump, with a GTKWave save file (.gtkw) and a "
+                   "PulseView session (.pvs) of the same name beside it")
         ->type_name("FILE");
     app.add_option("--bus-log", options.bus_log_file,
                    "write one line per component call: time, call, arguments, result")
+        ->type_name("FILE");
+    app.add_option("--profile", options.profile_file,
+                   "with --image: write the cycles per call stack as folded stacks (flame graphs, speedscope), "
+                   "waits as [wait:flash], [wait:uart-fifo] and [wait:systick] leaves")
+        ->type_name("FILE");
+    app.add_option("--coverage", options.coverage_file,
+                   "with --image: write an lcov tracefile of the image's source lines, functions and branches "
+                   "that the run executed (the files under the source tree)")
         ->type_name("FILE");
     app.add_option("--fault", fault_specs,
                    "inject a bus fault (repeatable): absent, nack-addr@N, nack-reg@N, nack-read@N, "
@@ -208,6 +217,11 @@ int parse_sim_options(int argc, const char *const *argv, std::istream &in, std::
                    "with --image: reset the core at this virtual time (repeatable), each within the run limit "
                    "(--run-limit) of the reset before it")
         ->type_name("US");
+    std::string gdb_port;
+    app.add_option("--gdb", gdb_port,
+                   "with --image: halt at reset and serve gdb (gdb-multiarch: target remote 127.0.0.1:PORT) on "
+                   "this port of 127.0.0.1, 0 for a free one (stderr names it)")
+        ->type_name("PORT");
     // --run-limit: virtual seconds an image's run may take from each reset.
     // Checked as it is parsed, so that the checks below see the limit.
     app.add_option_function<std::string>(
@@ -290,6 +304,10 @@ int parse_sim_options(int argc, const char *const *argv, std::istream &in, std::
     }
     if (!options.bus_log_file.empty() && options.bus_log_file != "-")
         outputs.push_back({"--bus-log " + options.bus_log_file, options.bus_log_file});
+    for (const auto &[option, file] : {std::pair{"--profile ", &options.profile_file},
+                                       std::pair{"--coverage ", &options.coverage_file}})
+        if (!file->empty() && *file != "-")
+            outputs.push_back({option + *file, *file});
     if (!options.image_file.empty())
         inputs.push_back({"--image " + options.image_file, options.image_file});
     if (!registers_file.empty() && registers_file != "-")
@@ -305,9 +323,18 @@ int parse_sim_options(int argc, const char *const *argv, std::istream &in, std::
         if (!host_io::read_input(registers_file, in, text, error))
             return usage_error(err, "--registers " + error);
         std::istringstream dump(text);
-        if (!sim::read_i2cdump(dump, registers_file == "-" ? "standard input" : registers_file, options.image,
-                               error, &given))
-            return usage_error(err, error);
+        const std::string name = registers_file == "-" ? "standard input" : registers_file;
+        if (!sim::read_i2cdump(dump, name, options.image, error, &given)) {
+            // The file's own bytes, quoted in the message, as \xNN: a
+            // binary file given by mistake must not reach the terminal raw.
+            std::string shown = error.substr(0, name.size());
+            for (unsigned char c : error.substr(shown.size())) {
+                char buf[8];
+                std::snprintf(buf, sizeof buf, "\\x%02x", c);
+                shown += c >= 0x80 ? std::string(buf) : std::string(1, static_cast<char>(c));
+            }
+            return usage_error(err, shown);
+        }
     }
     std::array<const std::string *, 128> set_by{}; // the --set of each register
     for (const std::string &s : sets) {
@@ -371,6 +398,12 @@ int parse_sim_options(int argc, const char *const *argv, std::istream &in, std::
 
     if (!options.image_file.empty()) {
         std::string error;
+        // The files a flash programmer takes hold no symbols and no
+        // segments' addresses to check: the model loads the ELF itself.
+        const std::string &f = options.image_file;
+        if (f.size() > 4 && (f.ends_with(".hex") || f.ends_with(".bin")))
+            return usage_error(err, "--image " + f + ": a " + f.substr(f.size() - 4) +
+                                        " is for a flash programmer; --image needs the ELF (build/arm/humitrace.elf)");
         options.elf = emu::load_elf(options.image_file, error);
         if (!options.elf)
             return usage_error(err, "--image " + error);
@@ -378,6 +411,13 @@ int parse_sim_options(int argc, const char *const *argv, std::istream &in, std::
             return usage_error(err, "--wait-states " + std::to_string(options.wait_states) + ": expected 0 to 15");
         if (auto e = read_resets(reset_at, options.emu_options.limit, options.emu_options.resets))
             return usage_error(err, *e);
+        if (!gdb_port.empty()) {
+            unsigned port = 0;
+            auto [end, ec] = std::from_chars(gdb_port.data(), gdb_port.data() + gdb_port.size(), port);
+            if (ec != std::errc() || end != gdb_port.data() + gdb_port.size() || port > 65535)
+                return usage_error(err, "--gdb " + gdb_port + ": expected a TCP port, 0 to 65535 (0: a free one)");
+            options.gdb_port = static_cast<std::uint16_t>(port);
+        }
         options.emu_options.wait_states = options.wait_states;
         options.emu_options.log_calls = !options.bus_log_file.empty();
         // A stripped image runs, but what the model finds by the image's
@@ -390,9 +430,16 @@ int parse_sim_options(int argc, const char *const *argv, std::istream &in, std::
             warn("--image " + options.image_file + " has no symbols (a stripped image), by which the component "
                  "calls, the stack and the heap are found: " + lost);
         }
-    } else if (options.wait_states || !reset_at.empty())
-        return usage_error(err,
-                           std::string(options.wait_states ? "--wait-states" : "--reset-at") + " needs --image");
+    } else if (options.wait_states || !reset_at.empty() || !gdb_port.empty())
+        return usage_error(err, std::string(options.wait_states ? "--wait-states"
+                                            : !reset_at.empty() ? "--reset-at"
+                                                                : "--gdb") +
+                                    " needs --image");
+    if (options.image_file.empty() && (!options.profile_file.empty() || !options.coverage_file.empty()))
+        return usage_error(err, std::string(options.profile_file.empty() ? "--coverage" : "--profile") +
+                                    " needs --image: it looks inside the image's run");
+    if (std::string error; !options.coverage_file.empty() && !emu::has_line_table(options.image_file, error))
+        return usage_error(err, "--coverage " + options.coverage_file + " of --image " + error);
     for (const std::string &w : warnings)
         err << "humitrace-sim: warning: " << host_io::one_line(w) << "\n";
     return -1;

@@ -5,6 +5,7 @@
 #ifndef HUMITRACE_TOOLS_SIM_OPTIONS_H
 #define HUMITRACE_TOOLS_SIM_OPTIONS_H
 
+#include <cstdint>
 #include <istream>
 #include <optional>
 #include <ostream>
@@ -22,12 +23,15 @@ struct SimOptions {
     sim::RegisterImage image;       // the sensor: file, --set, --rh, --temp and --absent applied
     std::vector<sim::Fault> faults; // --fault
     std::string vcd_file, bus_log_file;
+    std::string profile_file, coverage_file; // --profile, --coverage (with --image)
     bool timing = false;
     // --image: the bare-metal image instead of the firmware built in.
     std::string image_file;
     unsigned wait_states = 0;
     std::optional<emu::ElfImage> elf;
     emu::Options emu_options;
+    // --gdb: serve gdb on this port of 127.0.0.1 (0: a free one).
+    std::optional<std::uint16_t> gdb_port;
 };
 
 // Bad input: one line on `err`, nothing on standard output; returns 2.

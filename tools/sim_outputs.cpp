@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <sstream>
 #include <string_view>
+#include <tuple>
 
 #include "call_log.h"
 #include "vcd.h"
@@ -196,8 +197,11 @@ SimOutputs::~SimOutputs() { RunWatch::detach(this); }
 bool SimOutputs::open(const SimOptions &options, std::string &error)
 {
     if (host_io::refuse_dash("--vcd", options.vcd_file, error) ||
-        host_io::refuse_dash("--bus-log", options.bus_log_file, error))
+        host_io::refuse_dash("--bus-log", options.bus_log_file, error) ||
+        host_io::refuse_dash("--profile", options.profile_file, error) ||
+        host_io::refuse_dash("--coverage", options.coverage_file, error))
         return false;
+    options_ = &options;
     vcd_file_ = options.vcd_file;
     bus_log_file_ = options.bus_log_file;
     if (!vcd_file_.empty()) {
@@ -224,6 +228,13 @@ bool SimOutputs::open(const SimOptions &options, std::string &error)
             return false;
         }
     }
+    for (auto [option, file, out] : {std::tuple{"--profile ", &options.profile_file, &profile_},
+                                     std::tuple{"--coverage ", &options.coverage_file, &coverage_}})
+        if (!file->empty() && !out->open(*file, error)) {
+            discard();
+            error = option + error;
+            return false;
+        }
     RunWatch::attach(options, this);
     return true;
 }
@@ -277,6 +288,22 @@ bool SimOutputs::write(const SimRun &run, std::ostream &out, std::string &error)
             written = false;
             error = "--bus-log " + error;
         }
+        if (written && profile_.is_open() && run.profile()) {
+            std::ostringstream folded;
+            run.profile()->write_folded(folded);
+            if (!profile_.write(folded.str(), error)) {
+                written = false;
+                error = "--profile " + error;
+            }
+        }
+        if (written && coverage_.is_open() && run.coverage()) {
+            std::ostringstream lcov;
+            written = emu::write_lcov(lcov, *run.coverage(), options_->image_file, *options_->elf,
+                                      HUMITRACE_SOURCE_DIR, error) &&
+                      coverage_.write(lcov.str(), error);
+            if (!written)
+                error = "--coverage " + error;
+        }
     }
     if (written) {
         out << board.uart.text();
@@ -295,6 +322,8 @@ void SimOutputs::discard()
     pvs_.discard();
     if (bus_log_)
         bus_log_->discard();
+    profile_.discard();
+    coverage_.discard();
 }
 
 void write_timing(std::ostream &err, const SimRun &run, const SimOptions &options)
@@ -330,6 +359,21 @@ void write_timing(std::ostream &err, const SimRun &run, const SimOptions &option
         std::snprintf(rate, sizeof rate, "%.2f to %.2f kHz", scl_rate.slowest, scl_rate.fastest);
         line(std::string("timing: SCL       ") + rate + " averaged over each byte (" + std::to_string(scl_rate.bytes) +
              " bytes; a read's last, whose acknowledge the next call clocks, left out)");
+    }
+    if (const emu::Profile *profile = run.profile()) {
+        std::vector<emu::Profile::Function> top = profile->top(10);
+        line("timing: top " + std::to_string(top.size()) + (top.size() < 10 ? "     " : "    ") +
+             "functions by exclusive cycles (their own instructions and their waits), share of " +
+             std::to_string(r.cycles));
+        for (std::size_t i = 0; i < top.size(); ++i) {
+            const emu::Profile::Function &f = top[i];
+            char figures[96];
+            std::snprintf(figures, sizeof figures, "%2zu  %6.2f %% %9llu cycles, %5.1f %% waiting  ", i + 1,
+                          r.cycles ? 100.0 * static_cast<double>(f.cycles) / static_cast<double>(r.cycles) : 0.0,
+                          static_cast<unsigned long long>(f.cycles),
+                          f.cycles ? 100.0 * static_cast<double>(f.waiting) / static_cast<double>(f.cycles) : 0.0);
+            line("timing: " + std::string(figures) + host_io::one_line(f.name));
+        }
     }
 }
 

@@ -66,6 +66,9 @@ private:
     std::string vcd_file_, gtkw_file_, bus_log_file_;
     std::unique_ptr<File> vcd_, bus_log_;
     host_io::OutputFile gtkw_, pvs_;
+    // --profile and --coverage, written after the run.
+    const SimOptions *options_ = nullptr;
+    host_io::OutputFile profile_, coverage_;
     std::unique_ptr<VcdStream> vcd_stream_;
     std::unique_ptr<LogStream> log_stream_;
     sim::Halt halt_;

@@ -62,6 +62,10 @@ std::optional<std::string> SimRun::run()
     bool keep_calls = !watch_ && !options_.bus_log_file.empty();
     if (options_.elf) {
         emu::Options o = options_.emu_options;
+        if (!options_.profile_file.empty() || options_.timing)
+            o.profile = &profile_.emplace();
+        if (!options_.coverage_file.empty())
+            o.coverage = &coverage_.emplace();
         if (watch_) {
             o.log_calls = false;
             o.call_sink = taps_.calls;

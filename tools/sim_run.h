@@ -72,6 +72,9 @@ public:
     bool on_image() const { return machine_.has_value(); }
     const emu::Result &image_result() const { return emu_result_; }
     const emu::SclRate &scl_rate() const { return *scl_rate_; }
+    // With --image and --profile or --timing; with --image and --coverage.
+    const emu::Profile *profile() const { return profile_ ? &*profile_ : nullptr; }
+    const emu::Coverage *coverage() const { return coverage_ ? &*coverage_ : nullptr; }
 
     // Why the firmware stopped before its end, as one message: the watch's
     // reason for ending it, the image's fault or time limit ("FILE: why"),
@@ -90,6 +93,8 @@ private:
     std::optional<emu::Machine> machine_;
     emu::Result emu_result_;
     std::optional<emu::SclRate> scl_rate_;
+    std::optional<emu::Profile> profile_;
+    std::optional<emu::Coverage> coverage_;
 };
 
 } // namespace sim_cli

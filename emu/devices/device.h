@@ -42,11 +42,15 @@ public:
     // Aligned word accesses; the machine refuses any other before these.
     virtual std::uint32_t read(std::uint32_t offset, unsigned size) = 0;
     virtual void write(std::uint32_t offset, unsigned size, std::uint32_t value) = 0;
+    // What a word read at the aligned `offset` would give, with none of the
+    // read's effects (a debugger's look); false where no register is.
+    virtual bool peek(std::uint32_t offset, std::uint32_t &value) const = 0;
     // Its state at a core reset.
     virtual void reset() = 0;
 
 protected:
     DeviceHost &host() { return host_; }
+    const DeviceHost &host() const { return host_; }
     // An offset with no register behind it; `who` names the device as the
     // message has it.
     void no_register(const char *who, std::uint32_t offset, bool write);

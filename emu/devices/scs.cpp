@@ -30,6 +30,21 @@ std::uint32_t Scs::read(std::uint32_t offset, unsigned)
     return 0;
 }
 
+bool Scs::peek(std::uint32_t offset, std::uint32_t &value) const
+{
+    if (offset >= kSysTickOffset && offset < kSysTickEnd)
+        value = systick_.peek(offset - kSysTickOffset, host().cycle());
+    else if (offset == 0x100 || offset == 0x180)
+        value = nvic_enabled_;
+    else if (offset == 0xD00)
+        value = kCpuid;
+    else if (is_priority(offset))
+        value = nvic_priority_[(offset - 0x400) / 4];
+    else
+        return false;
+    return true;
+}
+
 void Scs::write(std::uint32_t offset, unsigned, std::uint32_t v)
 {
     if (offset >= kSysTickOffset && offset < kSysTickEnd)

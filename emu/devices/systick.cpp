@@ -25,19 +25,40 @@ std::uint32_t SysTick::value(std::uint64_t now) const
     return static_cast<std::uint32_t>(rvr_ - m % (std::uint64_t{rvr_} + 1));
 }
 
+bool SysTick::counted_to_zero(std::uint64_t now) const
+{
+    if (!enabled_ || now <= checked_)
+        return false;
+    std::uint64_t lo = checked_ - base_cycle_ + 1, hi = now - base_cycle_;
+    std::uint64_t period = std::uint64_t{rvr_} + 1;
+    std::uint64_t first = base_value_ ? base_value_ : (rvr_ ? period : kNever);
+    std::uint64_t n = first;
+    if (n < lo && rvr_)
+        n = first + (lo - first + period - 1) / period * period;
+    return n >= lo && n <= hi;
+}
+
 void SysTick::fold(std::uint64_t now)
 {
-    if (enabled_ && now > checked_) {
-        std::uint64_t lo = checked_ - base_cycle_ + 1, hi = now - base_cycle_;
-        std::uint64_t period = std::uint64_t{rvr_} + 1;
-        std::uint64_t first = base_value_ ? base_value_ : (rvr_ ? period : kNever);
-        std::uint64_t n = first;
-        if (n < lo && rvr_)
-            n = first + (lo - first + period - 1) / period * period;
-        if (n >= lo && n <= hi)
-            countflag_ = true;
-    }
+    if (counted_to_zero(now))
+        countflag_ = true;
     checked_ = now;
+}
+
+std::uint32_t SysTick::csr(std::uint64_t now) const
+{
+    bool counted = countflag_ || counted_to_zero(now);
+    return (enabled_ ? 1u : 0u) | 4u | (counted ? 1u << 16 : 0u);
+}
+
+std::uint32_t SysTick::peek(std::uint32_t offset, std::uint64_t now) const
+{
+    switch (offset) {
+    case 0x0: return csr(now);
+    case 0x4: return rvr_;
+    case 0x8: return value(now);
+    default: return kSysTickCalib;
+    }
 }
 
 void SysTick::rebase(std::uint64_t now)
@@ -60,8 +81,9 @@ std::uint32_t SysTick::read(std::uint32_t offset)
     std::uint64_t now = host_.cycle();
     switch (offset) {
     case 0x0: {
-        fold(now);
-        std::uint32_t v = (enabled_ ? 1u : 0u) | 4u | (countflag_ ? 1u << 16 : 0u);
+        // A read clears COUNTFLAG.
+        std::uint32_t v = csr(now);
+        checked_ = now;
         countflag_ = false;
         return v;
     }

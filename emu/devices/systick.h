@@ -22,13 +22,18 @@ public:
     std::uint32_t read(std::uint32_t offset);
     void write(std::uint32_t offset, std::uint32_t value);
     void reset(std::uint64_t now);
+    // What read(offset) gives at cycle `now`, leaving COUNTFLAG as it is.
+    std::uint32_t peek(std::uint32_t offset, std::uint64_t now) const;
 
     // The counter's value at cycle `now`, without a read's side effects.
     std::uint32_t value(std::uint64_t now) const;
 
 private:
-    // COUNTFLAG: did the counter count down to 0 in (checked_, now]?
+    // Did the counter count down to 0 in (checked_, now]?
+    bool counted_to_zero(std::uint64_t now) const;
+    // ... folded into COUNTFLAG.
     void fold(std::uint64_t now);
+    std::uint32_t csr(std::uint64_t now) const;
     void rebase(std::uint64_t now);
 
     DeviceHost &host_;

@@ -21,6 +21,14 @@ std::uint32_t TwoWire::read(std::uint32_t offset, unsigned)
     return 0;
 }
 
+bool TwoWire::peek(std::uint32_t offset, std::uint32_t &value) const
+{
+    if (offset != 0)
+        return false;
+    value = (bus_.scl() ? 1u : 0u) | (bus_.sda() ? 2u : 0u);
+    return true;
+}
+
 void TwoWire::write(std::uint32_t offset, unsigned, std::uint32_t value)
 {
     if (offset != 0 && offset != 4)

@@ -34,6 +34,17 @@ std::uint32_t Uart0::read(std::uint32_t offset, unsigned)
     return 0;
 }
 
+bool Uart0::peek(std::uint32_t offset, std::uint32_t &value) const
+{
+    switch (offset) {
+    case 0x00: value = 0; return true;
+    case 0x04: value = uart_.fifo_full() ? 1 : 0; return true;
+    case 0x08: value = ctrl_; return true;
+    case 0x10: value = baud_; return true;
+    }
+    return false;
+}
+
 void Uart0::write(std::uint32_t offset, unsigned, std::uint32_t v)
 {
     switch (offset) {

@@ -20,6 +20,7 @@ public:
 
     std::uint32_t read(std::uint32_t offset, unsigned size) override;
     void write(std::uint32_t offset, unsigned size, std::uint32_t value) override;
+    bool peek(std::uint32_t offset, std::uint32_t &value) const override;
     void reset() override;
 
 private:

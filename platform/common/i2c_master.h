@@ -41,10 +41,19 @@ template <class Port>
 class I2cMaster {
 public:
     // The planned phases, in ns.
+#ifndef HUMITRACE_TEST_MASTER_SHORT_LOW
     static constexpr uint32 kLowNs = 5300;
+#endif
     static constexpr uint32 kHighNs = 4900;
     // Standard-mode minima with a 50 ns guard, in ns.
+#ifndef HUMITRACE_TEST_MASTER_SHORT_LOW
     static constexpr uint32 kMinLowNs = 4750;        // SCL low 4.7
+#else
+    // A test image's master, below the 4.7 us minimum for the campaigns to
+    // catch: plan and guard both, so that every low phase breaks it.
+    static constexpr uint32 kLowNs = 4200;
+    static constexpr uint32 kMinLowNs = 4200;
+#endif
     static constexpr uint32 kMinHighNs = 4050;       // SCL high 4.0
     static constexpr uint32 kMinHoldNs = 4050;       // START hold 4.0
     static constexpr uint32 kMinStartSetupNs = 4750; // repeated START setup 4.7
@@ -449,6 +458,11 @@ private:
     // SCL pulses, then a START and a STOP. True if SDA is high afterwards.
     bool clear_bus()
     {
+#ifdef HUMITRACE_TEST_MASTER_NO_BUS_CLEAR
+        // A test image's master that leaves a stuck target stuck: the
+        // campaigns' planted fault.
+        return sda_high();
+#endif
         for (int i = 0; i < 9 && !sda_high(); ++i) {
             step(kHigh, rose_, kMinHigh);
             pull_scl();

@@ -1,0 +1,178 @@
+#include "rsp.h"
+
+#include <cerrno>
+#include <cstdio>
+
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+namespace emu {
+
+namespace {
+
+int hex_digit(char c)
+{
+    if (c >= '0' && c <= '9')
+        return c - '0';
+    if (c >= 'a' && c <= 'f')
+        return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F')
+        return c - 'A' + 10;
+    return -1;
+}
+
+} // namespace
+
+Rsp::~Rsp()
+{
+    if (fd_ >= 0)
+        ::close(fd_);
+}
+
+bool Rsp::fill(bool block)
+{
+    if (closed())
+        return false;
+    if (at_ == in_.size()) {
+        in_.clear();
+        at_ = 0;
+    }
+    char buf[4096];
+    for (;;) {
+        ssize_t n = ::recv(fd_, buf, sizeof buf, block ? 0 : MSG_DONTWAIT);
+        if (n > 0) {
+            in_.append(buf, static_cast<std::size_t>(n));
+            return true;
+        }
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0 && !block && (errno == EAGAIN || errno == EWOULDBLOCK))
+            return true;
+        eof_ = true;
+        return false;
+    }
+}
+
+Rsp::Got Rsp::next(std::string &packet)
+{
+    for (;;) {
+        while (at_ < in_.size()) {
+            char c = in_[at_++];
+            switch (state_) {
+            case State::between:
+                if (c == '$') {
+                    state_ = State::body;
+                    body_.clear();
+                    overlong_ = false;
+                    sum_ = 0;
+                } else if (c == '\x03') {
+                    return Got::interrupt;
+                } else if (c == '-' && !last_.empty()) {
+                    ::send(fd_, last_.data(), last_.size(), MSG_NOSIGNAL);
+                }
+                // `+`, and anything else between packets, is passed over.
+                break;
+            case State::body:
+                if (c == '#') {
+                    state_ = State::check_high;
+                    break;
+                }
+                sum_ += static_cast<unsigned char>(c);
+                // Kept up to the limit only: an overlong packet costs no
+                // more memory than a whole one.
+                if (body_.size() < kPacketSize)
+                    body_.push_back(c);
+                else
+                    overlong_ = true;
+                break;
+            case State::check_high:
+                check_ = static_cast<unsigned>(hex_digit(c)) << 4;
+                if (hex_digit(c) < 0)
+                    check_ = 0x1000;
+                state_ = State::check_low;
+                break;
+            case State::check_low: {
+                state_ = State::between;
+                int low = hex_digit(c);
+                if (low < 0 || check_ >= 0x1000 || (check_ | static_cast<unsigned>(low)) != (sum_ & 0xFF)) {
+                    ::send(fd_, "-", 1, MSG_NOSIGNAL);
+                    break;
+                }
+                ::send(fd_, "+", 1, MSG_NOSIGNAL);
+                if (overlong_)
+                    return Got::overlong;
+                packet = body_;
+                return Got::packet;
+            }
+            }
+        }
+        if (!fill(true))
+            return Got::closed;
+    }
+}
+
+bool Rsp::interrupted()
+{
+    if (closed())
+        return false;
+    pollfd p{fd_, POLLIN, 0};
+    if (::poll(&p, 1, 0) <= 0)
+        return false;
+    fill(false);
+    // gdb sends nothing else while the core runs; a 0x03 between packets
+    // is taken out, whatever else waits stays.
+    if (state_ != State::between)
+        return false;
+    for (std::size_t i = at_; i < in_.size(); ++i) {
+        if (in_[i] == '$')
+            return false;
+        if (in_[i] == '\x03') {
+            in_.erase(i, 1);
+            return true;
+        }
+    }
+    return false;
+}
+
+void Rsp::send(const std::string &payload)
+{
+    unsigned sum = 0;
+    for (char c : payload)
+        sum += static_cast<unsigned char>(c);
+    char tail[4];
+    std::snprintf(tail, sizeof tail, "#%02x", sum & 0xFF);
+    last_ = "$" + payload + tail;
+    if (!closed())
+        ::send(fd_, last_.data(), last_.size(), MSG_NOSIGNAL);
+}
+
+std::string Rsp::escape(const std::string &bytes)
+{
+    std::string out;
+    out.reserve(bytes.size());
+    for (char c : bytes) {
+        if (c == '#' || c == '$' || c == '}' || c == '*') {
+            out.push_back('}');
+            out.push_back(static_cast<char>(c ^ 0x20));
+        } else {
+            out.push_back(c);
+        }
+    }
+    return out;
+}
+
+std::string Rsp::unescape(const std::string &body)
+{
+    std::string out;
+    out.reserve(body.size());
+    for (std::size_t i = 0; i < body.size(); ++i) {
+        if (body[i] == '}' && i + 1 < body.size())
+            out.push_back(static_cast<char>(body[++i] ^ 0x20));
+        else
+            out.push_back(body[i]);
+    }
+    return out;
+}
+
+} // namespace emu

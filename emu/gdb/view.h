@@ -1,0 +1,51 @@
+// The machine's parts as a debugger sees them while the core is halted:
+// the registers through the engine, memory as host bytes, device
+// registers peeked, and reset handed back to the machine.
+#ifndef HUMITRACE_EMU_GDB_VIEW_H
+#define HUMITRACE_EMU_GDB_VIEW_H
+
+#include <functional>
+#include <initializer_list>
+#include <vector>
+
+#include "board.h"
+#include "cycles.h"
+#include "debugger.h"
+#include "devices/device.h"
+#include "engine.h"
+#include "memory.h"
+
+namespace emu {
+
+class MachineView final : public DebugTarget {
+public:
+    // `pc` is the machine's own: the instruction the core is halted before
+    // (bit 0 set or not), and where it goes on.
+    MachineView(Engine &engine, Memory &memory, Cycles &cycles, sim::Board &board,
+                std::initializer_list<const Device *> devices, std::uint32_t &pc, std::function<void()> reset)
+        : engine_(engine), memory_(memory), cycles_(cycles), board_(board), devices_(devices), pc_(pc),
+          reset_(std::move(reset))
+    {
+    }
+
+    std::uint32_t reg(unsigned n) const override;
+    void set_reg(unsigned n, std::uint32_t value) override;
+    bool read(std::uint32_t address, std::uint8_t *to, std::uint32_t size) const override;
+    bool write(std::uint32_t address, const std::uint8_t *from, std::uint32_t size) override;
+    std::uint64_t cycle() const override { return cycles_.now(); }
+    const sim::Board &board() const override { return board_; }
+    void reset() override { reset_(); }
+
+private:
+    Engine &engine_;
+    Memory &memory_;
+    Cycles &cycles_;
+    sim::Board &board_;
+    std::vector<const Device *> devices_;
+    std::uint32_t &pc_;
+    std::function<void()> reset_;
+};
+
+} // namespace emu
+
+#endif

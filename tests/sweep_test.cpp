@@ -1,0 +1,336 @@
+// humitrace-sweep in process: the campaign grammar (a table of axes and
+// the runs they make), its refusals, the random register images' bounds,
+// and each verdict property caught on a planted outcome.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <set>
+#include <sstream>
+
+#include "sweep_campaign.h"
+#include "sweep_judge.h"
+
+using namespace sweep;
+
+namespace {
+
+// "faults=nack-reg transactions=5" into a completed sub-campaign.
+std::optional<std::string> axes_of(const std::string &text, Axes &a, bool image = true)
+{
+    a = {};
+    a.where = "test";
+    std::stringstream in(text);
+    std::string word;
+    while (in >> word) {
+        std::size_t eq = word.find('=');
+        if (auto e = set_axis(a, word.substr(0, eq), word.substr(eq + 1)))
+            return word.substr(0, eq) + " " + *e;
+    }
+    return complete(a, image);
+}
+
+struct GrammarCase {
+    const char *axes;
+    std::size_t runs;
+};
+
+// The counts from the run's shape: 24 transactions, 47 SCL pulses each
+// and 65 in the block read (1,146 in all), and each option's list.
+const GrammarCase kGrammar[] = {
+    {"faults=nack-reg", 24},
+    {"faults=nack-reg transactions=5", 1},
+    {"faults=nack-reg transactions=1-3,7,24", 5},
+    {"faults=absent", 1},
+    {"faults=absent,bus-error", 25},
+    {"faults=stretch", 48},                       // 300 and 3000 us
+    {"faults=stretch stretch-us=300,1500,3000,4200 transactions=20", 4},
+    {"faults=sda-low", 72},                       // for ever, 30 and 90 us
+    {"faults=sda-low sda-low-us=forever transactions=9", 1},
+    {"faults=arbitration", 24},
+    {"faults=arbitration arbitration-bits=all", 24 * 17},
+    {"faults=arbitration arbitration-bits=plain,r3 transactions=2", 2},
+    {"faults=sda-glitch", 23 * 47 + 65},
+    {"faults=sda-glitch glitch-pulses=every:10 transactions=20", 7}, // 1, 11, ..., 61
+    {"faults=sda-glitch glitch-pulses=47,65 transactions=19-20", 3},  // 65 is beyond 19's pulses
+    {"faults=all", 1 + 24 * (3 + 1 + 1 + 2 + 3 + 1) + 23 * 47 + 65},
+    {"faults=nack-addr wait-states=0,2,6", 72},
+    {"resets=0:100:10", 11},
+    {"resets=0:100:30", 4},                      // 0, 30, 60, 90
+    {"resets=5.5:6:0.25", 3},
+    {"resets=random:7:1,100", 8},
+    {"resets=0:20:10 wait-states=0,1", 6},
+    {"registers=random:5:1", 5},
+    {"registers=random:5:1 on=native,image", 10},
+    {"registers=default,random:2:9 faults=nack-read transactions=4", 3},
+    {"on=native,image wait-states=0,2 faults=nack-addr transactions=1-3", 3 + 6},
+    {"on=native", 1},
+};
+
+TEST(SweepGrammar, AxesMakeTheirProduct)
+{
+    for (const GrammarCase &c : kGrammar) {
+        Axes a;
+        ASSERT_EQ(axes_of(c.axes, a), std::nullopt) << c.axes;
+        EXPECT_EQ(expand({a}).size(), c.runs) << c.axes;
+    }
+}
+
+TEST(SweepGrammar, UnionOfSubCampaignsNumbersEveryRunOnce)
+{
+    Axes a, b;
+    ASSERT_EQ(axes_of("faults=nack-reg transactions=1-2 wait-states=0,2", a), std::nullopt);
+    ASSERT_EQ(axes_of("resets=0:30:10", b), std::nullopt);
+    std::vector<sweep::Run> runs = expand({a, b});
+    ASSERT_EQ(runs.size(), 8u);
+    std::map<std::string, int> names;
+    for (std::size_t i = 0; i < runs.size(); ++i) {
+        EXPECT_EQ(runs[i].index, i);
+        ++names[runs[i].name];
+    }
+    EXPECT_EQ(names.size(), runs.size()) << "names are unique";
+    EXPECT_EQ(runs[0].name, "image ws0 nack-reg@1");
+    EXPECT_EQ(runs[3].name, "image ws2 nack-reg@2");
+    EXPECT_EQ(shell_line(command(runs[3], "sim", "a b.elf")),
+              "sim --image 'a b.elf' --wait-states 2 --fault nack-reg@2 --timing");
+    EXPECT_EQ(shell_line(command(runs[5], "sim", "x.elf")), "sim --image x.elf --reset-at 10 --timing");
+}
+
+struct Refusal {
+    const char *axes;
+    bool image;
+    const char *message;
+};
+
+const Refusal kRefusals[] = {
+    {"faults=nack", true, "faults nack: expected all or fault kinds"},
+    {"transactions=25 faults=bus-error", true, "transactions 25: expected all or transactions 1 to 24"},
+    {"stretch-us=0", true, "stretch-us 0: expected stretches of 1 to 100000 us"},
+    {"glitch-pulses=every:0", true, "glitch-pulses every:0: expected every:N with N from 1"},
+    {"glitch-pulses=66", true, "glitch-pulses 66: expected all, every:N or pulses 1 to 65"},
+    {"arbitration-bits=r9", true, "arbitration-bits r9: expected all, plain, a bit 1 to 8"},
+    {"resets=10:0:1", true, "resets 10:0:1: expected FROM:TO:STEP"},
+    {"resets=random:0:1", true, "resets random:0:1: expected random:N:SEED"},
+    {"wait-states=16", true, "wait-states 16: expected wait states 0 to 15"},
+    {"registers=/no/such/folder", true, "registers /no/such/folder: expected default, random:N:SEED or a folder"},
+    {"on=board", true, "on board: expected native or image"},
+    {"colour=red", true, "colour an unknown key"},
+    {"on=image", false, "test: runs on the image, and no --image was given"},
+    {"resets=0:10:10", false, "test: resets need the image"},
+    {"resets=0:10:10 on=native", true, "test: resets need the image"},
+    {"wait-states=2 on=native", true, "test: wait states need the image"},
+    {"resets=0:10:10 faults=nack-reg", true, "test: resets and faults in one sub-campaign"},
+};
+
+TEST(SweepGrammar, BadAxesAreRefusedByName)
+{
+    for (const Refusal &r : kRefusals) {
+        Axes a;
+        std::optional<std::string> e = axes_of(r.axes, a, r.image);
+        ASSERT_TRUE(e.has_value()) << r.axes;
+        EXPECT_EQ(e->rfind(r.message, 0), 0u) << r.axes << ": " << *e;
+    }
+}
+
+std::string scratch(const std::string &name, const std::string &text)
+{
+    std::string path = ::testing::TempDir() + name;
+    std::ofstream(path) << text;
+    return path;
+}
+
+TEST(SweepCampaignFile, RunTablesAreSubCampaigns)
+{
+    std::string f = scratch("two.toml", "# two sub-campaigns\n[[run]]\nname = \"stretches\"\nfaults = \"stretch\"\n"
+                                        "stretch-us = [300, 1500]\ntransactions = \"5-6\"\nwait-states = [0, 2]\n\n"
+                                        "[[run]]\nresets = \"0:50:10\"\n");
+    std::vector<Axes> c;
+    ASSERT_EQ(read_campaign(f, c), std::nullopt);
+    ASSERT_EQ(c.size(), 2u);
+    for (Axes &a : c)
+        ASSERT_EQ(complete(a, true), std::nullopt);
+    EXPECT_EQ(expand(c).size(), 2u * 2 * 2 + 6);
+    EXPECT_EQ(c[0].name, "stretches");
+    EXPECT_EQ(c[1].name, f + ":9") << "named by where it begins";
+}
+
+TEST(SweepCampaignFile, ErrorsNameFileAndLine)
+{
+    const std::pair<const char *, std::string> cases[] = {
+        {"[[run]]\nfaults = \"nack-reg\"\nstretch-us = 0\n", ":3: stretch-us: 0: expected stretches"},
+        {"[[run]]\nfaults = [\"nack-reg\", 5]\n", ":2: faults: 5: expected all or fault kinds"},
+        {"[[run]]\nwait = 2\n", ":2: wait: an unknown key"},
+        {"[[run]]\nfaults = true\n", ":2: faults: expected a string, a number or an array of them"},
+        {"jobs = 4\n", ":1: jobs: a campaign file holds only [[run]] tables"},
+        {"[[run]]\nfaults = \"nack-reg\n", ":2: "},
+        {"# nothing\n", ": no [[run]] table"},
+    };
+    for (const auto &[text, message] : cases) {
+        std::string f = scratch("bad.toml", text);
+        std::vector<Axes> c;
+        std::optional<std::string> e = read_campaign(f, c);
+        ASSERT_TRUE(e.has_value()) << text;
+        EXPECT_EQ(e->rfind(f + message, 0), 0u) << *e;
+        EXPECT_TRUE(c.empty());
+    }
+}
+
+// The bounds are checked on the registers the --set options write,
+// decoded here as the README's table of lines reads them.
+TEST(SweepRegisters, RandomImagesStayWhatASensorCanHold)
+{
+    std::set<std::string> distinct;
+    for (std::uint64_t seed : {1ull, 2ull, 99ull}) {
+        for (unsigned n = 0; n < 300; ++n) {
+            Registers r = random_registers(seed, n);
+            std::map<unsigned, unsigned> reg;
+            for (const std::string &s : r.sets) {
+                unsigned a = 0, v = 0;
+                ASSERT_EQ(std::sscanf(s.c_str(), "0x%x=0x%x", &a, &v), 2) << s;
+                reg[a] = v;
+            }
+            auto word = [&](unsigned lo) { return static_cast<std::int16_t>(reg[lo] | reg[lo + 1] << 8); };
+            EXPECT_LE(reg[0x31], 200u);
+            EXPECT_LT(reg[0x30] / 2, reg[0x31] / 2) << "H0 < H1";
+            unsigned t0 = (reg[0x35] & 3) << 8 | reg[0x32], t1 = (reg[0x35] >> 2 & 3) << 8 | reg[0x33];
+            EXPECT_LT(t0, t1) << "Temp0 < Temp1";
+            EXPECT_EQ(reg[0x35] >> 4, 0u);
+            EXPECT_NE(word(0x36), word(0x3A)) << "H2 != H3";
+            EXPECT_NE(word(0x3C), word(0x3E)) << "T2 != T3";
+            EXPECT_TRUE(reg.count(0x28) && reg.count(0x29) && reg.count(0x2A) && reg.count(0x2B));
+            distinct.insert(r.label);
+            EXPECT_EQ(random_registers(seed, n).sets, r.sets) << "the same seed, the same image";
+        }
+    }
+    EXPECT_EQ(distinct.size(), 900u);
+    EXPECT_NE(random_registers(1, 0).sets, random_registers(2, 0).sets);
+}
+
+// A 69-line trace whose line N reads "line N".
+std::string trace(std::map<int, std::string> changed = {}, int lines = 69)
+{
+    std::string t;
+    for (int i = 1; i <= lines; ++i)
+        t += (changed.count(i) ? changed[i] : i == 1 ? "start of i2c " : "line " + std::to_string(i)) + "\n\r";
+    return t;
+}
+
+Outcome outcome(const std::string &out)
+{
+    Outcome o;
+    o.out = out;
+    o.master_violations = 0;
+    o.levels_known = true;
+    return o;
+}
+
+sweep::Run run_of(const char *fault, bool image = true, const char *reset = "")
+{
+    sweep::Run r;
+    r.image = image;
+    r.fault = fault;
+    r.reset = reset;
+    std::string f = fault;
+    r.kind = f.empty() ? (*reset ? "reset" : "clean") : f.substr(0, f.find('@'));
+    return r;
+}
+
+struct Planted {
+    const char *what;
+    sweep::Run run;
+    std::function<void(Outcome &, Outcome &native)> plant;
+    const char *property; // "" passes
+};
+
+TEST(SweepVerdict, EachPropertyCaughtOnAPlantedOutcome)
+{
+    const Outcome clean = outcome(trace());
+    const std::vector<Planted> cases = {
+        {"as clean", run_of(""), [](Outcome &, Outcome &) {}, ""},
+        {"killed at its bound", run_of(""), [](Outcome &o, Outcome &) { o.ended = false; }, "bound"},
+        {"exit status 1", run_of(""), [](Outcome &o, Outcome &) { o.status = 1; }, "bound"},
+        {"68 lines", run_of(""), [](Outcome &o, Outcome &) { o.out = trace({}, 68); }, "lines"},
+        {"the last line cut", run_of(""), [](Outcome &o, Outcome &) { o.out.pop_back(); }, "lines"},
+        {"line 2 changed by a fault at 5", run_of("nack-reg@5"),
+         [](Outcome &o, Outcome &n) { n.out = o.out = trace({{2, "x"}}); }, "reach"},
+        {"line 6 changed by a fault at 5", run_of("nack-reg@5"),
+         [](Outcome &o, Outcome &n) { n.out = o.out = trace({{6, "x"}, {53, "y"}}); }, ""},
+        {"line 65 changed by a fault at 12", run_of("nack-reg@12"),
+         [](Outcome &o, Outcome &n) { n.out = o.out = trace({{65, "x"}}); }, "reach"},
+        {"a planted mismatch with the native run", run_of(""),
+         [](Outcome &, Outcome &n) { n.out = trace({{40, "x"}}); }, "native"},
+        {"a timing-dependent stretch differs from native in its reach", run_of("stretch@5:3000"),
+         [](Outcome &o, Outcome &) { o.out = trace({{6, "x"}}); }, ""},
+        {"a short stretch differs from native", run_of("stretch@5:300"),
+         [](Outcome &o, Outcome &) { o.out = trace({{6, "x"}}); }, "native"},
+        {"a master violation", run_of(""), [](Outcome &o, Outcome &) { o.master_violations = 3; }, "master"},
+        {"no monitor report", run_of(""), [](Outcome &o, Outcome &) { o.master_violations = -1; }, "master"},
+        {"SDA low at the end", run_of(""), [](Outcome &o, Outcome &) { o.sda = false; }, "bus"},
+        {"SDA low, held for ever", run_of("sda-low@5"),
+         [](Outcome &o, Outcome &n) {
+             o.sda = false;
+             n.out = o.out = trace({{6, "x"}});
+         },
+         ""},
+        {"SDA low after 30 us of clocking", run_of("sda-low@5:30"),
+         [](Outcome &o, Outcome &n) { n.sda = o.sda = false; }, "bus"},
+        {"a reset mid-run", run_of("", true, "5000"),
+         [](Outcome &o, Outcome &) { o.out = trace().substr(0, 120) + trace(); }, ""},
+        {"a reset whose next run differs", run_of("", true, "5000"),
+         [](Outcome &o, Outcome &) { o.out = trace().substr(0, 120) + trace({{30, "x"}}); }, "reset"},
+        {"a reset whose cut run is no clean prefix", run_of("", true, "5000"),
+         [](Outcome &o, Outcome &) { o.out = "start of i2c \n\rline 9\n\r" + trace(); }, "reset"},
+        {"a reset's own violations", run_of("", true, "5000"),
+         [](Outcome &o, Outcome &) {
+             o.master_violations = 2;
+             o.master_broke_us = {4998.9, 5000.0};
+         },
+         ""},
+        {"a violation long after the reset", run_of("", true, "5000"),
+         [](Outcome &o, Outcome &) {
+             o.master_violations = 2;
+             o.master_broke_us = {5000.0, 7000.0};
+         },
+         "master"},
+    };
+    for (const Planted &c : cases) {
+        Outcome got = outcome(trace()), native = outcome(trace());
+        c.plant(got, native);
+        Verdict v = judge(c.run, got, clean, &native);
+        EXPECT_EQ(v.property, c.property) << c.what << ": " << v.message;
+    }
+}
+
+TEST(SweepVerdict, TheFirstBrokenPropertyNamesTheFailure)
+{
+    Outcome got = outcome(trace({}, 60));
+    got.master_violations = 5;
+    got.sda = false;
+    Verdict v = judge(run_of(""), got, outcome(trace()), nullptr);
+    EXPECT_EQ(v.property, "lines");
+    EXPECT_EQ(v.message, "60 lines, not 69");
+}
+
+// A stretch beyond the master's limit reaches the STARTs inside it: the
+// first byte read of 5 at 7000 us, stretched 3000 us, so 6's START at
+// 9000 us is inside, 7's at 10100 us is not.
+TEST(SweepVerdict, AStretchReachesTheStartsInsideIt)
+{
+    Outcome got = outcome(trace());
+    for (int n = 0; n < 24; ++n) {
+        got.start_us.push_back(n < 5 ? 1000.0 + 1100.0 * n : 9000.0 + 1100.0 * (n - 5));
+        got.read_us.push_back(got.start_us.back() + 200);
+    }
+    got.read_us[4] = 7000;
+    EXPECT_EQ(reach_transactions(run_of("stretch@5:3000"), got), (std::set<int>{5, 6}));
+    EXPECT_EQ(reach_transactions(run_of("stretch@5:300"), got), (std::set<int>{5}));
+    EXPECT_EQ(reach_transactions(run_of("scl-low@22"), got), (std::set<int>{22, 23, 24}));
+    EXPECT_EQ(reach_transactions(run_of("absent"), got).size(), 24u);
+    // Lines 51 and 54 derive from 21 and 22; 47 and 48 show them.
+    EXPECT_EQ(reach_lines({21}), (std::set<int>{47, 51, 54, 56, 57, 58, 67}));
+    EXPECT_EQ(reach_lines({1}), (std::set<int>{2}));
+}
+
+} // namespace

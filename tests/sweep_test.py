@@ -1,0 +1,230 @@
+#!/usr/bin/env python3
+"""humitrace-sweep as a user runs it, on the images of the arm preset.
+
+  planted faults    the image without its bus clear and the one whose SCL
+                    low phase is short fail, named by the property they
+                    break, and each failure's reproducer repeats it;
+  resets            a run after a reset that differs is caught (through a
+                    --sim that spoils it);
+  JUnit             read back with Python's XML parser: the suite's counts,
+                    the testcase names, the reproducer in each failure;
+  shards            --shard K/N parts merge (--merge) to the whole campaign,
+                    and a missing or doubled shard is refused;
+  bad input         exit 2 with the file and line, and no report file.
+"""
+
+import argparse
+import json
+import os
+import shlex
+import subprocess
+import sys
+import tempfile
+import unittest
+import xml.etree.ElementTree as ET
+
+ARGS = None
+
+
+def sweep(*args, cwd=None):
+    return subprocess.run([os.path.join(ARGS.host, "humitrace-sweep"), *args], capture_output=True, text=True,
+                          cwd=cwd, timeout=300)
+
+
+def image(name):
+    return os.path.join(ARGS.arm, name)
+
+
+class Scratch(unittest.TestCase):
+    def setUp(self):
+        self.tmp = tempfile.TemporaryDirectory(prefix="sweep-test-")
+        self.dir = self.tmp.name
+
+    def tearDown(self):
+        self.tmp.cleanup()
+
+    def path(self, name):
+        return os.path.join(self.dir, name)
+
+
+class PlantedFaults(Scratch):
+    def test_no_bus_clear_fails_the_faults_a_bus_clear_frees(self):
+        # A stretch past the time-out and SDA held for 30 us of clocking
+        # leave the sensor on SDA; only the bus clear frees it. A NACK does
+        # not need it.
+        junit = self.path("run.xml")
+        r = sweep("--image", image("master-no-bus-clear.elf"), "--faults", "stretch,sda-low,nack-reg",
+                  "--transactions", "5", "--stretch-us", "1500", "--sda-low-us", "30", "--junit", junit)
+        self.assertEqual(r.returncode, 1, r.stderr)
+        self.assertIn("failing runs (2), each with its reproducer:", r.stdout)
+        suite = ET.parse(junit).getroot().find("testsuite")
+        failed = {c.get("name"): c.find("failure") for c in suite.iter("testcase") if c.find("failure") is not None}
+        self.assertEqual(sorted(failed), ["image ws0 sda-low@5:30", "image ws0 stretch@5:1500"])
+        for name, failure in failed.items():
+            self.assertEqual(failure.get("type"), "reach")
+            # Transaction 6 (line 8) can no longer start.
+            self.assertIn("line 8 `l_reg_0 value:-1` is not the clean run's `l_reg_0 value:151`",
+                          failure.get("message"))
+            reproducer = failure.text.split("reproducer: ")[1].strip()
+            self.assertIn(reproducer, r.stdout)
+            again = subprocess.run(shlex.split(reproducer), capture_output=True, timeout=60)
+            self.assertEqual(again.returncode, 0)
+            self.assertEqual(again.stdout.split(b"\n\r")[7], b"l_reg_0 value:-1", name)
+
+    def test_short_low_phase_is_a_master_violation(self):
+        r = sweep("--image", image("master-short-low.elf"), "--faults", "nack-addr", "--transactions", "3")
+        self.assertEqual(r.returncode, 1, r.stderr)
+        self.assertRegex(r.stdout, r"image ws0 nack-addr@3: master: the monitor charges \d+ violations to the master")
+
+    def test_shipped_image_passes(self):
+        r = sweep("--image", image("humitrace.elf"), "--faults", "stretch,sda-low", "--transactions", "5,24",
+                  "--stretch-us", "300,1500", "--wait-states", "0,2")
+        self.assertEqual(r.returncode, 0, r.stdout + r.stderr)
+        # 2 transactions x (2 stretches + 3 kinds of SDA held) x 2 wait states.
+        self.assertRegex(r.stdout, r"\ntotal +20 +20 +0\n")
+
+
+class Resets(Scratch):
+    def spoiling_sim(self, what):
+        """A humitrace-sim that spoils a run with a reset: the run after it
+        (`next`) or the run it cuts (`cut`)."""
+        path = self.path("spoiling-sim")
+        with open(path, "w") as f:
+            f.write(f"""#!/usr/bin/env python3
+import subprocess, sys
+r = subprocess.run([{os.path.join(ARGS.host, "humitrace-sim")!r}] + sys.argv[1:], capture_output=True)
+out = r.stdout
+if "--reset-at" in sys.argv:
+    at = out.rfind(b"start of i2c ")
+    if {what!r} == "next":
+        out = out[:at] + out[at:].replace(b"l_config_0 value:27", b"l_config_0 value:28", 1)
+    else:
+        out = out[:at].replace(b"start of i2c ", b"start of I2C ", 1) + out[at:]
+sys.stdout.buffer.write(out)
+sys.stderr.buffer.write(r.stderr)
+sys.exit(r.returncode)
+""")
+        os.chmod(path, 0o755)
+        return path
+
+    def test_a_reset_that_leaves_the_next_run_different(self):
+        r = sweep("--image", image("humitrace.elf"), "--resets", "20000:30000:10000", "--sim",
+                  self.spoiling_sim("next"))
+        self.assertEqual(r.returncode, 1, r.stderr)
+        self.assertIn("image ws0 reset@20000: reset: the run after the reset is not a clean run: line 2 "
+                      "`l_config_0 value:28`, the clean run's `l_config_0 value:27`", r.stdout)
+        self.assertRegex(r.stdout, r"\ntotal +2 +0 +2 +reset 2\n")
+
+    def test_a_cut_run_that_is_no_prefix_of_a_clean_run(self):
+        r = sweep("--image", image("humitrace.elf"), "--resets", "20000", "--sim", self.spoiling_sim("cut"))
+        self.assertEqual(r.returncode, 1, r.stderr)
+        self.assertIn("reset: the cut run is not a prefix of a clean run: line 1 `start of I2C `", r.stdout)
+
+    def test_resets_on_the_shipped_image_pass(self):
+        r = sweep("--image", image("humitrace.elf"), "--resets", "random:12:3")
+        self.assertEqual(r.returncode, 0, r.stdout + r.stderr)
+
+
+class ShardsAndJUnit(Scratch):
+    AXES = ["--faults", "nack-reg,bus-error,absent", "--transactions", "2,7,21", "--registers", "random:2:4"]
+
+    def test_junit_fields(self):
+        junit = self.path("all.xml")
+        r = sweep(*self.AXES, "--junit", junit)
+        self.assertEqual(r.returncode, 0, r.stderr)
+        root = ET.parse(junit).getroot()
+        self.assertEqual(root.tag, "testsuites")
+        suite = root.find("testsuite")
+        # 2 images x (absent + 2 kinds x 3 transactions).
+        self.assertEqual((suite.get("tests"), suite.get("failures"), suite.get("errors")), ("14", "0", "0"))
+        names = [c.get("name") for c in suite.iter("testcase")]
+        self.assertEqual(len(set(names)), 14)
+        self.assertIn("native random 1 of seed 4 bus-error@21", names)
+        self.assertEqual({c.get("classname") for c in suite.iter("testcase")},
+                         {"the command line.absent", "the command line.nack-reg", "the command line.bus-error"})
+
+    def test_shards_merge_to_the_whole(self):
+        whole = self.path("whole.json")
+        self.assertEqual(sweep(*self.AXES, "--json", whole).returncode, 0)
+        parts = []
+        for k in (1, 2, 3):
+            parts.append(self.path(f"part{k}.json"))
+            r = sweep(*self.AXES, "--shard", f"{k}/3", "--json", parts[-1])
+            self.assertEqual(r.returncode, 0, r.stderr)
+            self.assertIn(f"campaign: {[5, 5, 4][k - 1]} runs of 14 (shard {k}/3)", r.stdout)
+        merged_junit = self.path("merged.xml")
+        r = sweep("--merge", *parts, "--junit", merged_junit, "--json", self.path("merged.json"))
+        self.assertEqual(r.returncode, 0, r.stderr)
+        self.assertRegex(r.stdout, r"\ntotal +14 +14 +0\n")
+
+        def runs(path):
+            with open(path) as f:
+                return [(x["index"], x["name"], x["verdict"], x["reproducer"]) for x in json.load(f)["runs"]]
+        self.assertEqual(runs(self.path("merged.json")), runs(whole))
+        suite = ET.parse(merged_junit).getroot().find("testsuite")
+        self.assertEqual(suite.get("tests"), "14")
+
+        r = sweep("--merge", parts[0], parts[2])
+        self.assertEqual(r.returncode, 2)
+        self.assertIn("5 of the campaign's 14 runs are in no shard given (run 1 the first)", r.stderr)
+        r = sweep("--merge", parts[0], parts[1], parts[0])
+        self.assertEqual(r.returncode, 2)
+        self.assertIn("both hold shard 1/3", r.stderr)
+
+    def test_list_is_the_runs_command_lines(self):
+        r = sweep(*self.AXES, "--shard", "2/3", "--list")
+        self.assertEqual(r.returncode, 0, r.stderr)
+        lines = r.stdout.splitlines()
+        self.assertEqual(len(lines), 5)
+        self.assertTrue(all(shlex.split(line)[0].endswith("humitrace-sim") for line in lines))
+        self.assertIn("--fault nack-reg@7", lines[0])  # run 1 of the whole, the second
+
+
+class BadInput(Scratch):
+    def test_campaign_errors_name_file_and_line(self):
+        campaign = self.path("bad.toml")
+        with open(campaign, "w") as f:
+            f.write("[[run]]\nfaults = \"stretch\"\n\n[[run]]\nresets = \"0:10:0\"\n")
+        junit = self.path("out.xml")
+        r = sweep("--image", image("humitrace.elf"), "--campaign", campaign, "--junit", junit)
+        self.assertEqual(r.returncode, 2)
+        self.assertEqual(r.stdout, "")
+        self.assertEqual(r.stderr, f"humitrace-sweep: {campaign}:5: resets: 0:10:0: expected FROM:TO:STEP in us "
+                                   "(0 <= FROM <= TO, STEP above 0), random:N:SEED or a time\n")
+        self.assertFalse(os.path.exists(junit))
+
+    def test_usage_errors(self):
+        for args, message in [
+            (["--faults", "nack"], "--faults nack: expected all or fault kinds"),
+            (["--resets", "0:10:1"], "the command line: resets need the image (--on image)"),
+            (["--faults", "absent", "--shard", "3/2"], "--shard 3/2: expected K/N with 1 <= K <= N"),
+            (["--faults", "absent", "--junit", "-"], "--junit -: standard output carries the summary"),
+            ([], "nothing to run"),
+            (["--faults", "absent", "--image", "no-such.elf"], "--image no-such.elf: no such file"),
+        ]:
+            r = sweep(*args)
+            self.assertEqual(r.returncode, 2, args)
+            self.assertTrue(r.stderr.startswith("humitrace-sweep: " + message), r.stderr)
+            self.assertEqual(r.stdout, "")
+
+    def test_an_image_the_simulator_refuses(self):
+        bad = self.path("bad.elf")
+        with open(bad, "wb") as f:
+            f.write(b"not an ELF")
+        r = sweep("--image", bad, "--faults", "absent")
+        self.assertEqual(r.returncode, 2)
+        self.assertIn("bad.elf", r.stderr)
+        self.assertEqual(r.stdout, "")
+
+
+def main():
+    global ARGS
+    ap = argparse.ArgumentParser()
+    ap.add_argument("--host", required=True)
+    ap.add_argument("--arm", required=True)
+    ARGS, rest = ap.parse_known_args()
+    unittest.main(argv=[sys.argv[0], *rest], verbosity=2)
+
+
+if __name__ == "__main__":
+    main()

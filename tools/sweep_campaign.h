@@ -1,0 +1,96 @@
+// humitrace-sweep's campaigns: a union of sub-campaigns, each the product
+// of the axes it names, expanded into runs of humitrace-sim. A run is
+// wholly described by its command line, so that its reproducer is the
+// command itself.
+#ifndef HUMITRACE_TOOLS_SWEEP_CAMPAIGN_H
+#define HUMITRACE_TOOLS_SWEEP_CAMPAIGN_H
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace sweep {
+
+// A sensor image a run is given: the built-in default, a dump file, or
+// registers set one by one (a random image).
+struct Registers {
+    std::string label = "default";  // "default", "random 3 of seed 7", the file's name
+    std::string file;               // --registers
+    std::vector<std::string> sets;  // --set REG=VAL, in order
+};
+
+// One sub-campaign as typed: each axis is a list, and the sub-campaign is
+// their product. Empty lists mean "not an axis here".
+struct Axes {
+    std::string name;  // the summary's row; defaults to the place it came from
+    std::string where; // "FILE:LINE" or "the command line", for messages
+    bool native = false, image = false; // --on
+    std::vector<std::string> kinds;     // fault kinds; none: the clean run
+    std::vector<int> transactions;      // default 1 to 24
+    std::vector<long> stretch_us;       // default 300, 3000
+    std::vector<long> sda_low_us;       // 0: for ever; default for ever, 30, 90
+    std::vector<std::string> arbitration_bits; // "" plain, "3", "r3"; default plain only
+    int glitch_every = 1;                      // every Nth pulse, from the first
+    std::vector<int> glitch_pulses;            // or these pulses
+    std::vector<std::string> resets;           // --reset-at values in us, as passed
+    std::vector<unsigned> wait_states;         // default 0
+    std::vector<Registers> registers;          // default: the built-in image
+};
+
+// One run: the stimulus and where it runs.
+struct Run {
+    std::size_t index = 0; // in the whole campaign, before sharding
+    std::string axis;      // the sub-campaign's name
+    std::string kind;      // the fault's kind, "reset" or "clean"
+    std::string name;      // unique in the campaign
+    bool image = false;
+    unsigned wait_states = 0;
+    std::string fault;     // a --fault SPEC, or empty
+    std::string reset;     // a --reset-at value, or empty
+    Registers registers;
+};
+
+// Sets one axis of `axes` from its text ("--stretch-us 300,3000" gives key
+// "stretch-us", value "300,3000"). The message of a bad value ("0: expected
+// ..."), for the caller to put after the key, or nullopt.
+std::optional<std::string> set_axis(Axes &axes, const std::string &key, const std::string &value);
+// The keys set_axis knows, in the order --help lists them.
+const std::vector<std::string> &axis_keys();
+
+// The sub-campaigns of a TOML file, one per [[run]] table. On error: the
+// message ("FILE:LINE: why"), nothing in `out`.
+std::optional<std::string> read_campaign(const std::string &file, std::vector<Axes> &out);
+
+// Checks what only the whole of a sub-campaign shows (resets with faults,
+// wait states without the image) and fills its defaults; `have_image`:
+// --image was given. The message, or nullopt.
+std::optional<std::string> complete(Axes &axes, bool have_image);
+
+// Every run of the sub-campaigns, in order, each named and numbered.
+std::vector<Run> expand(const std::vector<Axes> &campaign);
+
+// The SCL pulses of transaction `n` (1 to 24) of a run: 47, or 65 for the
+// block read.
+int pulses_of(int transaction);
+
+// A random register image that a sensor of this kind can hold: H0 < H1
+// within 0 to 100 %, Temp0 < Temp1 within 10 bits, H2 != H3, T2 != T3,
+// output words anywhere. The same (seed, n) always give the same image.
+Registers random_registers(std::uint64_t seed, unsigned n);
+
+// The command line of a run (without its capture options).
+std::vector<std::string> command(const Run &run, const std::string &sim, const std::string &image);
+// The same as one line a shell reads back.
+std::string shell_line(const std::vector<std::string> &args);
+
+// Stimuli whose outcome depends on timing, where the image and the native
+// run may rightly differ: a stretch beyond the master's 1 ms limit ends
+// where the next STARTs fall. They are compared with the native run only
+// through their reach.
+bool timing_dependent(const Run &run);
+extern const char *const kTimingDependent; // the same, as the summary says it
+
+} // namespace sweep
+
+#endif

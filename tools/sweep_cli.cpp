@@ -1,0 +1,353 @@
+// humitrace-sweep's options, and a campaign from its runs to its report.
+// The clean and native runs each verdict needs are run first, once each,
+// then the campaign's own runs, judged as they end.
+#include "sweep_cli.h"
+
+#include <chrono>
+#include <cstdio>
+#include <map>
+#include <mutex>
+#include <thread>
+
+#include <sched.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "cli_options.h"
+#include "host_io.h"
+#include "sweep_campaign.h"
+#include "sweep_coverage.h"
+#include "sweep_report.h"
+#include "sweep_runner.h"
+
+using namespace sweep;
+
+namespace {
+
+unsigned cores()
+{
+    cpu_set_t set;
+    if (sched_getaffinity(0, sizeof set, &set) == 0)
+        return static_cast<unsigned>(std::max(1, CPU_COUNT(&set)));
+    return std::max(1u, std::thread::hardware_concurrency());
+}
+
+int usage(std::ostream &err, const std::string &what)
+{
+    err << "humitrace-sweep: " << host_io::one_line(what) << "\n";
+    return 2;
+}
+
+std::string fingerprint(const std::vector<Run> &runs, const std::string &sim, const std::string &image)
+{
+    std::uint64_t h = 0xcbf29ce484222325ull; // FNV-1a
+    for (const Run &r : runs)
+        for (char c : shell_line(command(r, sim, image)) + "\n")
+            h = (h ^ static_cast<unsigned char>(c)) * 0x100000001b3ull;
+    char buf[20];
+    std::snprintf(buf, sizeof buf, "%016llx", static_cast<unsigned long long>(h));
+    return buf;
+}
+
+// The progress line, on a terminal only; it is cleared before the summary.
+class Progress {
+public:
+    Progress(std::ostream &err, std::size_t total) : err_(err), total_(total), on_(::isatty(2))
+    {
+        start_ = last_ = std::chrono::steady_clock::now();
+    }
+    void tick(std::size_t done, std::size_t failed)
+    {
+        if (!on_)
+            return;
+        auto now = std::chrono::steady_clock::now();
+        if (done < total_ && now - last_ < std::chrono::milliseconds(200))
+            return;
+        last_ = now;
+        double s = std::chrono::duration<double>(now - start_).count();
+        double rate = s > 0 ? static_cast<double>(done) / s : 0;
+        char buf[160];
+        std::snprintf(buf, sizeof buf, "\r%zu/%zu runs, %zu failed, %.0f runs/s, %.0f s left ", done, total_, failed,
+                      rate, rate > 0 ? static_cast<double>(total_ - done) / rate : 0.0);
+        width_ = std::max(width_, std::string(buf).size());
+        err_ << buf << std::flush;
+    }
+    void clear()
+    {
+        if (on_ && width_)
+            err_ << "\r" << std::string(width_, ' ') << "\r" << std::flush;
+    }
+
+private:
+    std::ostream &err_;
+    std::size_t total_;
+    bool on_;
+    std::size_t width_ = 0;
+    std::chrono::steady_clock::time_point start_, last_;
+};
+
+struct Files {
+    std::string junit, json;
+};
+
+// Writes the report files; false with the message (and none left) on a
+// failed write.
+bool write_files(const Files &files, const Report &report, std::string &error)
+{
+    std::vector<std::string> written;
+    for (auto [path, text] : {std::pair{files.junit, &junit_text}, std::pair{files.json, &json_text}}) {
+        if (path.empty())
+            continue;
+        if (!host_io::write_file(path, text(report), error)) {
+            for (const std::string &w : written)
+                ::unlink(w.c_str());
+            return false;
+        }
+        written.push_back(path);
+    }
+    return true;
+}
+
+int finish(std::ostream &out, std::ostream &err, const Files &files, const Report &report)
+{
+    std::string error;
+    if (!write_files(files, report, error))
+        return usage(err, error);
+    write_summary(out, report);
+    if (!host_io::flushed(out, error))
+        return usage(err, error);
+    for (const Record &r : report.records)
+        if (!r.verdict.pass())
+            return 1;
+    return 0;
+}
+
+} // namespace
+
+int sweep_main(int argc, const char *const *argv, std::ostream &out, std::ostream &err)
+{
+    CLI::App app("humitrace-sweep: a campaign of humitrace-sim runs, each judged", "humitrace-sweep");
+    std::map<std::string, std::string> typed; // the axis options given
+    for (const std::string &key : axis_keys())
+        app.add_option_function<std::string>(
+            "--" + key, [&typed, key](const std::string &v) { typed[key] = v; },
+            key == "name" ? "the sub-campaign's name in the summary" : "an axis of the command line's sub-campaign");
+    std::vector<std::string> campaign_files, merge_files;
+    std::string image, sim, shard, junit, json, coverage;
+    unsigned jobs = cores();
+    double bound_s = 60;
+    bool list = false;
+    app.add_option("--campaign", campaign_files, "a TOML file of [[run]] sub-campaigns (repeatable)");
+    app.add_option("--image", image, "the ELF the image runs run (native runs need none)");
+    app.add_option("--sim", sim, "the humitrace-sim to run (default: the one beside this program)");
+    app.add_option("--jobs", jobs, "runs at a time (default: every core)")->check(CLI::Range(1u, 4096u));
+    app.add_option("--shard", shard, "K/N: only the K-th of N deterministic parts of the campaign");
+    app.add_option("--bound", bound_s, "the wall time in s a run may take before it is killed (default 60)")
+        ->check(CLI::PositiveNumber);
+    app.add_flag("--list", list, "print the runs' humitrace-sim command lines, run nothing");
+    app.add_option("--junit", junit, "one JUnit testcase per run into FILE");
+    app.add_option("--json", json, "one JSON record per run into FILE");
+    app.add_option("--coverage", coverage,
+                   "the image's lcov coverage merged over the campaign's image runs into FILE (lcov -a)");
+    app.add_option("--merge", merge_files, "build one report from the --json files of shards")->expected(1, -1);
+    if (int status = parse_options(app, argc, argv, out, err, "humitrace-sweep: "); status >= 0)
+        return status;
+
+    for (const auto &[option, path] :
+         {std::pair{"--junit", &junit}, std::pair{"--json", &json}, std::pair{"--coverage", &coverage}}) {
+        if (*path == "-")
+            return usage(err, std::string(option) + " -: standard output carries the summary; give a file name");
+    }
+    for (const auto &[a, b] : {std::pair{&junit, &json}, std::pair{&junit, &coverage}, std::pair{&json, &coverage}})
+        if (!a->empty() && *a == *b)
+            return usage(err, *a + ": named by two of --junit, --json and --coverage; give each its own");
+    Files files{junit, json};
+
+    if (!merge_files.empty()) {
+        if (!typed.empty() || !campaign_files.empty() || !image.empty() || !shard.empty() || list ||
+            !coverage.empty())
+            return usage(err, "--merge takes only --junit and --json besides its files");
+        std::vector<Report> parts;
+        for (const std::string &f : merge_files) {
+            Report r;
+            if (auto e = read_report(f, r))
+                return usage(err, *e);
+            parts.push_back(r);
+        }
+        Report whole;
+        if (auto e = merge_reports(merge_files, parts, whole))
+            return usage(err, *e);
+        return finish(out, err, files, whole);
+    }
+
+    unsigned shard_k = 1, shard_n = 1;
+    if (!shard.empty()) {
+        char tail = 0;
+        if (std::sscanf(shard.c_str(), "%u/%u%c", &shard_k, &shard_n, &tail) != 2 || shard_n < 1 || shard_k < 1 ||
+            shard_k > shard_n)
+            return usage(err, "--shard " + shard + ": expected K/N with 1 <= K <= N");
+    }
+
+    std::vector<Axes> campaign;
+    if (!typed.empty()) {
+        Axes axes;
+        axes.where = "the command line";
+        for (const std::string &key : axis_keys())
+            if (auto it = typed.find(key); it != typed.end())
+                if (auto e = set_axis(axes, key, it->second))
+                    return usage(err, "--" + key + " " + *e);
+        campaign.push_back(axes);
+    }
+    for (const std::string &f : campaign_files)
+        if (auto e = read_campaign(f, campaign))
+            return usage(err, *e);
+    if (campaign.empty())
+        return usage(err, "nothing to run: give axes (--faults, --resets, --registers, ...) or --campaign FILE");
+    if (!image.empty()) {
+        struct stat st{};
+        if (::stat(image.c_str(), &st) != 0 || !S_ISREG(st.st_mode))
+            return usage(err, "--image " + image + ": no such file");
+    }
+    for (Axes &a : campaign)
+        if (auto e = complete(a, !image.empty()))
+            return usage(err, *e);
+    if (!coverage.empty() && image.empty())
+        return usage(err, "--coverage " + coverage + ": the coverage is the image's; give --image");
+
+    if (sim.empty()) {
+        std::string self = argv[0];
+        std::size_t slash = self.rfind('/');
+        sim = slash == std::string::npos ? "humitrace-sim" : self.substr(0, slash + 1) + "humitrace-sim";
+        if (slash == std::string::npos) {
+            char buf[4096];
+            ssize_t n = ::readlink("/proc/self/exe", buf, sizeof buf - 1);
+            if (n > 0) {
+                std::string exe(buf, static_cast<std::size_t>(n));
+                sim = exe.substr(0, exe.rfind('/') + 1) + "humitrace-sim";
+            }
+        }
+    }
+
+    std::vector<Run> all = expand(campaign);
+    std::vector<Run> runs;
+    for (const Run &r : all)
+        if (r.index % shard_n == shard_k - 1)
+            runs.push_back(r);
+    if (list) {
+        for (const Run &r : runs)
+            out << shell_line(command(r, sim, image)) << "\n";
+        std::string e;
+        return host_io::flushed(out, e) ? 0 : usage(err, e);
+    }
+
+    // The references: each run's clean run, and for an image run whose
+    // outcome does not depend on timing, the same stimulus run natively.
+    std::map<std::string, std::size_t> slot_of;
+    std::vector<std::vector<std::string>> ref_commands;
+    auto slot = [&](const Run &r) {
+        std::vector<std::string> c = command(r, sim, image);
+        auto [it, fresh] = slot_of.emplace(shell_line(c), ref_commands.size());
+        if (fresh)
+            ref_commands.push_back(c);
+        return it->second;
+    };
+    std::vector<std::size_t> clean_of(runs.size()), native_of(runs.size(), SIZE_MAX);
+    for (std::size_t i = 0; i < runs.size(); ++i) {
+        Run c = runs[i];
+        c.fault.clear();
+        c.reset.clear();
+        clean_of[i] = slot(c);
+        if (runs[i].image && runs[i].reset.empty() && !timing_dependent(runs[i])) {
+            Run n = runs[i];
+            n.image = false;
+            n.wait_states = 0;
+            native_of[i] = slot(n);
+        }
+    }
+    // A run that is itself a reference is not run twice.
+    // With --coverage, the campaign's image runs write theirs; a reference
+    // only when it is one of them.
+    std::vector<std::vector<std::string>> run_commands;
+    std::vector<std::size_t> same_as(runs.size(), SIZE_MAX), job_of(runs.size(), SIZE_MAX);
+    PoolOptions ref_pool{jobs, bound_s, {}}, run_pool{jobs, bound_s, {}};
+    ref_pool.coverage.resize(ref_commands.size());
+    for (std::size_t i = 0; i < runs.size(); ++i) {
+        std::vector<std::string> c = command(runs[i], sim, image);
+        bool cov = !coverage.empty() && runs[i].image;
+        if (auto it = slot_of.find(shell_line(c)); it != slot_of.end()) {
+            same_as[i] = it->second;
+            if (cov)
+                ref_pool.coverage[it->second] = true;
+        } else {
+            job_of[i] = run_commands.size();
+            run_commands.push_back(c);
+            run_pool.coverage.push_back(cov);
+        }
+    }
+    CoverageMerge merged;
+
+    std::string error;
+    std::vector<host_io::OutputFile> opened(2);
+    if ((!junit.empty() && !opened[0].open(junit, error)) || (!json.empty() && !opened[1].open(json, error))) {
+        for (auto &f : opened)
+            f.discard();
+        return usage(err, error);
+    }
+
+    auto started = std::chrono::steady_clock::now();
+    Progress progress(err, ref_commands.size() + run_commands.size());
+    std::size_t done = 0, failed = 0;
+    std::vector<Outcome> refs(ref_commands.size());
+    auto e = run_all(ref_commands, ref_pool, [&](std::size_t i, Outcome &&o) {
+        merged.add(std::move(o.coverage));
+        refs[i] = std::move(o);
+        progress.tick(++done, failed);
+    });
+    // A reference the simulator refuses (a bad image, say) is bad input to
+    // the whole campaign, not a verdict.
+    for (const Outcome &o : refs)
+        if (!e && (o.status == 2 || o.status == 127))
+            e = o.err.empty() ? "humitrace-sim refused a run (exit status 2)" : o.err;
+
+    Report report;
+    report.fingerprint = fingerprint(all, sim, image);
+    report.campaign_runs = all.size();
+    report.shards = {{shard_k, shard_n}};
+    report.target = image.empty() ? "native" : image;
+    report.records.resize(runs.size());
+    report.reference_runs = ref_commands.size();
+    report.jobs = jobs;
+    auto record = [&](std::size_t i, const Outcome &o) {
+        const Run &r = runs[i];
+        Record &rec = report.records[i];
+        rec = {r.index, r.axis, r.kind, r.name, shell_line(command(r, sim, image)), {}, o.wall_ms};
+        rec.verdict = judge(r, o, refs[clean_of[i]], native_of[i] == SIZE_MAX ? nullptr : &refs[native_of[i]]);
+        failed += !rec.verdict.pass();
+    };
+    std::vector<std::size_t> run_of(run_commands.size());
+    for (std::size_t i = 0; i < runs.size(); ++i) {
+        if (same_as[i] != SIZE_MAX)
+            record(i, refs[same_as[i]]);
+        else
+            run_of[job_of[i]] = i;
+    }
+    if (!e)
+        e = run_all(run_commands, run_pool, [&](std::size_t j, Outcome &&o) {
+            merged.add(std::move(o.coverage));
+            record(run_of[j], o);
+            progress.tick(++done, failed);
+        });
+    progress.clear();
+    for (auto &f : opened)
+        f.discard();
+    if (e)
+        return usage(err, *e);
+    if (!coverage.empty())
+        if (auto why = merged.write(coverage))
+            return usage(err, *why);
+    report.wall_s = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+    int status = finish(out, err, files, report);
+    if (status == 2 && !coverage.empty())
+        ::unlink(coverage.c_str());
+    return status;
+}

@@ -1,0 +1,101 @@
+// Distinct tracefiles into one with lcov, a few hundred at a time.
+#include "sweep_coverage.h"
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <iostream>
+#include <vector>
+
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "host_io.h"
+
+extern char **environ;
+
+namespace sweep {
+
+namespace {
+
+constexpr std::size_t kPerCall = 200;
+
+// Runs lcov with `args`; its messages go nowhere. The message of a
+// failure, or nullopt.
+std::optional<std::string> lcov(std::vector<std::string> args)
+{
+    args.insert(args.begin(), {"lcov", "--quiet", "--rc", "lcov_branch_coverage=1"});
+    std::vector<char *> argv;
+    for (std::string &a : args)
+        argv.push_back(a.data());
+    argv.push_back(nullptr);
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
+    pid_t pid = 0;
+    int e = ::posix_spawnp(&pid, "lcov", &fa, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&fa);
+    if (e != 0)
+        return std::string("lcov: cannot run (") + std::strerror(e) + ")";
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
+        return "lcov -a failed on the runs' tracefiles";
+    return std::nullopt;
+}
+
+} // namespace
+
+void CoverageMerge::add(std::string tracefile)
+{
+    if (!tracefile.empty())
+        traces_.insert(std::move(tracefile));
+}
+
+std::optional<std::string> CoverageMerge::write(const std::string &file) const
+{
+    if (traces_.empty())
+        return "--coverage " + file + ": no image run wrote coverage";
+    const char *tmp = std::getenv("TMPDIR");
+    std::string dir = std::string(tmp && *tmp ? tmp : "/tmp") + "/humitrace-sweep-coverage-XXXXXX";
+    if (!::mkdtemp(dir.data()))
+        return dir + ": cannot create (" + std::strerror(errno) + ")";
+    std::vector<std::string> files;
+    std::string error;
+    for (const std::string &t : traces_) {
+        files.push_back(dir + "/" + std::to_string(files.size()) + ".info");
+        if (!host_io::write_file(files.back(), t, error))
+            break;
+    }
+    // Merged in rounds: each call takes up to kPerCall files.
+    std::optional<std::string> failed;
+    if (!error.empty())
+        failed = error;
+    for (int round = 0; !failed && files.size() > 1; ++round) {
+        std::vector<std::string> next;
+        for (std::size_t i = 0; i < files.size() && !failed; i += kPerCall) {
+            std::vector<std::string> args;
+            for (std::size_t j = i; j < std::min(files.size(), i + kPerCall); ++j)
+                args.insert(args.end(), {"-a", files[j]});
+            next.push_back(dir + "/r" + std::to_string(round) + "-" + std::to_string(i) + ".info");
+            args.insert(args.end(), {"-o", next.back()});
+            failed = lcov(args);
+        }
+        files = next;
+    }
+    if (!failed) {
+        std::string merged;
+        if (!host_io::read_input(files[0], std::cin, merged, error) || !host_io::write_file(file, merged, error))
+            failed = error;
+    }
+    std::error_code ec;
+    std::filesystem::remove_all(dir, ec);
+    return failed;
+}
+
+} // namespace sweep

@@ -1,0 +1,282 @@
+// The verdict on one run, against the clean run and the native run.
+#include "sweep_judge.h"
+
+#include <cstdlib>
+#include <map>
+#include <sstream>
+
+#include "faults.h"
+
+namespace sweep {
+
+const std::vector<std::string> kProperties = {"bound", "lines", "reach", "native", "master", "bus", "reset"};
+
+namespace {
+
+// The README's table of the 69 lines: the transactions whose bytes each
+// line shows or derives from. Lines 1, 7 and 42 are fixed text.
+const char *const kLineTransactions[70] = {
+    "",        "",        "1",       "2",         "3",         "4",         "5",         "",
+    "6",       "5",       "6",       "7",         "7",         "8",         "8",         "7,8",
+    "9",       "9",       "10",      "10",        "9,10",      "11",        "11",        "12",
+    "12",      "13",      "13",      "13",        "11,13",     "12,13",     "14",        "14",
+    "15",      "15",      "14,15",   "16",        "16",        "17",        "17",        "16,17",
+    "18",      "19",      "",        "20",        "20",        "20",        "20",        "21",
+    "22",      "23",      "24",      "21,22",     "23,24",     "5,6",       "7,8,21,22", "7-10",
+    "5-8,21,22", "5-10,21,22", "5-10,21,22", "11-13", "11-13", "14,15,23,24", "11-15,23,24", "14-17",
+    "11-17,23,24", "11,13", "11-17,23,24", "5-10,21,22", "11-17,23,24", "11-17,23,24"};
+
+std::set<int> parse_set(const std::string &s)
+{
+    std::set<int> out;
+    std::stringstream in(s);
+    std::string item;
+    while (std::getline(in, item, ',')) {
+        std::size_t dash = item.find('-');
+        int a = std::atoi(item.c_str()), b = dash == std::string::npos ? a : std::atoi(item.c_str() + dash + 1);
+        for (int n = a; n <= b; ++n)
+            out.insert(n);
+    }
+    return out;
+}
+
+std::string set_text(const std::set<int> &s)
+{
+    std::string out;
+    for (int n : s)
+        out += (out.empty() ? "" : ",") + std::to_string(n);
+    return out;
+}
+
+std::string quoted(const std::string &line) { return "`" + line + "`"; }
+
+// The first line where `a` and `b` differ, from 1; 0 when equal.
+std::size_t first_difference(const std::vector<std::string> &a, const std::vector<std::string> &b)
+{
+    for (std::size_t i = 0; i < std::max(a.size(), b.size()); ++i)
+        if (i >= a.size() || i >= b.size() || a[i] != b[i])
+            return i + 1;
+    return 0;
+}
+
+std::string line_or_none(const std::vector<std::string> &l, std::size_t n)
+{
+    return n <= l.size() ? quoted(l[n - 1]) : "nothing";
+}
+
+// The monitor's findings that a reset's release of the lines makes: the
+// reset falls on the first instruction boundary at or after its time, and
+// the SCL rise it makes can end the 1.25 us lead that a late SDA change
+// before it needed (that finding is dated at the change).
+constexpr double kResetBeforeUs = 2.0, kResetAfterUs = 1.0;
+
+const char *const kBanner = "start of i2c \n\r";
+
+// What a run with a reset printed after it: from its last banner on.
+std::string after_reset(const std::string &out)
+{
+    std::size_t at = out.rfind(kBanner);
+    return at == std::string::npos ? out : out.substr(at);
+}
+
+bool holds_bus(const Run &run, const std::set<int> &reach)
+{
+    if (run.kind == "scl-low" || (run.kind == "sda-low" && run.fault.find(':') == std::string::npos))
+        return true; // held for ever
+    // Cut off in its byte by the time-out, the sensor keeps SDA at its bit
+    // until a later START's bus clear; after the last transaction none.
+    if (timing_dependent(run) && reach.count(sim::kTransactions))
+        return true;
+    // A glitch in the last transaction may leave the sensor in a byte.
+    return run.kind == "sda-glitch" && run.fault.rfind("sda-glitch@24.", 0) == 0;
+}
+
+} // namespace
+
+std::vector<std::string> lines_of(const std::string &trace)
+{
+    std::vector<std::string> out;
+    std::size_t from = 0;
+    while (from < trace.size()) {
+        std::size_t end = trace.find("\n\r", from);
+        if (end == std::string::npos) {
+            out.push_back(trace.substr(from));
+            break;
+        }
+        out.push_back(trace.substr(from, end - from));
+        from = end + 2;
+    }
+    return out;
+}
+
+Outcome parse_outcome(int status, bool ended, const std::string &out, const std::string &err,
+                      const std::string &bus_log, const std::string &vcd)
+{
+    Outcome o;
+    o.status = status;
+    o.ended = ended;
+    o.out = out;
+    std::stringstream e(err);
+    std::string line;
+    while (std::getline(e, line)) {
+        const std::string v = "monitor: violations master ";
+        const std::string broke = "monitor: master broke \"";
+        if (line.rfind(v, 0) == 0) {
+            o.master_violations = std::atol(line.c_str() + v.size());
+        } else if (line.rfind(broke, 0) == 0) {
+            std::size_t at = line.find("\" at ");
+            if (at != std::string::npos)
+                o.master_broke_us.push_back(std::atof(line.c_str() + at + 5));
+        }
+        else if (line.rfind("monitor:", 0) != 0 && line.rfind("timing:", 0) != 0)
+            o.err = line;
+    }
+    std::stringstream b(bus_log);
+    while (std::getline(b, line)) {
+        double t = std::atof(line.c_str());
+        if (line.find("I2C_I2CMasterSendStart(") != std::string::npos) {
+            o.start_us.push_back(t);
+            o.read_us.push_back(-1);
+        } else if (line.find("I2C_I2CMasterReadByte(") != std::string::npos && !o.read_us.empty() &&
+                   o.read_us.back() < 0) {
+            o.read_us.back() = t;
+        }
+    }
+    // The waveform's identifiers of scl and sda, then their last values.
+    std::map<std::string, bool *> id;
+    std::stringstream w(vcd);
+    while (std::getline(w, line)) {
+        if (line.rfind("$var wire 1 ", 0) == 0) {
+            std::stringstream f(line.substr(12));
+            std::string code, name;
+            f >> code >> name;
+            if (name == "scl")
+                id[code] = &o.scl;
+            else if (name == "sda")
+                id[code] = &o.sda;
+            continue;
+        }
+        if (line.size() >= 2 && (line[0] == '0' || line[0] == '1')) {
+            auto it = id.find(line.substr(1));
+            if (it != id.end()) {
+                *it->second = line[0] == '1';
+                o.levels_known = true;
+            }
+        }
+    }
+    return o;
+}
+
+std::set<int> reach_transactions(const Run &run, const Outcome &got)
+{
+    if (run.kind == "absent")
+        return parse_set("1-24");
+    if (run.fault.empty())
+        return {};
+    int n = std::atoi(run.fault.c_str() + run.fault.find('@') + 1);
+    std::set<int> reach = {n};
+    if (run.kind == "scl-low" || (run.kind == "sda-low" && run.fault.find(':') == std::string::npos)) {
+        for (int m = n; m <= sim::kTransactions; ++m)
+            reach.insert(m);
+    } else if (timing_dependent(run) && static_cast<int>(got.start_us.size()) >= n && got.read_us[n - 1] >= 0) {
+        // The stretch starts at the first byte read and holds SCL for US;
+        // a START begun before then, with its watch of the lines, meets it.
+        double ends = got.read_us[n - 1] + std::atof(run.fault.c_str() + run.fault.find(':') + 1) + 50;
+        for (std::size_t m = static_cast<std::size_t>(n); m < got.start_us.size(); ++m)
+            if (got.start_us[m] < ends)
+                reach.insert(static_cast<int>(m) + 1);
+    }
+    return reach;
+}
+
+std::set<int> reach_lines(const std::set<int> &transactions)
+{
+    std::set<int> lines;
+    for (int line = 1; line <= 69; ++line)
+        for (int t : parse_set(kLineTransactions[line]))
+            if (transactions.count(t))
+                lines.insert(line);
+    return lines;
+}
+
+Verdict judge(const Run &run, const Outcome &got, const Outcome &clean, const Outcome *native)
+{
+    if (!got.ended)
+        return {"bound", "no end within its bound: stopped"};
+    if (got.status != 0)
+        return {"bound", "exit status " + std::to_string(got.status) + ", not 0" +
+                             (got.err.empty() ? "" : ": " + got.err)};
+
+    const bool reset = !run.reset.empty();
+    const std::string trace = reset ? after_reset(got.out) : got.out;
+    std::vector<std::string> lines = lines_of(trace);
+    if (lines.size() != 69 || trace.size() < 2 || trace.compare(trace.size() - 2, 2, "\n\r") != 0)
+        return {"lines", std::to_string(lines.size()) + " lines" + (reset ? " after the reset" : "") +
+                             (lines.size() == 69 ? ", the last cut short" : ", not 69")};
+
+    std::vector<std::string> want = lines_of(clean.out);
+    if (!run.fault.empty()) {
+        std::set<int> txns = reach_transactions(run, got);
+        std::set<int> reach = reach_lines(txns);
+        for (int i = 1; i <= 69; ++i) {
+            if (reach.count(i))
+                continue;
+            if (static_cast<std::size_t>(i) > want.size())
+                return {"reach", "the clean run has only " + std::to_string(want.size()) + " lines"};
+            if (lines[i - 1] != want[i - 1])
+                return {"reach", "line " + std::to_string(i) + " " + quoted(lines[i - 1]) + " is not the clean run's " +
+                                     quoted(want[i - 1]) + ", outside the reach of transaction" +
+                                     (txns.size() > 1 ? "s " : " ") + set_text(txns)};
+        }
+    }
+
+    if (native && !reset && !timing_dependent(run) && got.out != native->out) {
+        std::vector<std::string> n = lines_of(native->out);
+        std::size_t at = first_difference(lines, n);
+        return {"native", "line " + std::to_string(at) + " " + line_or_none(lines, at) + " is not the native run's " +
+                              line_or_none(n, at)};
+    }
+
+    if (got.master_violations < 0)
+        return {"master", "no monitor report on standard error"};
+    long charged = got.master_violations;
+    if (reset) {
+        // The reset lets go of the master's lines wherever they stand: a
+        // phase it cuts short is the reset's doing, not the master's.
+        double at = std::atof(run.reset.c_str());
+        for (double t : got.master_broke_us)
+            charged -= t >= at - kResetBeforeUs && t <= at + kResetAfterUs;
+    }
+    if (charged > 0)
+        return {"master", "the monitor charges " + std::to_string(charged) + " violation" + (charged > 1 ? "s" : "") +
+                              " to the master" + (reset ? " besides those at the reset" : "")};
+
+    if (!holds_bus(run, reach_transactions(run, got))) {
+        if (!got.levels_known)
+            return {"bus", "no waveform to read the lines from"};
+        if (!got.scl || !got.sda)
+            return {"bus", std::string(!got.scl && !got.sda ? "SCL and SDA" : !got.scl ? "SCL" : "SDA") +
+                               " low at the end: the bus is not free"};
+    }
+
+    if (reset) {
+        const std::string &c = clean.out;
+        if (trace != c) {
+            std::size_t at = first_difference(lines, want);
+            return {"reset", "the run after the reset is not a clean run: line " + std::to_string(at) + " " +
+                                 line_or_none(lines, at) + ", the clean run's " + line_or_none(want, at)};
+        }
+        std::string cut = got.out.substr(0, got.out.size() - trace.size());
+        if (c.compare(0, cut.size(), cut) != 0) {
+            std::vector<std::string> l = lines_of(cut);
+            std::size_t at = first_difference(l, want);
+            if (at > l.size())
+                at = l.size(); // the cut run's last, short line
+            return {"reset", "the cut run is not a prefix of a clean run: line " + std::to_string(at) + " " +
+                                 line_or_none(l, at) + ", the clean run's " + line_or_none(want, at)};
+        }
+    }
+    return {};
+}
+
+} // namespace sweep

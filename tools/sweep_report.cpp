@@ -1,0 +1,276 @@
+// The summary table, JUnit and JSON, and the merge of shards.
+#include "sweep_report.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <iostream>
+#include <map>
+
+#include <nlohmann/json.hpp>
+
+#include "host_io.h"
+
+namespace sweep {
+
+namespace {
+
+// Failing runs shown in the summary; the JUnit and JSON files hold all.
+constexpr std::size_t kShownFailures = 20;
+
+std::string pad(const std::string &s, std::size_t width, bool right = false)
+{
+    if (s.size() >= width)
+        return s;
+    std::string fill(width - s.size(), ' ');
+    return right ? fill + s : s + fill;
+}
+
+std::string fixed(double v, int decimals)
+{
+    char buf[64];
+    std::snprintf(buf, sizeof buf, "%.*f", decimals, v);
+    return buf;
+}
+
+// "reach 3, bus 1": the failures by the property they broke first.
+std::string broken(const std::map<std::string, std::size_t> &by)
+{
+    std::string out;
+    for (const std::string &p : kProperties)
+        if (auto it = by.find(p); it != by.end())
+            out += (out.empty() ? "" : ", ") + p + " " + std::to_string(it->second);
+    return out;
+}
+
+std::string xml(const std::string &s)
+{
+    std::string out;
+    for (unsigned char c : s) {
+        switch (c) {
+        case '&': out += "&amp;"; break;
+        case '<': out += "&lt;"; break;
+        case '>': out += "&gt;"; break;
+        case '"': out += "&quot;"; break;
+        case '\'': out += "&apos;"; break;
+        default:
+            if (c < 0x20 && c != '\n' && c != '\t') {
+                char buf[8];
+                std::snprintf(buf, sizeof buf, "\\x%02x", c);
+                out += buf;
+            } else {
+                out += static_cast<char>(c);
+            }
+        }
+    }
+    return out;
+}
+
+std::string shard_text(const Report &r)
+{
+    std::string out;
+    for (auto [k, n] : r.shards)
+        out += (out.empty() ? "" : ", ") + std::to_string(k) + "/" + std::to_string(n);
+    return out;
+}
+
+} // namespace
+
+void write_summary(std::ostream &out, const Report &r)
+{
+    struct Row {
+        std::string axis, kind;
+        std::size_t runs = 0, pass = 0;
+        std::map<std::string, std::size_t> by;
+    };
+    std::vector<Row> rows;
+    Row total{"total", "", 0, 0, {}};
+    std::vector<const Record *> failures;
+    for (const Record &rec : r.records) {
+        auto it = std::find_if(rows.begin(), rows.end(),
+                               [&](const Row &row) { return row.axis == rec.axis && row.kind == rec.kind; });
+        if (it == rows.end())
+            it = rows.insert(rows.end(), Row{rec.axis, rec.kind, 0, 0, {}});
+        for (Row *row : {&*it, &total}) {
+            ++row->runs;
+            if (rec.verdict.pass())
+                ++row->pass;
+            else
+                ++row->by[rec.verdict.property];
+        }
+        if (!rec.verdict.pass())
+            failures.push_back(&rec);
+    }
+    out << "campaign: " << r.records.size() << " runs";
+    if (r.records.size() != r.campaign_runs)
+        out << " of " << r.campaign_runs << " (shard " << shard_text(r) << ")";
+    out << (r.target == "native" ? ", native" : " on " + r.target) << "\n";
+
+    std::size_t wa = std::string("sub-campaign").size(), wk = std::string("kind").size();
+    for (const Row &row : rows) {
+        wa = std::max(wa, row.axis.size());
+        wk = std::max(wk, row.kind.size());
+    }
+    rows.push_back(total);
+    out << pad("sub-campaign", wa) << "  " << pad("kind", wk) << "  " << pad("runs", 6, true) << "  "
+        << pad("pass", 6, true) << "  " << pad("fail", 6, true) << "  first broken\n";
+    for (const Row &row : rows)
+        out << pad(row.axis, wa) << "  " << pad(row.kind, wk) << "  " << pad(std::to_string(row.runs), 6, true)
+            << "  " << pad(std::to_string(row.pass), 6, true) << "  "
+            << pad(std::to_string(row.runs - row.pass), 6, true) << (row.by.empty() ? "" : "  " + broken(row.by))
+            << "\n";
+    out << "timing-dependent: " << kTimingDependent << "\n";
+    if (!failures.empty()) {
+        out << "failing runs (" << failures.size() << "), each with its reproducer:\n";
+        for (std::size_t i = 0; i < std::min(failures.size(), kShownFailures); ++i) {
+            const Record &f = *failures[i];
+            out << "  " << f.name << ": " << f.verdict.property << ": " << f.verdict.message << "\n    "
+                << f.reproducer << "\n";
+        }
+        if (failures.size() > kShownFailures)
+            out << "  ... and " << failures.size() - kShownFailures << " more (all of them in --junit and --json)\n";
+    }
+    double rate = r.wall_s > 0 ? static_cast<double>(r.records.size()) / r.wall_s : 0;
+    out << "time: " << fixed(r.wall_s, 1) << " s wall, " << fixed(rate, 0) << " runs/s, " << r.jobs << " job"
+        << (r.jobs == 1 ? "" : "s") << ", " << r.reference_runs << " reference runs\n";
+}
+
+std::string junit_text(const Report &r)
+{
+    std::size_t failures = 0;
+    double seconds = 0;
+    for (const Record &rec : r.records) {
+        failures += !rec.verdict.pass();
+        seconds += rec.wall_ms / 1000;
+    }
+    std::string head = "tests=\"" + std::to_string(r.records.size()) + "\" failures=\"" + std::to_string(failures) +
+                       "\" errors=\"0\" skipped=\"0\" time=\"" + fixed(r.wall_s, 3) + "\"";
+    std::string out = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<testsuites name=\"humitrace-sweep\" " + head +
+                      ">\n  <testsuite name=\"humitrace-sweep\" " + head + ">\n";
+    out += "    <properties>\n      <property name=\"target\" value=\"" + xml(r.target) +
+           "\"/>\n      <property name=\"campaign\" value=\"" + r.fingerprint +
+           "\"/>\n      <property name=\"shards\" value=\"" + shard_text(r) + "\"/>\n    </properties>\n";
+    for (const Record &rec : r.records) {
+        out += "    <testcase classname=\"" + xml(rec.axis + "." + rec.kind) + "\" name=\"" + xml(rec.name) +
+               "\" time=\"" + fixed(rec.wall_ms / 1000, 3) + "\"";
+        if (rec.verdict.pass()) {
+            out += "/>\n";
+            continue;
+        }
+        out += ">\n      <failure type=\"" + rec.verdict.property + "\" message=\"" +
+               xml(rec.verdict.property + ": " + rec.verdict.message + "; reproducer: " + rec.reproducer) + "\">" +
+               xml(rec.verdict.message) + "\nreproducer: " + xml(rec.reproducer) + "</failure>\n    </testcase>\n";
+    }
+    out += "  </testsuite>\n</testsuites>\n";
+    return out;
+}
+
+std::string json_text(const Report &r)
+{
+    nlohmann::json j;
+    j["campaign"] = r.fingerprint;
+    j["campaign_runs"] = r.campaign_runs;
+    j["target"] = r.target;
+    j["shards"] = nlohmann::json::array();
+    for (auto [k, n] : r.shards)
+        j["shards"].push_back({k, n});
+    j["wall_s"] = r.wall_s;
+    j["jobs"] = r.jobs;
+    j["reference_runs"] = r.reference_runs;
+    j["timing_dependent"] = kTimingDependent;
+    nlohmann::json runs = nlohmann::json::array();
+    for (const Record &rec : r.records)
+        runs.push_back({{"index", rec.index},
+                        {"sub_campaign", rec.axis},
+                        {"kind", rec.kind},
+                        {"name", rec.name},
+                        {"verdict", rec.verdict.pass() ? "pass" : "fail"},
+                        {"property", rec.verdict.property},
+                        {"message", rec.verdict.message},
+                        {"reproducer", rec.reproducer},
+                        {"wall_ms", rec.wall_ms}});
+    j["runs"] = runs;
+    return j.dump(1, ' ', false, nlohmann::json::error_handler_t::replace) + "\n";
+}
+
+std::optional<std::string> read_report(const std::string &file, Report &r)
+{
+    std::string text, why;
+    if (!host_io::read_input(file, std::cin, text, why))
+        return why;
+    nlohmann::json j = nlohmann::json::parse(text, nullptr, false);
+    if (j.is_discarded())
+        return file + ": not JSON";
+    try {
+        r = {};
+        r.fingerprint = j.at("campaign").get<std::string>();
+        r.campaign_runs = j.at("campaign_runs").get<std::size_t>();
+        r.target = j.at("target").get<std::string>();
+        for (const auto &s : j.at("shards"))
+            r.shards.emplace_back(s.at(0).get<unsigned>(), s.at(1).get<unsigned>());
+        r.wall_s = j.at("wall_s").get<double>();
+        r.jobs = j.at("jobs").get<unsigned>();
+        r.reference_runs = j.at("reference_runs").get<std::size_t>();
+        for (const auto &x : j.at("runs")) {
+            Record rec;
+            rec.index = x.at("index").get<std::size_t>();
+            rec.axis = x.at("sub_campaign").get<std::string>();
+            rec.kind = x.at("kind").get<std::string>();
+            rec.name = x.at("name").get<std::string>();
+            rec.verdict = {x.at("property").get<std::string>(), x.at("message").get<std::string>()};
+            rec.reproducer = x.at("reproducer").get<std::string>();
+            rec.wall_ms = x.at("wall_ms").get<double>();
+            r.records.push_back(rec);
+        }
+    } catch (const nlohmann::json::exception &) {
+        return file + ": not a report of humitrace-sweep --json";
+    }
+    return std::nullopt;
+}
+
+std::optional<std::string> merge_reports(const std::vector<std::string> &files, const std::vector<Report> &parts,
+                                         Report &whole)
+{
+    Report w = parts.at(0);
+    w.records.clear();
+    w.shards.clear();
+    w.wall_s = 0;
+    w.jobs = 0;
+    w.reference_runs = 0;
+    std::map<std::pair<unsigned, unsigned>, std::string> seen_shard;
+    std::vector<const std::string *> owner(w.campaign_runs, nullptr);
+    for (std::size_t i = 0; i < parts.size(); ++i) {
+        const Report &p = parts[i];
+        if (p.fingerprint != w.fingerprint || p.campaign_runs != w.campaign_runs)
+            return files[i] + ": a shard of another campaign than " + files[0];
+        for (auto s : p.shards) {
+            if (auto it = seen_shard.find(s); it != seen_shard.end())
+                return it->second + " and " + files[i] + " both hold shard " + std::to_string(s.first) + "/" +
+                       std::to_string(s.second);
+            seen_shard[s] = files[i];
+            w.shards.push_back(s);
+        }
+        for (const Record &rec : p.records) {
+            if (rec.index >= owner.size())
+                return files[i] + ": run " + std::to_string(rec.index) + " is outside the campaign";
+            if (owner[rec.index])
+                return *owner[rec.index] + " and " + files[i] + " both hold run " + std::to_string(rec.index);
+            owner[rec.index] = &files[i];
+            w.records.push_back(rec);
+        }
+        w.wall_s = std::max(w.wall_s, p.wall_s);
+        w.jobs += p.jobs;
+        w.reference_runs += p.reference_runs;
+    }
+    std::size_t missing = static_cast<std::size_t>(std::count(owner.begin(), owner.end(), nullptr));
+    if (missing) {
+        std::size_t first = static_cast<std::size_t>(std::find(owner.begin(), owner.end(), nullptr) - owner.begin());
+        return std::to_string(missing) + " of the campaign's " + std::to_string(w.campaign_runs) +
+               " runs are in no shard given (run " + std::to_string(first) + " the first)";
+    }
+    std::sort(w.records.begin(), w.records.end(), [](const Record &a, const Record &b) { return a.index < b.index; });
+    std::sort(w.shards.begin(), w.shards.end());
+    whole = w;
+    return std::nullopt;
+}
+
+} // namespace sweep

@@ -1,0 +1,188 @@
+// The worker pool: posix_spawn, standard output and error and the run's
+// bus log and waveform into the worker's own folder, a pidfd to wait with
+// a time limit, SIGKILL past it.
+#include "sweep_runner.h"
+
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <mutex>
+#include <thread>
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+extern char **environ;
+
+namespace sweep {
+
+namespace {
+
+std::string slurp(const std::string &path)
+{
+    std::string text;
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return text;
+    char buf[65536];
+    for (;;) {
+        ssize_t n = ::read(fd, buf, sizeof buf);
+        if (n > 0)
+            text.append(buf, static_cast<std::size_t>(n));
+        else if (n < 0 && errno == EINTR)
+            continue;
+        else
+            break;
+    }
+    ::close(fd);
+    return text;
+}
+
+// Waits for `pid` at most `bound_ms`; false if it had to be killed. Its
+// status goes to `status`.
+bool wait_bounded(pid_t pid, long bound_ms, int &status)
+{
+    auto start = std::chrono::steady_clock::now();
+    auto left = [&] {
+        return bound_ms - static_cast<long>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                                std::chrono::steady_clock::now() - start)
+                                                .count());
+    };
+    auto reap = [&] {
+        while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+        }
+    };
+    int fd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+    bool ended = true;
+    if (fd >= 0) {
+        for (;;) {
+            pollfd p{fd, POLLIN, 0};
+            int r = ::poll(&p, 1, static_cast<int>(std::max(0L, left())));
+            if (r < 0 && errno == EINTR)
+                continue;
+            ended = r > 0;
+            break;
+        }
+        ::close(fd);
+    } else {
+        // No pidfd (an old kernel): poll the child's state.
+        for (;;) {
+            pid_t r = ::waitpid(pid, &status, WNOHANG);
+            if (r == pid)
+                return true;
+            if (left() <= 0) {
+                ended = false;
+                break;
+            }
+            ::usleep(200);
+        }
+    }
+    if (!ended)
+        ::kill(pid, SIGKILL);
+    reap();
+    return ended;
+}
+
+struct Worker {
+    std::string dir, out, err, log, vcd, cov;
+};
+
+Outcome run_one(const Worker &w, const std::vector<std::string> &command, long bound_ms, bool coverage)
+{
+    std::vector<std::string> args = command;
+    args.insert(args.end(), {"--bus-log", w.log, "--vcd", w.vcd});
+    if (coverage)
+        args.insert(args.end(), {"--coverage", w.cov});
+    std::vector<char *> argv;
+    for (std::string &a : args)
+        argv.push_back(a.data());
+    argv.push_back(nullptr);
+    // A run that writes no bus log or waveform must not be judged by the
+    // last run's.
+    ::unlink(w.log.c_str());
+    ::unlink(w.vcd.c_str());
+    ::unlink(w.cov.c_str());
+
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&fa, 1, w.out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    posix_spawn_file_actions_addopen(&fa, 2, w.err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    auto start = std::chrono::steady_clock::now();
+    pid_t pid = 0;
+    int e = ::posix_spawn(&pid, argv[0], &fa, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&fa);
+    if (e != 0) {
+        Outcome o;
+        o.status = 127;
+        o.err = std::string(argv[0]) + ": cannot run (" + std::strerror(e) + ")";
+        return o;
+    }
+    int status = 0;
+    bool ended = wait_bounded(pid, bound_ms, status);
+    double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+    int code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + (WIFSIGNALED(status) ? WTERMSIG(status) : 0);
+    Outcome o = parse_outcome(code, ended, slurp(w.out), slurp(w.err), slurp(w.log), slurp(w.vcd));
+    if (coverage)
+        o.coverage = slurp(w.cov);
+    if (WIFSIGNALED(status) && ended && o.err.empty())
+        o.err = std::string("killed by signal ") + std::to_string(WTERMSIG(status));
+    o.wall_ms = ms;
+    return o;
+}
+
+} // namespace
+
+std::optional<std::string> run_all(const std::vector<std::vector<std::string>> &commands, const PoolOptions &options,
+                                   const OnDone &done)
+{
+    const char *tmp = std::getenv("TMPDIR");
+    std::string base = std::string(tmp && *tmp ? tmp : "/tmp") + "/humitrace-sweep-XXXXXX";
+    if (!::mkdtemp(base.data()))
+        return base + ": cannot create (" + std::strerror(errno) + ")";
+
+    unsigned jobs = std::max(1u, std::min<unsigned>(options.jobs, static_cast<unsigned>(commands.size())));
+    std::vector<Worker> workers(jobs);
+    for (unsigned i = 0; i < jobs; ++i) {
+        Worker &w = workers[i];
+        w.dir = base + "/" + std::to_string(i);
+        ::mkdir(w.dir.c_str(), 0700);
+        w.out = w.dir + "/out";
+        w.err = w.dir + "/err";
+        w.log = w.dir + "/bus.log";
+        w.vcd = w.dir + "/run.vcd";
+        w.cov = w.dir + "/run.info";
+    }
+    std::atomic<std::size_t> next{0};
+    std::mutex report;
+    long bound_ms = static_cast<long>(options.bound_s * 1000);
+    auto work = [&](const Worker &w) {
+        for (;;) {
+            std::size_t i = next.fetch_add(1);
+            if (i >= commands.size())
+                return;
+            Outcome o = run_one(w, commands[i], bound_ms, i < options.coverage.size() && options.coverage[i]);
+            std::lock_guard<std::mutex> lock(report);
+            done(i, std::move(o));
+        }
+    };
+    std::vector<std::thread> threads;
+    for (unsigned i = 0; i < jobs; ++i)
+        threads.emplace_back(work, std::cref(workers[i]));
+    for (std::thread &t : threads)
+        t.join();
+    std::error_code ec;
+    std::filesystem::remove_all(base, ec);
+    return std::nullopt;
+}
+
+} // namespace sweep
