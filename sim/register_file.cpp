@@ -3,20 +3,11 @@
 #include <cctype>
 #include <cstdio>
 
+#include "hex.h"
+
 namespace sim {
 
 namespace {
-
-int hex_digit(char c)
-{
-    if (c >= '0' && c <= '9')
-        return c - '0';
-    if (c >= 'a' && c <= 'f')
-        return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F')
-        return c - 'A' + 10;
-    return -1;
-}
 
 bool is_header(const std::string &line)
 {
@@ -49,8 +40,8 @@ bool read_i2cdump(std::istream &in, const std::string &name, RegisterImage &imag
             continue;
         if (line.rfind("No size specified", 0) == 0 || is_header(line))
             continue;
-        int hi = line.size() >= 3 ? hex_digit(line[0]) : -1;
-        if (hi < 0 || hex_digit(line[1]) != 0 || line[2] != ':')
+        int hi = line.size() >= 3 ? sim::hex_digit(line[0]) : -1;
+        if (hi < 0 || sim::hex_digit(line[1]) != 0 || line[2] != ':')
             return fail("expected a row label 00: to f0:, got \"" + line.substr(0, 8) + "\"");
         if (seen[hi])
             return fail("row " + line.substr(0, 2) + " appears twice");
@@ -82,7 +73,7 @@ bool read_i2cdump(std::istream &in, const std::string &name, RegisterImage &imag
                 }
                 continue;
             }
-            int a = hex_digit(cell[0]), b = hex_digit(cell[1]);
+            int a = sim::hex_digit(cell[0]), b = sim::hex_digit(cell[1]);
             if (a < 0 || b < 0)
                 return fail("cell " + std::to_string(c) + " is \"" + cell +
                             "\", expected two hex digits, XX or blanks");

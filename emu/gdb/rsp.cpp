@@ -7,22 +7,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include "hex.h"
+
 namespace emu {
-
-namespace {
-
-int hex_digit(char c)
-{
-    if (c >= '0' && c <= '9')
-        return c - '0';
-    if (c >= 'a' && c <= 'f')
-        return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F')
-        return c - 'A' + 10;
-    return -1;
-}
-
-} // namespace
 
 Rsp::~Rsp()
 {
@@ -87,14 +74,14 @@ Rsp::Got Rsp::next(std::string &packet)
                     overlong_ = true;
                 break;
             case State::check_high:
-                check_ = static_cast<unsigned>(hex_digit(c)) << 4;
-                if (hex_digit(c) < 0)
+                check_ = static_cast<unsigned>(sim::hex_digit(c)) << 4;
+                if (sim::hex_digit(c) < 0)
                     check_ = 0x1000;
                 state_ = State::check_low;
                 break;
             case State::check_low: {
                 state_ = State::between;
-                int low = hex_digit(c);
+                int low = sim::hex_digit(c);
                 if (low < 0 || check_ >= 0x1000 || (check_ | static_cast<unsigned>(low)) != (sum_ & 0xFF)) {
                     ::send(fd_, "-", 1, MSG_NOSIGNAL);
                     break;

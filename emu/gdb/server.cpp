@@ -13,6 +13,7 @@
 
 #include "board.h"
 #include "cycles.h"
+#include "hex.h"
 #include "elf_image.h"
 #include "frame.h"
 
@@ -88,17 +89,6 @@ std::string hex_word(std::uint32_t v)
     return hex_bytes(b, 4);
 }
 
-int digit(char c)
-{
-    if (c >= '0' && c <= '9')
-        return c - '0';
-    if (c >= 'a' && c <= 'f')
-        return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F')
-        return c - 'A' + 10;
-    return -1;
-}
-
 // A hex number filling all of `text`, up to 32 bits.
 bool parse_hex(const std::string &text, std::uint32_t &v)
 {
@@ -106,7 +96,7 @@ bool parse_hex(const std::string &text, std::uint32_t &v)
         return false;
     v = 0;
     for (char c : text) {
-        int d = digit(c);
+        int d = sim::hex_digit(c);
         if (d < 0)
             return false;
         v = v << 4 | static_cast<std::uint32_t>(d);
@@ -120,7 +110,7 @@ bool parse_bytes(const std::string &hex, std::string &bytes)
         return false;
     bytes.clear();
     for (std::size_t i = 0; i < hex.size(); i += 2) {
-        int hi = digit(hex[i]), lo = digit(hex[i + 1]);
+        int hi = sim::hex_digit(hex[i]), lo = sim::hex_digit(hex[i + 1]);
         if (hi < 0 || lo < 0)
             return false;
         bytes.push_back(static_cast<char>(hi << 4 | lo));
