@@ -129,6 +129,12 @@ std::string Diagnostics::exception(std::uint32_t number, std::uint32_t at, std::
         if (at - p.base < 0x1000)
             return "jump to a device address: PC " + hex32(at) + " is in the registers of " + p.name + " (" +
                    hex32(p.base) + " to " + hex32(p.base + 0xFFF) + "), not in code; from " + where(pc);
+    // The engine raises the same exception for a fetch from the system
+    // region above the SCS page (a reset vector of 0xFFFFFFFF lands there).
+    bool code = at < kFlashBase + kFlashSize || (at >= kRamBase && at - kRamBase < kRamSize);
+    if (!code && at >= 0xE0000000u)
+        return "jump to the system region: PC " + hex32(at) + " holds no code (only the System Control Space at " +
+               hex32(kScsBase) + " is mapped there), from " + where(pc);
     return "processor exception " + std::to_string(number) + " (exceptions are not modelled) at PC " + where(pc);
 }
 

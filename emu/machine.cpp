@@ -381,6 +381,12 @@ struct Machine::Impl final : EngineClient, DeviceHost {
         reset();
         for (;;) {
             stop = Stop::none;
+            // A reset's own edges (the lines it releases) may have filled
+            // an output to its cap.
+            if (halted()) {
+                stop = Stop::halt;
+                break;
+            }
             if (!(pc & 1)) {
                 // The core would take a HardFault on its first instruction.
                 result.outcome = Outcome::fault;
@@ -448,7 +454,7 @@ struct Machine::Impl final : EngineClient, DeviceHost {
         }
         if (stop == Stop::halt) {
             result.outcome = Outcome::halted;
-            result.message = "halted from outside at PC " + diagnostics.where(pc);
+            result.message = "halted from outside at PC " + diagnostics.where(pc & ~1u);
         }
         sync();
         result.end = board.clock.now();

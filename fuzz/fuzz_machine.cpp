@@ -50,7 +50,7 @@ constexpr std::uint32_t kStackTop = emu::kRamBase + emu::kRamSize;
 constexpr std::uint32_t kStackStart = kStackTop - 0x800;
 constexpr std::uint32_t kMaxRamCode = 0x2000;
 
-// A few of fuzz_fault's seeds: a party on the bus besides the sensor.
+// A few --fault parties on the bus besides the sensor, each from the first transaction.
 const char *const kFaults[] = {"stretch@1:100", "sda-low@1", "scl-low@1", "nack-addr@1", "arbitration@1",
                                "sda-glitch@1.6", "bus-error@1", "absent"};
 constexpr std::size_t kFaultCount = sizeof kFaults / sizeof kFaults[0];

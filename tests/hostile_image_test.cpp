@@ -482,6 +482,10 @@ TEST(HostileImage, AnExceptionAtADeviceAddressNamesTheDevice)
         {0xE000E010, "PC 0xE000E010 is in the registers of the System Control Space (0xE000E000 to 0xE000EFFF)"},
         {0x40005000, "processor exception 3 (exceptions are not modelled) at PC 0x000000D2 (main+18)"},
         {0x40003FFE, "processor exception 3 (exceptions are not modelled)"},
+        {0xE000F000, "jump to the system region: PC 0xE000F000 holds no code (only the System Control Space at "
+                     "0xE000E000 is mapped there), from 0x000000D2 (main+18)"},
+        {0xFFFFFFFE, "jump to the system region: PC 0xFFFFFFFE holds no code"},
+        {0xDFFFFFFE, "processor exception 3 (exceptions are not modelled)"},
     };
     for (const Row &r : rows) {
         SCOPED_TRACE(emu::hex32(r.at));

@@ -6,8 +6,8 @@ namespace emu {
 
 void Device::no_register(const char *who, std::uint32_t offset, bool write)
 {
-    host_.fault(std::string(write ? "write to " : "read of ") + hex32(base_ + offset) + ", which " + who +
-                " does not have");
+    host_.fault(std::string(write ? "write to " : "read of ") + hex32(base_ + offset) + ", which is no register of " +
+                who);
 }
 
 std::string hex32(std::uint32_t v)
