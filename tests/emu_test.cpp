@@ -735,14 +735,26 @@ TEST(Diagnostics, ArmStateOnlyAfterABranchThatLeftThumbState)
 
 TEST(ImageRun, StackHighWaterIsReported)
 {
+    // The regions' sizes are the linker's, read from the image itself.
+    std::string error;
+    auto elf = emu::load_elf(kImage, error);
+    ASSERT_TRUE(elf) << error;
+    auto span = [&](const char *from, const char *to) {
+        const emu::Symbol *a = elf->find(from), *b = elf->find(to);
+        return a && b ? std::to_string(b->value - a->value) : std::string("?");
+    };
     auto r = run_sim({"--image", kImage, "--timing"});
     ASSERT_EQ(r.status, 0) << r.err;
     std::smatch m;
-    ASSERT_TRUE(std::regex_search(r.err, m, std::regex(R"(timing: stack +(\d+) of 2048 bytes)"))) << r.err;
+    ASSERT_TRUE(std::regex_search(
+        r.err, m, std::regex("timing: stack +(\\d+) of " + span("__stack_start", "__stack_top") + " bytes")))
+        << r.err;
     int stack = std::stoi(m[1]);
     EXPECT_GT(stack, 0);
     EXPECT_LT(stack, 1024);
-    EXPECT_TRUE(std::regex_search(r.err, std::regex(R"(timing: heap +\d+ of 1024 bytes)"))) << r.err;
+    EXPECT_TRUE(
+        std::regex_search(r.err, std::regex("timing: heap +\\d+ of " + span("__heap_start", "__heap_end") + " bytes")))
+        << r.err;
 }
 
 // A stack that grows out of its region is caught at the instruction that
