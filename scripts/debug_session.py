@@ -5,7 +5,9 @@
                background, its serial bytes in SERIAL; gdb on the port it names,
                stopped at main
   qemu         (make debug) QEMU halted at reset in the background, its serial
-               bytes in SERIAL, and gdb on PORT stopped at main
+               bytes in SERIAL, and gdb on PORT stopped at main; when gdb ends,
+               QEMU is told to quit over its QMP socket (a SIGTERM only if it
+               does not), so that it ends without a word
   qemu-server  (make debug-server) QEMU alone in the foreground, on PORT
 
 PORT must be free on 127.0.0.1 before QEMU starts, and QEMU must hold it
@@ -15,12 +17,14 @@ status, and no gdb is started.
 
 import argparse
 import errno
+import json
 import os
 import re
 import signal
 import socket
 import subprocess
 import sys
+import tempfile
 import threading
 import time
 
@@ -59,21 +63,74 @@ def listening(port):
 def gdb(elf, port):
     """gdb on the terminal; the terminal's Ctrl-C is gdb's alone."""
     old = signal.signal(signal.SIGINT, signal.SIG_IGN)
+    proc = None
     try:
-        return subprocess.call([GDB, "-q", elf, "-ex", f"target remote 127.0.0.1:{port}",
-                                "-ex", "break main", "-ex", "continue"])
+        proc = subprocess.Popen([GDB, "-q", elf, "-ex", f"target remote 127.0.0.1:{port}",
+                                 "-ex", "break main", "-ex", "continue"])
+        return proc.wait()
     finally:
         signal.signal(signal.SIGINT, old)
+        if proc is not None:
+            # As a closed terminal ends it: gdb lets the target go and quits.
+            stop(proc, signal.SIGHUP)
 
 
-def stop(proc):
+def end_on_signal(signum, frame):
+    """SIGTERM or a hang-up ends the session as gdb's end does: the finally clauses stop what
+    it started, so no QEMU or simulator is left behind."""
+    raise SystemExit(128 + signum)
+
+
+def stop(proc, signum=signal.SIGTERM):
     if proc.poll() is None:
-        proc.terminate()
+        proc.send_signal(signum)
         try:
             proc.wait(timeout=5)
         except subprocess.TimeoutExpired:
             proc.kill()
             proc.wait()
+
+
+def qmp_quit(path, timeout):
+    """Asks QEMU to quit over its QMP socket: it ends without a word, where a SIGTERM has it
+    print "terminating on signal 15". False if QEMU could not be asked."""
+    deadline = time.monotonic() + timeout
+    try:
+        with socket.socket(socket.AF_UNIX, socket.SOCK_STREAM) as s:
+            s.settimeout(timeout)
+            s.connect(path)
+            reader = s.makefile("rb")
+
+            def reply():
+                # The greeting, or a command's answer; events in between are skipped.
+                while time.monotonic() < deadline:
+                    line = reader.readline()
+                    if not line:
+                        raise ConnectionError("QMP closed")
+                    msg = json.loads(line)
+                    if "event" not in msg:
+                        return msg
+                raise TimeoutError("QMP gave no answer")
+
+            reply()
+            for command in ("qmp_capabilities", "quit"):
+                s.sendall(json.dumps({"execute": command}).encode() + b"\n")
+                if "error" in reply():
+                    return False
+        return True
+    except (OSError, ValueError, ConnectionError):
+        return False
+
+
+def stop_qemu(qemu, qmp_path):
+    """QEMU ended as a user ends it, by the monitor's quit; a signal only if that fails. gdb's
+    quit detaches and leaves QEMU running; its kill ends QEMU itself."""
+    if qemu.poll() is None and qmp_quit(qmp_path, 5):
+        try:
+            qemu.wait(timeout=5)
+        except subprocess.TimeoutExpired:
+            pass
+    stop(qemu)
 
 
 def session_sim(args):
@@ -104,11 +161,13 @@ def session_sim(args):
         say(f"humitrace-sim did not start its gdb server (exit status {sim.returncode})")
         return 1
     say(f"the run's serial bytes go to {args.serial}")
-    status = gdb(args.elf, port[0])
     try:
-        sim.wait(timeout=END_S)
-    except subprocess.TimeoutExpired:
-        say(f"the run did not end within {END_S} s of gdb's end; stopped")
+        status = gdb(args.elf, port[0])
+        try:
+            sim.wait(timeout=END_S)
+        except subprocess.TimeoutExpired:
+            say(f"the run did not end within {END_S} s of gdb's end; stopped")
+    finally:
         stop(sim)
     reader.join(5)
     return status
@@ -124,7 +183,10 @@ def check_port(port):
 def session_qemu(args):
     if not check_port(args.port):
         return 1
+    tmp = tempfile.TemporaryDirectory(prefix="humitrace-debug-")
+    qmp_path = os.path.join(tmp.name, "qmp")
     qemu = subprocess.Popen(args.rest + ["-display", "none", "-monitor", "none", "-serial", f"file:{args.serial}",
+                                         "-qmp", f"unix:{qmp_path},server=on,wait=off",
                                          "-gdb", f"tcp:127.0.0.1:{args.port}", "-S"],
                             stdin=subprocess.DEVNULL, start_new_session=True)
     try:
@@ -139,7 +201,8 @@ def session_qemu(args):
         say(f"the image's serial bytes go to {args.serial}")
         return gdb(args.elf, args.port)
     finally:
-        stop(qemu)
+        stop_qemu(qemu, qmp_path)
+        tmp.cleanup()
 
 
 def session_qemu_server(args):
@@ -161,6 +224,8 @@ def main():
     cut = argv.index("--") if "--" in argv else len(argv)
     args = ap.parse_args(argv[:cut])
     args.rest = argv[cut + 1:]
+    for signum in (signal.SIGTERM, signal.SIGHUP):
+        signal.signal(signum, end_on_signal)
     if args.mode == "sim":
         return session_sim(args)
     if args.mode == "qemu":

@@ -180,6 +180,46 @@ class ShardsAndJUnit(Scratch):
         self.assertIn("--fault nack-reg@7", lines[0])  # run 1 of the whole, the second
 
 
+def hits(tracefile):
+    """The (file, line) pairs an lcov tracefile counts as run, and its
+    taken branches (file, line, block, branch)."""
+    lines, branches, source = set(), set(), None
+    with open(tracefile) as f:
+        for text in f:
+            kind, _, rest = text.strip().partition(":")
+            if kind == "SF":
+                source = rest
+            elif kind == "DA" and int(rest.split(",")[1]) > 0:
+                lines.add((source, int(rest.split(",")[0])))
+            elif kind == "BRDA" and rest.split(",")[3] not in ("-", "0"):
+                branches.add((source, *rest.split(",")[:3]))
+    return lines, branches
+
+
+class Coverage(Scratch):
+    def test_merged_over_the_runs(self):
+        merged = self.path("merged.info")
+        r = sweep("--image", image("humitrace.elf"), "--faults", "nack-reg,bus-error,arbitration", "--transactions",
+                  "5", "--coverage", merged)
+        self.assertEqual(r.returncode, 0, r.stderr)
+        one = self.path("one.info")
+        subprocess.run([os.path.join(ARGS.host, "humitrace-sim"), "--image", image("humitrace.elf"), "--fault",
+                        "nack-reg@5", "--coverage", one], capture_output=True, check=True, timeout=60)
+        merged_lines, merged_branches = hits(merged)
+        one_lines, one_branches = hits(one)
+        self.assertLessEqual(one_lines, merged_lines)
+        self.assertLessEqual(one_branches, merged_branches)
+        # A lost arbitration and a bus error take branches a NACK does not.
+        self.assertGreater(len(merged_branches), len(one_branches))
+
+    def test_needs_the_image(self):
+        out = self.path("x.info")
+        r = sweep("--faults", "absent", "--coverage", out)
+        self.assertEqual(r.returncode, 2)
+        self.assertIn("--coverage " + out + ": the coverage is the image's; give --image", r.stderr)
+        self.assertFalse(os.path.exists(out))
+
+
 class BadInput(Scratch):
     def test_campaign_errors_name_file_and_line(self):
         campaign = self.path("bad.toml")

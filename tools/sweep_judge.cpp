@@ -85,10 +85,7 @@ bool holds_bus(const Run &run, const std::set<int> &reach)
         return true; // held for ever
     // Cut off in its byte by the time-out, the sensor keeps SDA at its bit
     // until a later START's bus clear; after the last transaction none.
-    if (timing_dependent(run) && reach.count(sim::kTransactions))
-        return true;
-    // A glitch in the last transaction may leave the sensor in a byte.
-    return run.kind == "sda-glitch" && run.fault.rfind("sda-glitch@24.", 0) == 0;
+    return timing_dependent(run) && reach.count(sim::kTransactions);
 }
 
 } // namespace

@@ -1,0 +1,352 @@
+// The campaign grammar: each axis's text into a sub-campaign, and what
+// only a whole sub-campaign shows. Random register images are drawn here
+// too, from a fixed generator.
+#include "sweep_campaign.h"
+
+#include <algorithm>
+#include <charconv>
+#include <cstdio>
+#include <filesystem>
+#include <map>
+
+#include "faults.h"
+
+namespace sweep {
+
+namespace {
+
+const std::vector<std::string> kKinds = {"absent",      "nack-addr", "nack-reg", "nack-read", "arbitration",
+                                         "bus-error",   "stretch",   "sda-low",  "scl-low",   "sda-glitch"};
+
+// A start-to-end run of the default firmware lasts 102.5 ms: random resets
+// fall anywhere in it.
+constexpr long kRunTenthsUs = 1025000;
+
+std::string trim(const std::string &s)
+{
+    std::size_t a = s.find_first_not_of(" \t"), b = s.find_last_not_of(" \t");
+    return a == std::string::npos ? "" : s.substr(a, b - a + 1);
+}
+
+std::vector<std::string> items(const std::string &value)
+{
+    std::vector<std::string> out;
+    std::size_t from = 0;
+    for (;;) {
+        std::size_t comma = value.find(',', from);
+        out.push_back(trim(value.substr(from, comma == std::string::npos ? std::string::npos : comma - from)));
+        if (comma == std::string::npos)
+            return out;
+        from = comma + 1;
+    }
+}
+
+template <class T>
+bool number(const std::string &s, T &v)
+{
+    auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
+    return ec == std::errc() && end == s.data() + s.size() && !s.empty();
+}
+
+// Microseconds with up to three decimals, as --reset-at reads them back.
+std::string us_text(double us)
+{
+    char buf[32];
+    std::snprintf(buf, sizeof buf, "%.3f", us);
+    std::string s = buf;
+    while (s.back() == '0')
+        s.pop_back();
+    if (s.back() == '.')
+        s.pop_back();
+    return s;
+}
+
+// SplitMix64: a fixed generator, so a seed means the same images on any
+// host and standard library.
+struct Draw {
+    std::uint64_t state;
+    std::uint64_t next()
+    {
+        std::uint64_t z = (state += 0x9E3779B97F4A7C15ull);
+        z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ull;
+        z = (z ^ (z >> 27)) * 0x94D049BB133111EBull;
+        return z ^ (z >> 31);
+    }
+    long in(long lo, long hi) { return lo + static_cast<long>(next() % static_cast<std::uint64_t>(hi - lo + 1)); }
+};
+
+std::optional<std::string> random_spec(const std::string &item, const char *what, unsigned &n, std::uint64_t &seed)
+{
+    std::string rest = item.substr(7);
+    std::size_t colon = rest.find(':');
+    if (colon == std::string::npos || !number(rest.substr(0, colon), n) || n == 0 ||
+        !number(rest.substr(colon + 1), seed))
+        return item + ": expected random:N:SEED (N " + what + ", N from 1)";
+    return std::nullopt;
+}
+
+std::optional<std::string> set_registers(Axes &axes, const std::string &value)
+{
+    std::vector<Registers> out;
+    for (const std::string &item : items(value)) {
+        if (item == "default") {
+            out.push_back({});
+        } else if (item.rfind("random:", 0) == 0) {
+            unsigned n = 0;
+            std::uint64_t seed = 0;
+            if (auto e = random_spec(item, "images", n, seed))
+                return e;
+            for (unsigned i = 0; i < n; ++i)
+                out.push_back(random_registers(seed, i));
+        } else {
+            std::error_code ec;
+            if (!std::filesystem::is_directory(item, ec))
+                return item + ": expected default, random:N:SEED or a folder of .i2cdump files";
+            std::vector<std::string> files;
+            for (const auto &e : std::filesystem::directory_iterator(item, ec))
+                if (e.path().extension() == ".i2cdump")
+                    files.push_back(e.path().string());
+            if (files.empty())
+                return item + ": a folder with no .i2cdump file";
+            std::sort(files.begin(), files.end());
+            for (const std::string &f : files)
+                out.push_back({std::filesystem::path(f).filename().string(), f, {}});
+        }
+    }
+    axes.registers = out;
+    return std::nullopt;
+}
+
+std::optional<std::string> set_resets(Axes &axes, const std::string &value)
+{
+    std::vector<std::string> out;
+    for (const std::string &item : items(value)) {
+        if (item.rfind("random:", 0) == 0) {
+            unsigned n = 0;
+            std::uint64_t seed = 0;
+            if (auto e = random_spec(item, "resets", n, seed))
+                return e;
+            Draw d{seed};
+            for (unsigned i = 0; i < n; ++i)
+                out.push_back(us_text(static_cast<double>(d.in(0, kRunTenthsUs - 1)) / 10));
+            continue;
+        }
+        double from = 0, to = 0, step = 0;
+        if (number(item, from) && from >= 0) {
+            out.push_back(us_text(from));
+            continue;
+        }
+        std::size_t c1 = item.find(':'), c2 = c1 == std::string::npos ? c1 : item.find(':', c1 + 1);
+        if (c2 == std::string::npos || !number(item.substr(0, c1), from) ||
+            !number(item.substr(c1 + 1, c2 - c1 - 1), to) || !number(item.substr(c2 + 1), step) || from < 0 ||
+            to < from || step <= 0)
+            return item + ": expected FROM:TO:STEP in us (0 <= FROM <= TO, STEP above 0), random:N:SEED or a time";
+        if ((to - from) / step > 1e6)
+            return item + ": more than a million resets";
+        for (long i = 0; from + static_cast<double>(i) * step <= to + 1e-9; ++i)
+            out.push_back(us_text(from + static_cast<double>(i) * step));
+    }
+    axes.resets = out;
+    return std::nullopt;
+}
+
+std::optional<std::string> set_glitch_pulses(Axes &axes, const std::string &value)
+{
+    axes.glitch_pulses.clear();
+    axes.glitch_every = 1;
+    if (value == "all")
+        return std::nullopt;
+    if (value.rfind("every:", 0) == 0) {
+        if (!number(value.substr(6), axes.glitch_every) || axes.glitch_every < 1)
+            return value + ": expected every:N with N from 1";
+        return std::nullopt;
+    }
+    for (const std::string &item : items(value)) {
+        int p = 0;
+        if (!number(item, p) || p < 1 || p > sim::kMaxPulses)
+            return item + ": expected all, every:N or pulses 1 to " + std::to_string(sim::kMaxPulses);
+        axes.glitch_pulses.push_back(p);
+    }
+    return std::nullopt;
+}
+
+std::optional<std::string> set_arbitration(Axes &axes, const std::string &value)
+{
+    std::vector<std::string> out;
+    for (const std::string &item : items(value)) {
+        if (item == "all") {
+            out.push_back("");
+            for (const char *prefix : {"", "r"})
+                for (int b = 1; b <= 8; ++b)
+                    out.push_back(prefix + std::to_string(b));
+            continue;
+        }
+        int b = 0;
+        bool reg = !item.empty() && item[0] == 'r';
+        if (item == "plain")
+            out.push_back("");
+        else if (number(item.substr(reg ? 1 : 0), b) && b >= 1 && b <= 8)
+            out.push_back(item);
+        else
+            return item + ": expected all, plain, a bit 1 to 8 of the address byte or r1 to r8 of the register byte";
+    }
+    axes.arbitration_bits = out;
+    return std::nullopt;
+}
+
+template <class T>
+std::optional<std::string> set_numbers(std::vector<T> &out, const std::string &value, long lo, long hi,
+                                       const char *what, const char *special = nullptr)
+{
+    out.clear();
+    for (const std::string &item : items(value)) {
+        long v = 0;
+        if (special && item == special) {
+            out.push_back(0);
+            continue;
+        }
+        std::size_t dash = item.find('-');
+        long last = 0;
+        if (dash != std::string::npos && dash > 0 && number(item.substr(0, dash), v) &&
+            number(item.substr(dash + 1), last) && v <= last && v >= lo && last <= hi) {
+            for (; v <= last; ++v)
+                out.push_back(static_cast<T>(v));
+            continue;
+        }
+        if (!number(item, v) || v < lo || v > hi)
+            return item + ": expected " + what;
+        out.push_back(static_cast<T>(v));
+    }
+    return std::nullopt;
+}
+
+} // namespace
+
+const std::vector<std::string> &axis_keys()
+{
+    static const std::vector<std::string> keys = {"name",       "on",           "faults",           "transactions",
+                                                  "stretch-us", "sda-low-us",   "glitch-pulses",    "arbitration-bits",
+                                                  "resets",     "wait-states",  "registers"};
+    return keys;
+}
+
+std::optional<std::string> set_axis(Axes &a, const std::string &key, const std::string &value)
+{
+    auto bad = [](const std::string &why) { return std::optional<std::string>(why); };
+    std::optional<std::string> e;
+    if (key == "name") {
+        if (trim(value).empty())
+            return bad("\"\": expected a name");
+        a.name = value;
+    } else if (key == "on") {
+        a.native = a.image = false;
+        for (const std::string &item : items(value)) {
+            if (item == "native")
+                a.native = true;
+            else if (item == "image")
+                a.image = true;
+            else
+                return bad(item + ": expected native or image");
+        }
+    } else if (key == "faults") {
+        a.kinds.clear();
+        for (const std::string &item : items(value)) {
+            if (item == "all")
+                a.kinds.insert(a.kinds.end(), kKinds.begin(), kKinds.end());
+            else if (std::find(kKinds.begin(), kKinds.end(), item) != kKinds.end())
+                a.kinds.push_back(item);
+            else
+                return bad(item + ": expected all or fault kinds (absent, nack-addr, nack-reg, nack-read, "
+                                  "arbitration, bus-error, stretch, sda-low, scl-low, sda-glitch)");
+        }
+    } else if (key == "transactions") {
+        e = value == "all" ? set_numbers(a.transactions, "1-24", 1, 24, "")
+                           : set_numbers(a.transactions, value, 1, sim::kTransactions, "all or transactions 1 to 24");
+    } else if (key == "stretch-us") {
+        e = set_numbers(a.stretch_us, value, 1, 100000, "stretches of 1 to 100000 us");
+    } else if (key == "sda-low-us") {
+        e = set_numbers(a.sda_low_us, value, 1, 100000, "forever or 1 to 100000 us of clocking", "forever");
+    } else if (key == "glitch-pulses") {
+        e = set_glitch_pulses(a, value);
+    } else if (key == "arbitration-bits") {
+        e = set_arbitration(a, value);
+    } else if (key == "resets") {
+        e = set_resets(a, value);
+    } else if (key == "wait-states") {
+        e = set_numbers(a.wait_states, value, 0, 15, "wait states 0 to 15");
+    } else if (key == "registers") {
+        e = set_registers(a, value);
+    } else {
+        return "an unknown key (known: name, on, faults, transactions, stretch-us, sda-low-us, "
+                                      "glitch-pulses, arbitration-bits, resets, wait-states, registers)";
+    }
+    if (e)
+        return bad(*e);
+    return std::nullopt;
+}
+
+std::optional<std::string> complete(Axes &a, bool have_image)
+{
+    const std::string at = a.where + ": ";
+    if (!a.native && !a.image)
+        (have_image ? a.image : a.native) = true;
+    if (a.image && !have_image)
+        return at + "runs on the image, and no --image was given";
+    if (!a.resets.empty() && !a.image)
+        return at + "resets need the image (--on image)";
+    if (!a.wait_states.empty() && !a.image)
+        return at + "wait states need the image (--on image)";
+    if (!a.resets.empty() && !a.kinds.empty())
+        return at + "resets and faults in one sub-campaign: the reach of a fault in a cut run is not defined; "
+                    "give them sub-campaigns of their own";
+    if (a.name.empty())
+        a.name = a.where;
+    if (a.transactions.empty())
+        set_numbers(a.transactions, "1-24", 1, 24, "");
+    if (a.stretch_us.empty())
+        a.stretch_us = {300, 3000};
+    if (a.sda_low_us.empty())
+        a.sda_low_us = {0, 30, 90};
+    if (a.arbitration_bits.empty())
+        a.arbitration_bits = {""};
+    if (a.wait_states.empty())
+        a.wait_states = {0};
+    if (a.registers.empty())
+        a.registers = {Registers{}};
+    return std::nullopt;
+}
+
+Registers random_registers(std::uint64_t seed, unsigned n)
+{
+    Draw d{seed ^ (0xD1B54A32D192ED03ull * (n + 1))};
+    std::map<unsigned, unsigned> reg;
+    // H0 and H1 are the registers halved: whole percent 0 to 100.
+    long h0 = d.in(0, 99), h1 = d.in(h0 + 1, 100);
+    reg[0x30] = static_cast<unsigned>(std::min(200L, 2 * h0 + d.in(0, 1)));
+    reg[0x31] = static_cast<unsigned>(std::min(200L, 2 * h1 + d.in(0, 1)));
+    long t0 = d.in(0, 1022), t1 = d.in(t0 + 1, 1023);
+    reg[0x32] = static_cast<unsigned>(t0 & 0xFF);
+    reg[0x33] = static_cast<unsigned>(t1 & 0xFF);
+    reg[0x35] = static_cast<unsigned>((t0 >> 8) | ((t1 >> 8) << 2));
+    auto word = [&](unsigned lo, long w) {
+        reg[lo] = static_cast<unsigned>(w & 0xFF);
+        reg[lo + 1] = static_cast<unsigned>((w >> 8) & 0xFF);
+    };
+    long h2 = d.in(-32768, 32767), h3 = d.in(-32768, 32766), t2 = d.in(-32768, 32767), t3 = d.in(-32768, 32766);
+    word(0x36, h2);
+    word(0x3A, h3 >= h2 ? h3 + 1 : h3); // any word but H2's
+    word(0x3C, t2);
+    word(0x3E, t3 >= t2 ? t3 + 1 : t3);
+    word(0x28, d.in(-32768, 32767));
+    word(0x2A, d.in(-32768, 32767));
+    Registers r;
+    r.label = "random " + std::to_string(n) + " of seed " + std::to_string(seed);
+    for (auto [addr, value] : reg) {
+        char buf[16];
+        std::snprintf(buf, sizeof buf, "0x%02x=0x%02x", addr, value);
+        r.sets.push_back(buf);
+    }
+    return r;
+}
+
+} // namespace sweep
