@@ -30,7 +30,7 @@ help:
 	@echo "make debug-sim     the -Og image on the simulated board under gdb-multiarch, stopped at main (ARGS=...)"
 	@echo "make debug         the -Og image in QEMU, halted at reset, and gdb-multiarch stopped at main"
 	@echo "make debug-server  only the QEMU of make debug, gdb stub on localhost:$(GDB_PORT) (GDB_PORT=...)"
-	@echo "make install       humitrace-sim, humitrace-sim-image and humitrace-decode into PREFIX/bin (PREFIX=$(PREFIX))"
+	@echo "make install       humitrace-sim, humitrace-sim-image, humitrace-decode and humitrace-sweep into PREFIX/bin (PREFIX=$(PREFIX))"
 	@echo "make bench         the benchmark of full native runs"
 	@echo "make sweep         the default campaign (campaigns/default.toml) on the shipped image: every fault, glitch and reset"
 	@echo "make fuzz          the libFuzzer targets over their seeds, then 15 s each"
