@@ -3,6 +3,7 @@
 // a time limit, SIGKILL past it.
 #include "sweep_runner.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -26,6 +27,16 @@ extern char **environ;
 namespace sweep {
 
 namespace {
+
+// The signal (SIGINT, SIGTERM or SIGHUP) that asked the sweep to end: the
+// workers stop their children and take no more runs, and the temporary
+// folder goes before the sweep ends by that signal.
+volatile sig_atomic_t g_stop = 0;
+
+void on_stop(int sig)
+{
+    g_stop = sig;
+}
 
 std::string slurp(const std::string &path)
 {
@@ -65,9 +76,12 @@ bool wait_bounded(pid_t pid, long bound_ms, int &status)
     bool ended = true;
     if (fd >= 0) {
         for (;;) {
+            // In slices, so that a stop request is seen within 50 ms.
             pollfd p{fd, POLLIN, 0};
-            int r = ::poll(&p, 1, static_cast<int>(std::max(0L, left())));
+            int r = ::poll(&p, 1, static_cast<int>(std::clamp(left(), 0L, 50L)));
             if (r < 0 && errno == EINTR)
+                continue;
+            if (r == 0 && left() > 0 && !g_stop)
                 continue;
             ended = r > 0;
             break;
@@ -79,7 +93,7 @@ bool wait_bounded(pid_t pid, long bound_ms, int &status)
             pid_t r = ::waitpid(pid, &status, WNOHANG);
             if (r == pid)
                 return true;
-            if (left() <= 0) {
+            if (left() <= 0 || g_stop) {
                 ended = false;
                 break;
             }
@@ -162,15 +176,25 @@ std::optional<std::string> run_all(const std::vector<std::vector<std::string>> &
         w.vcd = w.dir + "/run.vcd";
         w.cov = w.dir + "/run.info";
     }
+    g_stop = 0;
+    struct sigaction stop{}, old[3];
+    stop.sa_handler = on_stop;
+    sigemptyset(&stop.sa_mask);
+    const int signals[3] = {SIGINT, SIGTERM, SIGHUP};
+    for (int i = 0; i < 3; ++i)
+        ::sigaction(signals[i], &stop, &old[i]);
+
     std::atomic<std::size_t> next{0};
     std::mutex report;
     long bound_ms = static_cast<long>(options.bound_s * 1000);
     auto work = [&](const Worker &w) {
         for (;;) {
             std::size_t i = next.fetch_add(1);
-            if (i >= commands.size())
+            if (i >= commands.size() || g_stop)
                 return;
             Outcome o = run_one(w, commands[i], bound_ms, i < options.coverage.size() && options.coverage[i]);
+            if (g_stop)
+                return; // a run cut short by the stop is no verdict
             std::lock_guard<std::mutex> lock(report);
             done(i, std::move(o));
         }
@@ -182,6 +206,13 @@ std::optional<std::string> run_all(const std::vector<std::vector<std::string>> &
         t.join();
     std::error_code ec;
     std::filesystem::remove_all(base, ec);
+    for (int i = 0; i < 3; ++i)
+        ::sigaction(signals[i], &old[i], nullptr);
+    if (int sig = g_stop) {
+        // End as the signal would have ended it, now that nothing is left.
+        ::signal(sig, SIG_DFL);
+        ::raise(sig);
+    }
     return std::nullopt;
 }
 
