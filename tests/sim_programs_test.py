@@ -133,6 +133,70 @@ class HandOver(Scratch):
                 self.assertTrue(r.stderr.startswith(b"humitrace-sim: "), r.stderr)
 
 
+class ServeRuns(Scratch):
+    """humitrace-sim-image --serve-runs, the sweep's many runs to a process:
+    each run's status, stdout, stderr and files are those of the same
+    command line run as a process of its own (with nothing on stdin)."""
+
+    STIMULI = [
+        [],
+        ["--fault", "stretch@5:1500", "--fault", "nack-read@9", "--timing"],
+        ["--image", "IMAGE", "--timing"],
+        ["--image", "IMAGE", "--wait-states", "2", "--fault", "arbitration@3", "--timing"],
+        ["--image", "IMAGE", "--reset-at", "7000", "--fault", "sda-low@2"],
+        ["--image", "IMAGE", "--run-limit", "0.001"],
+        ["--absent"],
+        ["--registers", "-"],
+        ["--wait-states", "3"],
+        ["--bogus"],
+        ["--image", "IMAGE", "--set", "0x28=0xFF", "--timing"],
+    ]
+
+    def request(self, args, out, err):
+        text = f"{len(args)}\n".encode()
+        for a in args:
+            b = a.encode()
+            text += f"{len(b)}\n".encode() + b + b"\n"
+        return text + out.encode() + b"\n" + err.encode() + b"\n"
+
+    def test_each_run_is_the_process_run(self):
+        served = self.folder("served")
+        runs, requests = [], b""
+        for i, stimulus in enumerate(self.STIMULI):
+            args = [a.replace("IMAGE", image()) for a in stimulus]
+            args += ["--bus-log", os.path.join(served, f"{i}.log"), "--vcd", os.path.join(served, f"{i}.vcd")]
+            runs.append(args)
+            requests += self.request(["humitrace-sim", *args], os.path.join(served, f"{i}.out"),
+                                     os.path.join(served, f"{i}.err"))
+        server = run(program("humitrace-sim-image"), "--serve-runs", stdin=requests)
+        self.assertEqual(server.returncode, 0, server.stderr.decode())
+        statuses = server.stdout.decode().split()
+        self.assertEqual(len(statuses), len(runs))
+        for i, args in enumerate(runs):
+            with self.subTest(args=" ".join(args)):
+                own = [a.replace(os.path.join(served, ""), os.path.join(self.folder("own"), "")) for a in args]
+                alone = run(program("humitrace-sim"), *own, stdin=b"")
+                self.assertEqual(int(statuses[i]), alone.returncode)
+                with open(os.path.join(served, f"{i}.out"), "rb") as f:
+                    self.assertEqual(f.read(), alone.stdout)
+                with open(os.path.join(served, f"{i}.err"), "rb") as f:
+                    self.assertEqual(f.read().replace(served.encode(), self.folder("own").encode()), alone.stderr)
+                for ext in ("log", "vcd"):
+                    a, b = os.path.join(served, f"{i}.{ext}"), os.path.join(self.dir, "own", f"{i}.{ext}")
+                    self.assertEqual(os.path.exists(a), os.path.exists(b), ext)
+                    if os.path.exists(a):
+                        with open(a, "rb") as fa, open(b, "rb") as fb:
+                            self.assertEqual(fa.read(), fb.read(), ext)
+        self.assertGreater(sum(1 for s in statuses if s == "0"), 3)
+
+    def test_a_request_it_cannot_read_ends_it(self):
+        for bad in (b"x\n", b"2\n5\nabc\n", b"1\n13\nhumitrace-sim\n"):
+            r = run(program("humitrace-sim-image"), "--serve-runs", stdin=bad)
+            self.assertEqual(r.returncode, 2, bad)
+            self.assertEqual(r.stdout, b"")
+        self.assertEqual(run(program("humitrace-sim-image"), "--serve-runs", stdin=b"").returncode, 0)
+
+
 class Missing(Scratch):
     def test_without_the_image_program_image_is_refused(self):
         alone = self.folder("alone")

@@ -71,6 +71,27 @@ class PlantedFaults(Scratch):
             self.assertEqual(again.returncode, 0)
             self.assertEqual(again.stdout.split(b"\n\r")[7], b"l_reg_0 value:-1", name)
 
+    def test_servers_judge_as_processes_do(self):
+        # Many runs to a humitrace-sim-image process, or each a process of
+        # its own: the same verdicts, properties and messages, failures
+        # included.
+        campaign = self.path("mixed.toml")
+        with open(campaign, "w") as f:
+            f.write('[[run]]\non = "native,image"\nfaults = "stretch,sda-low,nack-reg,arbitration"\n'
+                    'transactions = "2,5"\nstretch-us = [1500]\nsda-low-us = "30"\nwait-states = [0, 2]\n\n'
+                    '[[run]]\nresets = "0:2000:400"\n\n'
+                    '[[run]]\non = "native,image"\nregisters = "random:4:3"\n')
+        records = {}
+        for mode in ((), ("--process-per-run",)):
+            out = self.path("runs%d.json" % len(mode))
+            r = sweep("--image", image("master-no-bus-clear.elf"), "--campaign", campaign, "--json", out, *mode)
+            self.assertIn(r.returncode, (0, 1), r.stderr)
+            with open(out) as f:
+                records[mode] = [{k: v for k, v in run.items() if k != "wall_ms"} for run in json.load(f)["runs"]]
+        served, alone = records[()], records[("--process-per-run",)]
+        self.assertEqual(served, alone)
+        self.assertTrue(any(run["verdict"] != "pass" for run in served))
+
     def test_short_low_phase_is_a_master_violation(self):
         r = sweep("--image", image("master-short-low.elf"), "--faults", "nack-addr", "--transactions", "3")
         self.assertEqual(r.returncode, 1, r.stderr)

@@ -140,6 +140,10 @@ int sweep_main(int argc, const char *const *argv, std::ostream &out, std::ostrea
     app.add_option("--campaign", campaign_files, "a TOML file of [[run]] sub-campaigns (repeatable)");
     app.add_option("--image", image, "the ELF the image runs run (native runs need none)");
     app.add_option("--sim", sim, "the humitrace-sim to run (default: the one beside this program)");
+    bool process_per_run = false;
+    app.add_flag("--process-per-run", process_per_run,
+                 "run each command as a process of its own, as its reproducer does (default: many runs to a "
+                 "humitrace-sim-image process, for speed, when the default humitrace-sim is used)");
     app.add_option("--jobs", jobs, "runs at a time (default: every core)")->check(CLI::Range(1u, 4096u));
     app.add_option("--shard", shard, "K/N: only the K-th of N deterministic parts of the campaign");
     app.add_option("--bound", bound_s, "the wall time in s a run may take before it is killed (default 60)")
@@ -214,6 +218,7 @@ int sweep_main(int argc, const char *const *argv, std::ostream &out, std::ostrea
     if (!coverage.empty() && image.empty())
         return usage(err, "--coverage " + coverage + ": the coverage is the image's; give --image");
 
+    bool own_sim = sim.empty();
     if (sim.empty()) {
         std::string self = argv[0];
         std::size_t slash = self.rfind('/');
@@ -269,7 +274,14 @@ int sweep_main(int argc, const char *const *argv, std::ostream &out, std::ostrea
     // only when it is one of them.
     std::vector<std::vector<std::string>> run_commands;
     std::vector<std::size_t> same_as(runs.size(), SIZE_MAX), job_of(runs.size(), SIZE_MAX);
-    PoolOptions ref_pool{jobs, bound_s, {}}, run_pool{jobs, bound_s, {}};
+    PoolOptions ref_pool{jobs, bound_s, {}, {}}, run_pool{jobs, bound_s, {}, {}};
+    // The runs in servers: humitrace-sim-image beside the default
+    // humitrace-sim runs every command line as humitrace-sim does.
+    if (own_sim && !process_per_run) {
+        std::string server = sim + "-image";
+        if (::access(server.c_str(), X_OK) == 0)
+            ref_pool.server = run_pool.server = server;
+    }
     ref_pool.coverage.resize(ref_commands.size());
     for (std::size_t i = 0; i < runs.size(); ++i) {
         std::vector<std::string> c = command(runs[i], sim, image);

@@ -1,6 +1,8 @@
-// The worker pool: posix_spawn, standard output and error and the run's
-// bus log and waveform into the worker's own folder, a pidfd to wait with
-// a time limit, SIGKILL past it.
+// The worker pool: each worker runs its commands one at a time, in a
+// humitrace-sim-image --serve-runs of its own when there is one, else each
+// by posix_spawn; standard output and error and the run's bus log and
+// waveform go into the worker's own folder; a run is bounded in wall time
+// and killed past it.
 #include "sweep_runner.h"
 
 #include <algorithm>
@@ -106,32 +108,169 @@ bool wait_bounded(pid_t pid, long bound_ms, int &status)
     return ended;
 }
 
-struct Worker {
-    std::string dir, out, err, log, vcd, cov;
+// A humitrace-sim-image --serve-runs of one worker's: its runs in one
+// process, one after another.
+struct Server {
+    pid_t pid = -1;
+    int to = -1, from = -1; // the requests' pipe, the answers'
+
+    bool start(const std::string &program)
+    {
+        int request[2], answer[2];
+        if (::pipe2(request, O_CLOEXEC) != 0)
+            return false;
+        if (::pipe2(answer, O_CLOEXEC) != 0) {
+            ::close(request[0]);
+            ::close(request[1]);
+            return false;
+        }
+        posix_spawn_file_actions_t fa;
+        posix_spawn_file_actions_init(&fa);
+        posix_spawn_file_actions_adddup2(&fa, request[0], 0);
+        posix_spawn_file_actions_adddup2(&fa, answer[1], 1);
+        posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
+        std::string name = program, flag = "--serve-runs";
+        char *argv[] = {name.data(), flag.data(), nullptr};
+        int e = ::posix_spawn(&pid, program.c_str(), &fa, nullptr, argv, environ);
+        posix_spawn_file_actions_destroy(&fa);
+        ::close(request[0]);
+        ::close(answer[1]);
+        to = request[1];
+        from = answer[0];
+        if (e != 0) {
+            pid = -1;
+            stop();
+        }
+        return pid > 0;
+    }
+
+    void stop()
+    {
+        if (to >= 0)
+            ::close(to);
+        if (from >= 0)
+            ::close(from);
+        to = from = -1;
+        if (pid > 0) {
+            ::kill(pid, SIGKILL);
+            int status = 0;
+            while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+            }
+        }
+        pid = -1;
+    }
+
+    bool send(const std::string &text)
+    {
+        for (std::size_t done = 0; done < text.size();) {
+            ssize_t n = ::write(to, text.data() + done, text.size() - done);
+            if (n < 0 && errno == EINTR)
+                continue;
+            if (n <= 0)
+                return false;
+            done += static_cast<std::size_t>(n);
+        }
+        return true;
+    }
 };
 
-Outcome run_one(const Worker &w, const std::vector<std::string> &command, long bound_ms, bool coverage)
+struct Worker {
+    std::string dir, out, err, log, vcd, cov;
+    Server server;
+};
+
+// The exit status from a --serve-runs answer, waited for at most
+// `bound_ms` (in slices, so that a stop request is seen): the status, -1
+// when the run outlasted its bound, -2 when the server ended or answered
+// what it should not.
+int await_answer(const Server &server, long bound_ms)
+{
+    auto start = std::chrono::steady_clock::now();
+    std::string answer;
+    for (;;) {
+        long left = bound_ms - static_cast<long>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                                     std::chrono::steady_clock::now() - start)
+                                                     .count());
+        if (left <= 0 || g_stop)
+            return -1;
+        pollfd p{server.from, POLLIN, 0};
+        int r = ::poll(&p, 1, static_cast<int>(std::min(left, 50L)));
+        if (r < 0 && errno == EINTR)
+            continue;
+        if (r <= 0)
+            continue;
+        char buf[16];
+        ssize_t n = ::read(server.from, buf, sizeof buf);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            return -2;
+        answer.append(buf, static_cast<std::size_t>(n));
+        if (answer.back() == '\n') {
+            answer.pop_back();
+            if (answer.empty() || answer.size() > 3 || answer.find_first_not_of("0123456789") != std::string::npos)
+                return -2;
+            return std::stoi(answer);
+        }
+        if (answer.size() > 8)
+            return -2;
+    }
+}
+
+std::string request(const std::vector<std::string> &args, const Worker &w)
+{
+    std::string r = std::to_string(args.size()) + "\n";
+    for (const std::string &a : args)
+        r += std::to_string(a.size()) + "\n" + a + "\n";
+    return r + w.out + "\n" + w.err + "\n";
+}
+
+Outcome run_one(Worker &w, const std::vector<std::string> &command, long bound_ms, bool coverage,
+                const std::string &server)
 {
     std::vector<std::string> args = command;
     args.insert(args.end(), {"--bus-log", w.log, "--vcd", w.vcd});
     if (coverage)
         args.insert(args.end(), {"--coverage", w.cov});
-    std::vector<char *> argv;
-    for (std::string &a : args)
-        argv.push_back(a.data());
-    argv.push_back(nullptr);
     // A run that writes no bus log or waveform must not be judged by the
     // last run's.
     ::unlink(w.log.c_str());
     ::unlink(w.vcd.c_str());
     ::unlink(w.cov.c_str());
 
+    auto start = std::chrono::steady_clock::now();
+    if (!server.empty() && (w.server.pid > 0 || w.server.start(server)) && w.server.send(request(args, w))) {
+        int status = await_answer(w.server, bound_ms);
+        if (status == -1)
+            w.server.stop(); // killed with its run, as a child of its own is
+        if (status != -2) {
+            double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+            bool ended = status >= 0;
+            Outcome o = parse_outcome(ended ? status : 128 + SIGKILL, ended, slurp(w.out), slurp(w.err), slurp(w.log),
+                                      slurp(w.vcd));
+            if (coverage)
+                o.coverage = slurp(w.cov);
+            o.wall_ms = ms;
+            return o;
+        }
+    }
+    // No server, or it ended in the run: the run as a process of its own,
+    // whose end says what happened.
+    w.server.stop();
+    ::unlink(w.log.c_str());
+    ::unlink(w.vcd.c_str());
+    ::unlink(w.cov.c_str());
+    std::vector<char *> argv;
+    for (std::string &a : args)
+        argv.push_back(a.data());
+    argv.push_back(nullptr);
+
     posix_spawn_file_actions_t fa;
     posix_spawn_file_actions_init(&fa);
     posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
     posix_spawn_file_actions_addopen(&fa, 1, w.out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
     posix_spawn_file_actions_addopen(&fa, 2, w.err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    auto start = std::chrono::steady_clock::now();
+    start = std::chrono::steady_clock::now();
     pid_t pid = 0;
     int e = ::posix_spawn(&pid, argv[0], &fa, nullptr, argv.data(), environ);
     posix_spawn_file_actions_destroy(&fa);
@@ -184,15 +323,22 @@ std::optional<std::string> run_all(const std::vector<std::vector<std::string>> &
     for (int i = 0; i < 3; ++i)
         ::sigaction(signals[i], &stop, &old[i]);
 
+    // A server that died leaves its pipe without a reader: a write then
+    // fails rather than ending the sweep.
+    struct sigaction ignore{}, old_pipe{};
+    ignore.sa_handler = SIG_IGN;
+    ::sigaction(SIGPIPE, &ignore, &old_pipe);
+
     std::atomic<std::size_t> next{0};
     std::mutex report;
     long bound_ms = static_cast<long>(options.bound_s * 1000);
-    auto work = [&](const Worker &w) {
+    auto work = [&](Worker &w) {
         for (;;) {
             std::size_t i = next.fetch_add(1);
             if (i >= commands.size() || g_stop)
                 return;
-            Outcome o = run_one(w, commands[i], bound_ms, i < options.coverage.size() && options.coverage[i]);
+            Outcome o =
+                run_one(w, commands[i], bound_ms, i < options.coverage.size() && options.coverage[i], options.server);
             if (g_stop)
                 return; // a run cut short by the stop is no verdict
             std::lock_guard<std::mutex> lock(report);
@@ -201,13 +347,16 @@ std::optional<std::string> run_all(const std::vector<std::vector<std::string>> &
     };
     std::vector<std::thread> threads;
     for (unsigned i = 0; i < jobs; ++i)
-        threads.emplace_back(work, std::cref(workers[i]));
+        threads.emplace_back(work, std::ref(workers[i]));
     for (std::thread &t : threads)
         t.join();
+    for (Worker &w : workers)
+        w.server.stop();
     std::error_code ec;
     std::filesystem::remove_all(base, ec);
     for (int i = 0; i < 3; ++i)
         ::sigaction(signals[i], &old[i], nullptr);
+    ::sigaction(SIGPIPE, &old_pipe, nullptr);
     if (int sig = g_stop) {
         // End as the signal would have ended it, now that nothing is left.
         ::signal(sig, SIG_DFL);

@@ -19,6 +19,9 @@ struct PoolOptions {
     // Per command: true to have it write its lcov coverage (--coverage),
     // read into Outcome::coverage. Empty: none.
     std::vector<bool> coverage;
+    // humitrace-sim-image to run the commands in, many to a process
+    // (--serve-runs); empty: each command as a process of its own.
+    std::string server;
 };
 
 // Called on the worker that ran `commands[i]`, as each ends; at most one

@@ -1,0 +1,131 @@
+#include "sim_serve.h"
+
+#include <cerrno>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <unistd.h>
+
+#include "sim_cli.h"
+
+namespace sim_cli {
+
+namespace {
+
+class Reader {
+public:
+    explicit Reader(int fd) : fd_(fd) {}
+
+    // False at the end of input or on a read error.
+    bool byte(char &c)
+    {
+        if (at_ == held_.size()) {
+            held_.resize(4096);
+            ssize_t n;
+            while ((n = ::read(fd_, held_.data(), held_.size())) < 0 && errno == EINTR) {
+            }
+            if (n <= 0)
+                return false;
+            held_.resize(static_cast<std::size_t>(n));
+            at_ = 0;
+        }
+        c = held_[at_++];
+        return true;
+    }
+
+    bool line(std::string &text)
+    {
+        text.clear();
+        for (char c; byte(c);) {
+            if (c == '\n')
+                return true;
+            text.push_back(c);
+        }
+        return false;
+    }
+
+    bool number(std::size_t &n, std::size_t most)
+    {
+        std::string text;
+        if (!line(text) || text.empty() || text.size() > 9)
+            return false;
+        n = 0;
+        for (char c : text) {
+            if (c < '0' || c > '9')
+                return false;
+            n = n * 10 + static_cast<std::size_t>(c - '0');
+        }
+        return n <= most;
+    }
+
+    bool bytes(std::string &text, std::size_t n)
+    {
+        text.resize(n);
+        for (std::size_t i = 0; i < n; ++i)
+            if (!byte(text[i]))
+                return false;
+        char end = 0;
+        return byte(end) && end == '\n';
+    }
+
+private:
+    int fd_;
+    std::vector<char> held_;
+    std::size_t at_ = 0;
+};
+
+bool write_all(int fd, const std::string &text)
+{
+    for (std::size_t done = 0; done < text.size();) {
+        ssize_t n = ::write(fd, text.data() + done, text.size() - done);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            return false;
+        done += static_cast<std::size_t>(n);
+    }
+    return true;
+}
+
+} // namespace
+
+int serve_runs(int in_fd, int out_fd)
+{
+    Reader in(in_fd);
+    for (;;) {
+        std::string first;
+        if (!in.line(first))
+            return first.empty() ? 0 : 2;
+        std::size_t argc = 0;
+        std::istringstream count(first);
+        if (!(count >> argc) || argc == 0 || argc > 4096)
+            return 2;
+        std::vector<std::string> args(argc);
+        for (std::string &a : args) {
+            std::size_t n = 0;
+            if (!in.number(n, 1 << 20) || !in.bytes(a, n))
+                return 2;
+        }
+        std::string out_path, err_path;
+        if (!in.line(out_path) || !in.line(err_path))
+            return 2;
+        std::vector<const char *> argv;
+        for (const std::string &a : args)
+            argv.push_back(a.c_str());
+        argv.push_back(nullptr);
+        int status = 2;
+        {
+            // As a child of its own: nothing to read on standard input.
+            std::istringstream no_input;
+            std::ofstream out(out_path, std::ios::binary | std::ios::trunc), err(err_path, std::ios::binary | std::ios::trunc);
+            if (out && err)
+                status = sim_main(static_cast<int>(argc), argv.data(), no_input, out, err);
+        }
+        if (!write_all(out_fd, std::to_string(status) + "\n"))
+            return 2;
+    }
+}
+
+} // namespace sim_cli
