@@ -2,7 +2,9 @@
 // against the 102 ms the real device takes. The image is the arm preset's
 // (HUMITRACE_IMAGE overrides it). Before the timing, one run's figures:
 // instructions and cycles, the cycles of one %d and one %f line's
-// formatting, and the run's duration over its serial-wire time.
+// formatting, the run's duration over its serial-wire time, and the
+// instructions per hook call of the fast core and the exact one. The runs
+// are timed on both cores (the second argument: 1 for the exact one).
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -62,6 +64,17 @@ void report(unsigned wait_states)
             d_cycles = c.cycles;
     }
     double wire = static_cast<double>(board.uart.sent().size() * sim::Uart::kCharNs);
+    emu::Options exact = options;
+    exact.exact = true;
+    sim::Board exact_board;
+    exact_board.sensor.image = sim::default_image();
+    emu::Result e = emu::Machine(exact_board, image(), exact).run();
+    std::fprintf(stderr,
+                 "image, %u wait states: instructions per hook call %.2f on the fast core (%llu blocks run whole), "
+                 "%.2f on the exact one\n",
+                 wait_states, static_cast<double>(r.instructions) / static_cast<double>(r.code_hook_calls),
+                 static_cast<unsigned long long>(r.fast_blocks),
+                 static_cast<double>(e.instructions) / static_cast<double>(e.code_hook_calls));
     std::fprintf(stderr,
                  "image, %u wait states: %llu instructions, %llu cycles; snprintf of the first %%d line %llu cycles, "
                  "of the first %%f line %llu cycles; duration / serial wire %.4f; stack %u, heap %u bytes\n",
@@ -76,6 +89,7 @@ void BM_ImageRun(benchmark::State &state)
     const emu::ElfImage &elf = image();
     emu::Options options;
     options.wait_states = static_cast<unsigned>(state.range(0));
+    options.exact = state.range(1) != 0;
     for (auto _ : state) {
         sim::Board board;
         board.sensor.image = sim::default_image();
@@ -87,7 +101,7 @@ void BM_ImageRun(benchmark::State &state)
     }
     state.SetItemsProcessed(state.iterations());
 }
-BENCHMARK(BM_ImageRun)->Arg(0)->Arg(1)->Arg(2)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ImageRun)->ArgsProduct({{0, 1, 2}, {0, 1}})->ArgNames({"ws", "exact"})->Unit(benchmark::kMillisecond);
 
 } // namespace
 

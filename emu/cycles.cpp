@@ -6,7 +6,7 @@
 
 namespace emu {
 
-Entry Cycles::decode_at(std::uint32_t address)
+Entry Cycles::read_at(std::uint32_t address) const
 {
     std::uint16_t hw[2] = {0, 0};
     if (engine_.read(address, &hw[0], 2) && is_wide(hw[0]))
@@ -14,6 +14,12 @@ Entry Cycles::decode_at(std::uint32_t address)
     Entry e;
     e.decoded = true;
     e.insn = decode(hw[0], hw[1]);
+    return e;
+}
+
+Entry Cycles::decode_at(std::uint32_t address)
+{
+    Entry e = read_at(address);
     if (address < kFlashSize) {
         e.marks = code_[address / 2].marks;
         code_[address / 2] = e;

@@ -76,6 +76,17 @@ public:
         }
         return decode_at(address);
     }
+    // The same, without taking RAM's decoding as code run: a look ahead
+    // at instructions that may not run.
+    Entry peek(std::uint32_t address)
+    {
+        if (address < kFlashSize || (address - kRamBase < kRamSize && ram_code_[(address - kRamBase) / 2].decoded))
+            return lookup(address);
+        Entry e = read_at(address);
+        if (address - kRamBase < kRamSize)
+            e.marks = ram_marks_[(address - kRamBase) / 2];
+        return e;
+    }
     // The core stores `size` bytes at `address`: whether that overwrites
     // code in RAM that ran since reset. What it decoded there is then
     // forgotten all the same.
@@ -164,6 +175,7 @@ private:
     }
 
     Entry decode_at(std::uint32_t address);
+    Entry read_at(std::uint32_t address) const;
     void add(std::uint64_t c)
     {
         cycle_ += c;

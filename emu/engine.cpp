@@ -1,5 +1,7 @@
 #include "engine.h"
 
+#include <algorithm>
+#include <iterator>
 #include <stdexcept>
 
 #include <unicorn/unicorn.h>
@@ -36,6 +38,11 @@ struct Engine::Trampolines {
         static_cast<Engine *>(user)->client_.on_code(static_cast<std::uint32_t>(address));
     }
 
+    static void block(uc_engine *, std::uint64_t address, std::uint32_t size, void *user)
+    {
+        static_cast<Engine *>(user)->client_.on_block(static_cast<std::uint32_t>(address), size);
+    }
+
     static void memory(uc_engine *, uc_mem_type type, std::uint64_t address, int size, std::int64_t, void *user)
     {
         static_cast<Engine *>(user)->client_.on_memory(type == UC_MEM_WRITE, static_cast<std::uint32_t>(address),
@@ -70,58 +77,125 @@ struct Engine::Trampolines {
                                            static_cast<std::uint32_t>(value));
     }
 
-    static void add(Engine &e, int type, void *callback, std::uint64_t begin, std::uint64_t end)
+    static void add(Engine &e, uc_struct *uc, int type, void *callback, std::uint64_t begin, std::uint64_t end)
     {
         uc_hook h;
-        check(uc_hook_add(e.uc_, &h, type, callback, &e, begin, end), "hook");
+        check(uc_hook_add(uc, &h, type, callback, &e, begin, end), "hook");
     }
 };
 
-Engine::Engine(EngineClient &client) : client_(client)
-{
-    check(uc_open(UC_ARCH_ARM, static_cast<uc_mode>(UC_MODE_THUMB | UC_MODE_MCLASS), &uc_), "open");
-    check(uc_ctl_set_cpu_model(uc_, UC_CPU_ARM_CORTEX_M0), "Cortex-M0 model");
-}
+Engine::Engine(EngineClient &client) : client_(client) {}
 
 Engine::~Engine()
 {
-    if (uc_)
-        uc_close(uc_);
+    for (uc_struct *uc : cores_)
+        if (uc)
+            uc_close(uc);
+}
+
+uc_struct *Engine::core(int which)
+{
+    if (!cores_[which]) {
+        uc_struct *uc = nullptr;
+        check(uc_open(UC_ARCH_ARM, static_cast<uc_mode>(UC_MODE_THUMB | UC_MODE_MCLASS), &uc), "open");
+        cores_[which] = uc;
+        check(uc_ctl_set_cpu_model(uc, UC_CPU_ARM_CORTEX_M0), "Cortex-M0 model");
+        for (auto &step : setup_)
+            step(uc, which == 1);
+    }
+    return cores_[which];
+}
+
+void Engine::each(std::function<void(uc_struct *, bool fast)> step)
+{
+    for (int i = 0; i < 2; ++i)
+        if (cores_[i])
+            step(cores_[i], i == 1);
+    setup_.push_back(std::move(step));
+}
+
+void Engine::use_fast(bool fast)
+{
+    int to = fast ? 1 : 0;
+    if (uc_ && to == active_)
+        return;
+    uc_struct *from = uc_;
+    uc_ = core(to);
+    active_ = to;
+    if (!from)
+        return;
+    // CONTROL first: it selects the stack pointer SP then names.
+    static constexpr int kMoved[] = {UC_ARM_REG_CONTROL, UC_ARM_REG_PRIMASK, UC_ARM_REG_MSP, UC_ARM_REG_PSP,
+                                     UC_ARM_REG_R0,      UC_ARM_REG_R1,      UC_ARM_REG_R2,  UC_ARM_REG_R3,
+                                     UC_ARM_REG_R4,      UC_ARM_REG_R5,      UC_ARM_REG_R6,  UC_ARM_REG_R7,
+                                     UC_ARM_REG_R8,      UC_ARM_REG_R9,      UC_ARM_REG_R10, UC_ARM_REG_R11,
+                                     UC_ARM_REG_R12,     UC_ARM_REG_SP,      UC_ARM_REG_LR,  UC_ARM_REG_XPSR};
+    constexpr int n = sizeof kMoved / sizeof kMoved[0];
+    std::uint32_t values[n] = {};
+    void *ptrs[n];
+    for (int i = 0; i < n; ++i)
+        ptrs[i] = &values[i];
+    int regs[n];
+    std::copy(std::begin(kMoved), std::end(kMoved), regs);
+    uc_reg_read_batch(from, regs, ptrs, n);
+    uc_reg_write_batch(uc_, regs, ptrs, n);
 }
 
 void Engine::map_memory(std::uint32_t base, std::uint32_t size, bool writable, std::uint8_t *bytes, const char *what)
 {
-    check(uc_mem_map_ptr(uc_, base, size, writable ? UC_PROT_ALL : UC_PROT_READ | UC_PROT_EXEC, bytes), what);
+    each([=](uc_struct *uc, bool) {
+        check(uc_mem_map_ptr(uc, base, size, writable ? UC_PROT_ALL : UC_PROT_READ | UC_PROT_EXEC, bytes), what);
+    });
 }
 
 void Engine::map_device(std::uint32_t base, std::uint32_t size, Device &device)
 {
     mappings_.push_back(std::make_unique<Mapping>(Mapping{this, &device}));
     Mapping *m = mappings_.back().get();
-    check(uc_mmio_map(uc_, base, size, &Trampolines::device_read, m, &Trampolines::device_write, m), device.name());
+    each([=](uc_struct *uc, bool) {
+        check(uc_mmio_map(uc, base, size, &Trampolines::device_read, m, &Trampolines::device_write, m),
+              m->device->name());
+    });
 }
 
 void Engine::hook_code()
 {
-    Trampolines::add(*this, UC_HOOK_CODE, reinterpret_cast<void *>(&Trampolines::code), 1, 0);
+    each([this](uc_struct *uc, bool fast) {
+        if (!fast)
+            Trampolines::add(*this, uc, UC_HOOK_CODE, reinterpret_cast<void *>(&Trampolines::code), 1, 0);
+    });
+}
+
+void Engine::hook_blocks()
+{
+    each([this](uc_struct *uc, bool fast) {
+        if (fast)
+            Trampolines::add(*this, uc, UC_HOOK_BLOCK, reinterpret_cast<void *>(&Trampolines::block), 1, 0);
+    });
 }
 
 void Engine::hook_writes(std::uint32_t begin, std::uint32_t end)
 {
-    Trampolines::add(*this, UC_HOOK_MEM_WRITE, reinterpret_cast<void *>(&Trampolines::memory), begin, end);
+    each([=, this](uc_struct *uc, bool) {
+        Trampolines::add(*this, uc, UC_HOOK_MEM_WRITE, reinterpret_cast<void *>(&Trampolines::memory), begin, end);
+    });
 }
 
 void Engine::hook_memory(std::uint32_t begin, std::uint32_t end)
 {
-    Trampolines::add(*this, UC_HOOK_MEM_READ | UC_HOOK_MEM_WRITE, reinterpret_cast<void *>(&Trampolines::memory),
-                     begin, end);
+    each([=, this](uc_struct *uc, bool) {
+        Trampolines::add(*this, uc, UC_HOOK_MEM_READ | UC_HOOK_MEM_WRITE,
+                         reinterpret_cast<void *>(&Trampolines::memory), begin, end);
+    });
 }
 
 void Engine::hook_faults()
 {
-    Trampolines::add(*this, UC_HOOK_MEM_UNMAPPED | UC_HOOK_MEM_PROT, reinterpret_cast<void *>(&Trampolines::bad), 1,
-                     0);
-    Trampolines::add(*this, UC_HOOK_INTR, reinterpret_cast<void *>(&Trampolines::interrupt), 1, 0);
+    each([this](uc_struct *uc, bool) {
+        Trampolines::add(*this, uc, UC_HOOK_MEM_UNMAPPED | UC_HOOK_MEM_PROT,
+                         reinterpret_cast<void *>(&Trampolines::bad), 1, 0);
+        Trampolines::add(*this, uc, UC_HOOK_INTR, reinterpret_cast<void *>(&Trampolines::interrupt), 1, 0);
+    });
 }
 
 std::uint32_t Engine::reg(Reg r) const
@@ -143,7 +217,11 @@ bool Engine::read(std::uint32_t address, void *to, std::uint32_t size) const
 
 bool Engine::write(std::uint32_t address, const void *from, std::uint32_t size)
 {
-    return uc_mem_write(uc_, address, from, size) == UC_ERR_OK;
+    // Both cores: each translates code from those bytes anew.
+    bool ok = uc_mem_write(uc_, address, from, size) == UC_ERR_OK;
+    if (uc_struct *other = cores_[1 - active_])
+        uc_mem_write(other, address, from, size);
+    return ok;
 }
 
 Halt Engine::start(std::uint32_t pc)

@@ -5,6 +5,7 @@
 #define HUMITRACE_EMU_ENGINE_H
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -40,6 +41,8 @@ enum class Halt : std::uint8_t {
 class EngineClient {
 public:
     virtual void on_code(std::uint32_t address) = 0;
+    // A block of `size` bytes at `address` starts (the fast core only).
+    virtual void on_block(std::uint32_t address, std::uint32_t size) = 0;
     virtual void on_memory(bool write, std::uint32_t address, unsigned size) = 0;
     virtual void on_interrupt(std::uint32_t number) = 0;
     // A device access: the client checks it and lets the device answer.
@@ -61,9 +64,11 @@ public:
     // Host memory `bytes` at `base`, read-only and executable or writable.
     void map_memory(std::uint32_t base, std::uint32_t size, bool writable, std::uint8_t *bytes, const char *what);
     void map_device(std::uint32_t base, std::uint32_t size, Device &device);
-    // The client's hooks: every instruction, loads and stores in
-    // [begin, end], bad accesses and exceptions.
+    // The client's hooks: every instruction (the exact core), every block
+    // (the fast core), loads and stores in [begin, end], bad accesses and
+    // exceptions.
     void hook_code();
+    void hook_blocks();
     void hook_memory(std::uint32_t begin, std::uint32_t end);
     void hook_writes(std::uint32_t begin, std::uint32_t end);
     void hook_faults();
@@ -76,6 +81,13 @@ public:
     // bytes is translated anew.
     bool write(std::uint32_t address, const void *from, std::uint32_t size);
 
+    // Two cores over the same memory and devices: the exact one calls
+    // on_code before each instruction, the fast one on_block before each
+    // block of them. Each is opened when first used; the registers go
+    // over with the switch.
+    void use_fast(bool fast);
+    bool fast() const { return active_ == 1; }
+
     // Runs from `pc` (Thumb bit set) until a hook stops it or it fails.
     Halt start(std::uint32_t pc);
     void stop();
@@ -85,7 +97,14 @@ public:
 private:
     struct Trampolines;
     struct Mapping; // a device and the engine it answers through
-    uc_struct *uc_ = nullptr;
+    uc_struct *core(int which);
+    // What each core is set up with, replayed on one opened later.
+    void each(std::function<void(uc_struct *, bool fast)> step);
+
+    uc_struct *cores_[2] = {nullptr, nullptr};
+    int active_ = 0;
+    uc_struct *uc_ = nullptr; // cores_[active_], once opened
+    std::vector<std::function<void(uc_struct *, bool)>> setup_;
     EngineClient &client_;
     BadAccess bad_;
     std::string error_;

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <optional>
+#include <unordered_map>
 #include <utility>
 
 #include "devices/scs.h"
@@ -22,8 +23,23 @@ constexpr std::uint32_t kPage = 0x1000;
 // Why the machine stopped the engine: `hint` for a YIELD or a WFE that
 // found the event set (the machine steps over it), `sleep` for a WFI or a
 // WFE with no event, which the engine would not execute as a sleep;
-// `halt` for Options::halt, `debug` where the debugger halts the core.
-enum class Stop : std::uint8_t { none, reset, fault, limit, hint, sleep, halt, debug };
+// `halt` for Options::halt, `debug` where the debugger halts the core;
+// `exact` and `fast` to go on with the other core.
+enum class Stop : std::uint8_t { none, reset, fault, limit, hint, sleep, halt, debug, exact, fast };
+
+// A block of instructions as the fast core runs it: one hook call at its
+// start, the instructions' own bookkeeping done as each access or the
+// next block shows they ran. A block it cannot keep exact that way (an
+// instruction the exact path must stop at or look at on its own) runs on
+// the exact core.
+struct Block {
+    std::uint32_t size = 0;
+    bool fast = true;
+    std::int32_t sp_low = 0; // the lowest SP its instructions reach, from the SP it starts with
+    std::vector<std::uint32_t> at;         // its instructions' addresses
+    std::vector<std::uint32_t> access_end; // data accesses up to and including each
+    std::vector<std::uint32_t> worst_at;   // cycles at most from its start to each's start
+};
 
 } // namespace
 
@@ -54,6 +70,20 @@ struct Machine::Impl final : EngineClient, DeviceHost {
     Debugger *debugger = options.debugger;
     bool debug_resumed = false; // going on from the debugger's halt at held_at
     MachineView view{engine, memory, cycles, board, {&uart, &lines, &scs}, pc, [this] { reset(); }};
+
+    // The fast core's state: the block under way, the index of its
+    // instruction under way and the data accesses made since it began.
+    bool fast_wanted = !options.exact && !options.debugger;
+    std::unordered_map<std::uint32_t, Block> blocks;
+    const Block *blk = nullptr;
+    std::size_t done = 0;
+    std::uint32_t accesses = 0;
+    bool arrived = false;       // the fast core retired into pc and left the rest to the exact one
+    // Where the other core goes on, in the state the one before left (an
+    // even address: a branch left Thumb state, which the next fetch refuses).
+    std::optional<std::uint32_t> resume_at;
+    Op last_op = Op::plain;     // the instruction before's
+    std::uint32_t unhooked_loads = 0, unhooked_loads_end = 0; // RAM whose loads no hook sees
 
     Stop stop = Stop::none;
     std::string message;
@@ -107,9 +137,11 @@ struct Machine::Impl final : EngineClient, DeviceHost {
         engine.map_device(kTwoWireBase, kPage, lines);
         engine.map_device(kScsBase, kPage, scs);
         engine.hook_code();
+        engine.hook_blocks();
         engine.hook_memory(kFlashBase, kFlashBase + kFlashSize - 1);
         hook_ram();
         engine.hook_faults();
+        engine.use_fast(fast_wanted);
         if (debugger)
             debugger->attach(board);
 
@@ -141,6 +173,8 @@ struct Machine::Impl final : EngineClient, DeviceHost {
         if (code > kRamBase)
             engine.hook_memory(kRamBase, code - 1);
         engine.hook_writes(code, code_end - 1);
+        unhooked_loads = code;
+        unhooked_loads_end = code_end;
         if (code_end < kEnd)
             engine.hook_memory(code_end, kEnd - 1);
     }
@@ -154,6 +188,11 @@ struct Machine::Impl final : EngineClient, DeviceHost {
         tracer.reset();
         // Start-up may copy code into RAM again.
         cycles.forget_ram_code();
+        blk = nullptr;
+        arrived = false;
+        resume_at.reset();
+        last_op = Op::plain;
+        std::erase_if(blocks, [](const auto &b) { return b.first >= kRamBase; });
 
         for (int r = static_cast<int>(Reg::r0); r <= static_cast<int>(Reg::r12); ++r)
             engine.set_reg(static_cast<Reg>(r), 0);
@@ -225,8 +264,30 @@ struct Machine::Impl final : EngineClient, DeviceHost {
         engine.stop();
     }
 
+    // The instruction before is over and the core is at `address`.
+    void arrive(std::uint32_t address)
+    {
+        cycles.retire(address);
+        watch_retired(address);
+        std::uint32_t before = pc;
+        pc = address;
+        if (sp_moved)
+            sp_changed(before);
+    }
+
     void on_code(std::uint32_t address) override
     {
+        ++result.code_hook_calls;
+        if (std::exchange(arrived, false)) {
+            pc = address;
+            return enter(address);
+        }
+        // Back to the fast core where a block begins.
+        if (fast_wanted && (last_op == Op::branch || last_op == Op::cond_branch)) {
+            stop = Stop::fast;
+            held_at = address;
+            return engine.stop();
+        }
         // Back where the debugger halted the core, the instruction before
         // is retired already.
         if (!std::exchange(debug_resumed, false) || address != held_at) {
@@ -237,6 +298,12 @@ struct Machine::Impl final : EngineClient, DeviceHost {
         pc = address;
         if (sp_moved)
             sp_changed(before);
+        enter(address);
+    }
+
+    // The checks before the instruction at `address` and its start.
+    void enter(std::uint32_t address)
+    {
         if (stop != Stop::none)
             return engine.stop();
         if (cycles.now() >= next_event) {
@@ -282,13 +349,7 @@ struct Machine::Impl final : EngineClient, DeviceHost {
             return fault(diagnostics.trap(address, engine.reg(Reg::lr) & ~1u), false);
         if (e.marks)
             tracer.entered(address, e.marks);
-        cycles.begin(address, e.insn);
-        if (options.profile)
-            options.profile->began(address, e.insn);
-        if (options.coverage)
-            options.coverage->began(address, e.insn);
-        sp_written = e.insn.writes_sp;
-        sp_moved = e.insn.moves_sp;
+        begin(address, e.insn);
         switch (e.insn.op) {
         case Op::sev: event = true; break;
         case Op::yield: return hold(Stop::hint, address);
@@ -302,8 +363,154 @@ struct Machine::Impl final : EngineClient, DeviceHost {
         }
     }
 
+    void begin(std::uint32_t address, const Insn &insn)
+    {
+        cycles.begin(address, insn);
+        if (options.profile)
+            options.profile->began(address, insn);
+        if (options.coverage)
+            options.coverage->began(address, insn);
+        sp_written = insn.writes_sp;
+        sp_moved = insn.moves_sp;
+        last_op = insn.op;
+    }
+
+    // ---- the fast core ---------------------------------------------------------------
+
+    // The next instruction of the block ran up to its start: what the exact
+    // path does there, the checks the block was chosen not to need left out.
+    void step()
+    {
+        std::uint32_t a = blk->at[++done];
+        cycles.retire(a);
+        watch_retired(a);
+        pc = a;
+        begin(a, cycles.lookup(a).insn);
+    }
+
+    // The block under way ran to its end.
+    void finish_block()
+    {
+        if (!blk)
+            return;
+        while (done + 1 < blk->at.size())
+            step();
+        blk = nullptr;
+    }
+
+    // A data access: the instruction that makes it is under way, the
+    // ones before it are done.
+    void at_access(bool counted = true)
+    {
+        if (!blk)
+            return;
+        while (done + 1 < blk->at.size() && blk->access_end[done] <= accesses)
+            step();
+        accesses += counted;
+    }
+
+    const Block &block_at(std::uint32_t address, std::uint32_t size)
+    {
+        auto it = blocks.find(address);
+        if (it != blocks.end() && it->second.size == size)
+            return it->second;
+        Block b;
+        b.size = size;
+        std::int32_t sp = 0;
+        std::uint32_t worst = 0, n = 0, ws = cycles.wait_states();
+        std::uint32_t a = address;
+        for (; a < address + size; ) {
+            Entry e = cycles.peek(a);
+            std::uint16_t hw = 0;
+            engine.read(a, &hw, 2);
+            Op op = e.insn.op;
+            bool last = a + e.insn.size >= address + size;
+            if (!(op == Op::plain || (last && (op == Op::cond_branch || op == Op::branch))) ||
+                (a != address && e.marks) || e.insn.writes_sp)
+                b.fast = false;
+            if (e.insn.moves_sp) {
+                int d = sp_delta(hw);
+                b.fast &= d != 0;
+                sp += d;
+                b.sp_low = std::min(b.sp_low, sp);
+            }
+            std::uint32_t k = data_accesses(hw);
+            // A literal where no hook sees loads is an access the count
+            // does not see either.
+            if ((hw & 0xF800) == 0x4800) {
+                std::uint32_t literal = ((a + 4) & ~3u) + (hw & 0xFFu) * 4;
+                if (literal >= unhooked_loads && literal < unhooked_loads_end)
+                    k = 0;
+            }
+            b.at.push_back(a);
+            b.worst_at.push_back(worst);
+            n += k;
+            b.access_end.push_back(n);
+            worst += e.insn.cycles + (e.insn.size == 4 ? 2 : 1) * ws + k * ws + (op == Op::cond_branch ? kTakenExtra : 0);
+            a += e.insn.size;
+        }
+        if (b.at.empty() || a != address + size)
+            b.fast = false;
+        return blocks[address] = std::move(b);
+    }
+
+    // Whether the fast core may run the block at `address` with every
+    // check of the exact path kept: no reset or limit before its last
+    // instruction, no SP it reaches below the stack, no call's return
+    // awaited inside it.
+    bool fits(const Block &b)
+    {
+        if (!b.fast || cycles.now() + b.worst_at.back() >= next_event)
+            return false;
+        if (b.sp_low && stack.stack_size() &&
+            engine.reg(Reg::sp) - static_cast<std::uint32_t>(-b.sp_low) < stack.stack_start())
+            return false;
+        for (std::size_t i = 1; i < b.at.size(); ++i)
+            if (tracer.awaits(b.at[i]))
+                return false;
+        return true;
+    }
+
+    void on_block(std::uint32_t address, std::uint32_t size) override
+    {
+        ++result.code_hook_calls;
+        finish_block();
+        // A branch that left Thumb state: the fetch the engine refuses
+        // next, the exact path's hook never called for it.
+        if (last_op == Op::branch && !((engine.reg(Reg::xpsr) >> 24) & 1))
+            return;
+        arrive(address);
+        if (stop != Stop::none)
+            return engine.stop();
+        const Block &b = block_at(address, size);
+        if (!fits(b)) {
+            arrived = true;
+            stop = Stop::exact;
+            return engine.stop();
+        }
+        enter(address);
+        if (stop == Stop::none) {
+            ++result.fast_blocks;
+            blk = &b;
+            done = 0;
+            accesses = 0;
+        }
+    }
+
+    // The bound a poll loop's skip must end before: on the fast core, far
+    // enough from the next event that the rest of the block cannot pass it
+    // unchecked.
+    std::uint64_t skip_bound() const
+    {
+        if (!blk)
+            return next_event;
+        std::uint64_t rest = blk->worst_at.back() - blk->worst_at[done];
+        return next_event > rest ? next_event - rest : 0;
+    }
+
     void on_memory(bool write, std::uint32_t address, unsigned size) override
     {
+        at_access();
         if (address & (size - 1))
             return fault("unaligned " + std::to_string(size) + "-byte " + (write ? "write to " : "read of ") +
                          hex32(address));
@@ -322,12 +529,14 @@ struct Machine::Impl final : EngineClient, DeviceHost {
     {
         // A fetch from a device page raises one too: the engine's PC then
         // holds the device address, which the message names.
+        finish_block();
         fault(diagnostics.exception(number, engine.reg(Reg::pc), pc), false);
     }
 
     // A device register: word accesses only, at word-aligned offsets.
     bool device_access(const Device &device, std::uint32_t offset, unsigned size, bool write)
     {
+        at_access();
         if (stop == Stop::fault)
             return false;
         if (size != 4 || (offset & 3)) {
@@ -350,7 +559,7 @@ struct Machine::Impl final : EngineClient, DeviceHost {
         if (unchanged) {
             std::uint64_t skipped = cycles.skipped();
             if (options.skip_polls && !(debugger && debugger->watches_code(pc, 6)))
-                cycles.skip_poll(pc, v, cycles_at(*unchanged), next_event);
+                cycles.skip_poll(pc, v, cycles_at(*unchanged), skip_bound());
             if (options.coverage && cycles.skipped() != skipped)
                 options.coverage->skipped(pc, cycles.skipped() - skipped);
             unchanged.reset();
@@ -387,13 +596,27 @@ struct Machine::Impl final : EngineClient, DeviceHost {
                 stop = Stop::halt;
                 break;
             }
-            if (!(pc & 1)) {
+            if (!(pc & 1) && !resume_at) {
                 // The core would take a HardFault on its first instruction.
                 result.outcome = Outcome::fault;
                 result.message = "the reset vector " + hex32(pc) + " has bit 0 clear (ARM state)";
                 break;
             }
-            Halt halt = engine.start(pc | 1);
+            Halt halt = engine.start(resume_at ? *std::exchange(resume_at, std::nullopt) : pc | 1);
+            if (stop == Stop::exact || stop == Stop::fast) {
+                std::uint32_t thumb = (engine.reg(Reg::xpsr) >> 24) & 1;
+                engine.use_fast(stop == Stop::fast);
+                resume_at = (stop == Stop::fast ? held_at : pc) | thumb;
+                continue;
+            }
+            // On the fast core, an access no hook saw, or an instruction the
+            // engine refused or could not fetch after the block: what ran of
+            // the block is done.
+            if (blk && halt == Halt::unmapped)
+                at_access(false);
+            else if (halt != Halt::stopped && halt != Halt::write_prot)
+                finish_block();
+            blk = nullptr;
             if (stop == Stop::halt)
                 break;
             if (stop == Stop::debug) {

@@ -45,6 +45,10 @@ struct Options {
     // (off: execute every one, the exact path the skip must agree with).
     bool skip_polls = true;
     std::uint32_t ram_pattern = kRamPatternSeed; // seed of RAM's power-on contents
+    // Call the hook before every instruction, as a debugger needs: the
+    // path the fast one (a hook per block of instructions, the cycles
+    // worked out at each access) must agree with in every output.
+    bool exact = false;
 };
 
 enum class Outcome : std::uint8_t {
@@ -65,6 +69,9 @@ struct Result {
     std::optional<std::uint32_t> stack_high_water, stack_size; // bytes
     std::optional<std::uint32_t> heap_high_water, heap_size;
     sim::Ns i2c_busy = 0; // inside the I2C bus operations, call to return
+    // Calls of the core's hooks before an instruction or a block, and the
+    // blocks the fast core ran whole (Options::exact: none).
+    std::uint64_t code_hook_calls = 0, fast_blocks = 0;
 };
 
 class Machine {

@@ -218,6 +218,37 @@ Insn decode(std::uint16_t a, std::uint16_t b)
     return undefined();
 }
 
+unsigned data_accesses(std::uint16_t a)
+{
+    if (is_wide(a))
+        return 0;
+    unsigned list = std::popcount(static_cast<unsigned>(a & 0xFF));
+    switch (a >> 12) {
+    case 0x4: return (a & 0xF800) == 0x4800 ? 1 : 0; // LDR (literal)
+    case 0x5: case 0x6: case 0x7: case 0x8: case 0x9: return 1;
+    case 0xB:
+        if ((a & 0x0600) == 0x0400) // PUSH, POP: LR or PC as one more
+            return list + ((a >> 8) & 1);
+        return 0;
+    case 0xC: return list; // STM, LDM
+    }
+    return 0;
+}
+
+int sp_delta(std::uint16_t a)
+{
+    if (is_wide(a))
+        return 0;
+    int words = std::popcount(static_cast<unsigned>(a & 0xFF)) + ((a >> 8) & 1);
+    if ((a & 0xFE00) == 0xB400) // PUSH
+        return -4 * words;
+    if ((a & 0xFE00) == 0xBC00) // POP
+        return 4 * words;
+    if ((a & 0xFF00) == 0xB000) // ADD or SUB SP, #imm7 * 4
+        return (a & 0x80 ? -4 : 4) * static_cast<int>(a & 0x7F);
+    return 0;
+}
+
 std::string describe(Form form, std::uint16_t a, std::uint16_t b)
 {
     switch (form) {

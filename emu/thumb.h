@@ -75,6 +75,15 @@ Insn decode(std::uint16_t first, std::uint16_t second);
 // (register) with PC as both operands").
 std::string describe(Form form, std::uint16_t first, std::uint16_t second);
 
+// The data accesses the 16-bit instruction `first` makes, one per word
+// of a register list: what a run that sees only the accesses counts to
+// tell which instruction of a block made one. 32-bit encodings make none.
+unsigned data_accesses(std::uint16_t first);
+
+// What PUSH, POP and ADD or SUB SP, #imm add to SP, known from their
+// encodings; 0 for any other.
+int sp_delta(std::uint16_t first);
+
 // Whether `first` begins a 32-bit encoding.
 constexpr bool is_wide(std::uint16_t first)
 {

@@ -217,6 +217,9 @@ int parse_sim_options(int argc, const char *const *argv, std::istream &in, std::
                    "with --image: reset the core at this virtual time (repeatable), each within the run limit "
                    "(--run-limit) of the reset before it")
         ->type_name("US");
+    app.add_flag("--exact-core", options.emu_options.exact,
+                 "with --image: call the core's hook before every instruction rather than every block (slower; "
+                 "the same outputs)");
     std::string gdb_port;
     app.add_option("--gdb", gdb_port,
                    "with --image: halt at reset and serve gdb (gdb-multiarch: target remote 127.0.0.1:PORT) on "
@@ -430,7 +433,9 @@ int parse_sim_options(int argc, const char *const *argv, std::istream &in, std::
             warn("--image " + options.image_file + " has no symbols (a stripped image), by which the component "
                  "calls, the stack and the heap are found: " + lost);
         }
-    } else if (options.wait_states || !reset_at.empty() || !gdb_port.empty())
+    } else if (options.emu_options.exact)
+        return usage_error(err, "--exact-core needs --image");
+    else if (options.wait_states || !reset_at.empty() || !gdb_port.empty())
         return usage_error(err, std::string(options.wait_states ? "--wait-states"
                                             : !reset_at.empty() ? "--reset-at"
                                                                 : "--gdb") +
