@@ -4,7 +4,9 @@
 // instructions and cycles, the cycles of one %d and one %f line's
 // formatting, the run's duration over its serial-wire time, and the
 // instructions per hook call of the fast core and the exact one. The runs
-// are timed on both cores (the second argument: 1 for the exact one).
+// are timed on both cores (the second argument: 1 for the exact one), each
+// with a fresh engine and with the engine kept from the run before, as a
+// campaign's worker runs them (the third: 1 to keep it).
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -13,6 +15,7 @@
 
 #include "board.h"
 #include "elf_image.h"
+#include "engine_pool.h"
 #include "machine.h"
 #include "register_file.h"
 
@@ -90,6 +93,9 @@ void BM_ImageRun(benchmark::State &state)
     emu::Options options;
     options.wait_states = static_cast<unsigned>(state.range(0));
     options.exact = state.range(1) != 0;
+    emu::EnginePool engines;
+    if (state.range(2))
+        options.engines = &engines;
     for (auto _ : state) {
         sim::Board board;
         board.sensor.image = sim::default_image();
@@ -101,7 +107,10 @@ void BM_ImageRun(benchmark::State &state)
     }
     state.SetItemsProcessed(state.iterations());
 }
-BENCHMARK(BM_ImageRun)->ArgsProduct({{0, 1, 2}, {0, 1}})->ArgNames({"ws", "exact"})->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ImageRun)
+    ->ArgsProduct({{0, 1, 2}, {0, 1}, {0, 1}})
+    ->ArgNames({"ws", "exact", "reuse"})
+    ->Unit(benchmark::kMillisecond);
 
 } // namespace
 

@@ -6,6 +6,15 @@
 
 namespace emu {
 
+Cycles::Cycles(const Engine &engine, unsigned wait_states, FlashCode &flash)
+    : engine_(engine), wait_states_(wait_states), flash_(flash)
+{
+    for (auto [address, marks] : flash_.marked)
+        code_[address / 2].marks = 0;
+    flash_.marked_before = std::move(flash_.marked);
+    flash_.marked.clear();
+}
+
 Entry Cycles::read_at(std::uint32_t address) const
 {
     std::uint16_t hw[2] = {0, 0};
@@ -34,9 +43,10 @@ Entry Cycles::decode_at(std::uint32_t address)
 void Cycles::mark(std::uint32_t address, std::uint8_t marks)
 {
     address &= ~1u;
-    if (address < kFlashSize)
+    if (address < kFlashSize) {
         code_[address / 2].marks |= marks;
-    else if (address - kRamBase < kRamSize)
+        flash_.marked.emplace_back(address, marks);
+    } else if (address - kRamBase < kRamSize)
         ram_marks_[(address - kRamBase) / 2] |= marks;
 }
 

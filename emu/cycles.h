@@ -7,6 +7,7 @@
 #define HUMITRACE_EMU_CYCLES_H
 
 #include <cstdint>
+#include <utility>
 #include <vector>
 
 #include "clock.h"
@@ -46,9 +47,20 @@ struct Entry {
     std::uint8_t marks = 0;
 };
 
+// Flash's instructions as decoded: flash never changes under a run, so
+// the decoding may outlive it (an engine kept for the next run of the
+// image keeps it). The marks are each run's: `marked` holds where they
+// were set, to clear them for the next.
+struct FlashCode {
+    std::vector<Entry> entries = std::vector<Entry>(kFlashSize / 2);
+    std::vector<std::pair<std::uint32_t, std::uint8_t>> marked, marked_before;
+};
+
 class Cycles {
 public:
-    Cycles(const Engine &engine, unsigned wait_states) : engine_(engine), wait_states_(wait_states) {}
+    // `flash`: the decoding of flash kept from a run of the same image
+    // (its marks cleared here), or a fresh one.
+    Cycles(const Engine &engine, unsigned wait_states, FlashCode &flash);
 
     // Virtual cycles since power-on; while an instruction executes, the
     // cycle it started at.
@@ -184,7 +196,8 @@ private:
 
     const Engine &engine_;
     unsigned wait_states_;
-    std::vector<Entry> code_ = std::vector<Entry>(kFlashSize / 2);
+    FlashCode &flash_;
+    std::vector<Entry> &code_ = flash_.entries;
     std::vector<std::uint8_t> ram_marks_ = std::vector<std::uint8_t>(kRamSize / 2); // code run from RAM
     std::vector<Entry> ram_code_ = std::vector<Entry>(kRamSize / 2);
     bool ram_code_seen_ = false; // stores need no look until code runs from RAM

@@ -7,6 +7,7 @@
 #include <unicorn/unicorn.h>
 
 #include "devices/device.h"
+#include "elf_image.h"
 
 namespace emu {
 
@@ -35,18 +36,18 @@ struct Engine::Mapping {
 struct Engine::Trampolines {
     static void code(uc_engine *, std::uint64_t address, std::uint32_t, void *user)
     {
-        static_cast<Engine *>(user)->client_.on_code(static_cast<std::uint32_t>(address));
+        static_cast<Engine *>(user)->client_->on_code(static_cast<std::uint32_t>(address));
     }
 
     static void block(uc_engine *, std::uint64_t address, std::uint32_t size, void *user)
     {
-        static_cast<Engine *>(user)->client_.on_block(static_cast<std::uint32_t>(address), size);
+        static_cast<Engine *>(user)->client_->on_block(static_cast<std::uint32_t>(address), size);
     }
 
     static void memory(uc_engine *, uc_mem_type type, std::uint64_t address, int size, std::int64_t, void *user)
     {
-        static_cast<Engine *>(user)->client_.on_memory(type == UC_MEM_WRITE, static_cast<std::uint32_t>(address),
-                                                       static_cast<unsigned>(size));
+        static_cast<Engine *>(user)->client_->on_memory(type == UC_MEM_WRITE, static_cast<std::uint32_t>(address),
+                                                        static_cast<unsigned>(size));
     }
 
     static bool bad(uc_engine *, uc_mem_type type, std::uint64_t address, int, std::int64_t, void *user)
@@ -61,20 +62,20 @@ struct Engine::Trampolines {
 
     static void interrupt(uc_engine *, std::uint32_t number, void *user)
     {
-        static_cast<Engine *>(user)->client_.on_interrupt(number);
+        static_cast<Engine *>(user)->client_->on_interrupt(number);
     }
 
     static std::uint64_t device_read(uc_engine *, std::uint64_t offset, unsigned size, void *user)
     {
         auto *m = static_cast<Mapping *>(user);
-        return m->engine->client_.on_device_read(*m->device, static_cast<std::uint32_t>(offset), size);
+        return m->engine->client_->on_device_read(*m->device, static_cast<std::uint32_t>(offset), size);
     }
 
     static void device_write(uc_engine *, std::uint64_t offset, unsigned size, std::uint64_t value, void *user)
     {
         auto *m = static_cast<Mapping *>(user);
-        m->engine->client_.on_device_write(*m->device, static_cast<std::uint32_t>(offset), size,
-                                           static_cast<std::uint32_t>(value));
+        m->engine->client_->on_device_write(*m->device, static_cast<std::uint32_t>(offset), size,
+                                            static_cast<std::uint32_t>(value));
     }
 
     static void add(Engine &e, uc_struct *uc, int type, void *callback, std::uint64_t begin, std::uint64_t end)
@@ -84,10 +85,13 @@ struct Engine::Trampolines {
     }
 };
 
-Engine::Engine(EngineClient &client) : client_(client) {}
+Engine::Engine(EngineClient &client) : client_(&client) {}
 
 Engine::~Engine()
 {
+    for (uc_context *c : opened_)
+        if (c)
+            uc_context_free(c);
     for (uc_struct *uc : cores_)
         if (uc)
             uc_close(uc);
@@ -102,8 +106,32 @@ uc_struct *Engine::core(int which)
         check(uc_ctl_set_cpu_model(uc, UC_CPU_ARM_CORTEX_M0), "Cortex-M0 model");
         for (auto &step : setup_)
             step(uc, which == 1);
+        check(uc_context_alloc(uc, &opened_[which]), "context");
+        check(uc_context_save(uc, opened_[which]), "context");
     }
     return cores_[which];
+}
+
+void Engine::renew(EngineClient &client, std::span<Device *const> devices)
+{
+    if (devices.size() != mappings_.size())
+        throw std::logic_error("renew: not the devices mapped");
+    client_ = &client;
+    for (std::size_t i = 0; i < devices.size(); ++i)
+        mappings_[i]->device = devices[i];
+    for (int i = 0; i < 2; ++i) {
+        if (!cores_[i])
+            continue;
+        check(uc_context_restore(cores_[i], opened_[i]), "context");
+        // A store the core made translates anew what it overwrote; a
+        // refill from outside does not.
+        check(uc_ctl_remove_cache(cores_[i], std::uint64_t{kRamBase}, std::uint64_t{kRamBase} + kRamSize),
+              "forget RAM's code");
+    }
+    uc_ = nullptr;
+    active_ = 0;
+    bad_ = {};
+    error_.clear();
 }
 
 void Engine::each(std::function<void(uc_struct *, bool fast)> step)

@@ -7,10 +7,12 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <span>
 #include <string>
 #include <vector>
 
 struct uc_struct;
+struct uc_context;
 
 namespace emu {
 
@@ -88,6 +90,14 @@ public:
     void use_fast(bool fast);
     bool fast() const { return active_ == 1; }
 
+    // For a run anew on an engine that ran before, with its memory mapped
+    // and its hooks added: calls go to `client`, and each device mapped
+    // (in the order map_device saw them) is now `devices`' one. Each core
+    // opened is as it was when opened, nothing active, and the code
+    // translated from RAM forgotten (the run refills RAM behind the
+    // engine's back); the code translated from flash is kept.
+    void renew(EngineClient &client, std::span<Device *const> devices);
+
     // Runs from `pc` (Thumb bit set) until a hook stops it or it fails.
     Halt start(std::uint32_t pc);
     void stop();
@@ -102,10 +112,11 @@ private:
     void each(std::function<void(uc_struct *, bool fast)> step);
 
     uc_struct *cores_[2] = {nullptr, nullptr};
+    uc_context *opened_[2] = {nullptr, nullptr}; // each core's state as opened
     int active_ = 0;
     uc_struct *uc_ = nullptr; // cores_[active_], once opened
     std::vector<std::function<void(uc_struct *, bool)>> setup_;
-    EngineClient &client_;
+    EngineClient *client_;
     BadAccess bad_;
     std::string error_;
     std::vector<std::unique_ptr<Mapping>> mappings_;

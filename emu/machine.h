@@ -25,6 +25,8 @@
 
 namespace emu {
 
+class EnginePool;
+
 // A run that has not reached its idle loop by then is stopped.
 constexpr sim::Ns kRunLimitNs = 10'000'000'000ull;
 // The seed of what RAM holds at power-on, unless Options::ram_pattern says.
@@ -49,6 +51,11 @@ struct Options {
     // path the fast one (a hook per block of instructions, the cycles
     // worked out at each access) must agree with in every output.
     bool exact = false;
+    // Take the engine from here when it holds one for this image, and put
+    // it back after the run, its translated flash code kept for the next
+    // (null: a fresh engine, the path the reuse must agree with). Not
+    // with a debugger.
+    EnginePool *engines = nullptr;
 };
 
 enum class Outcome : std::uint8_t {

@@ -17,7 +17,15 @@ namespace {
 std::mutex g_watches_lock;
 std::vector<std::pair<const SimOptions *, RunWatch *>> g_watches;
 
+// A pool is for one run at a time: each thread its own.
+thread_local emu::EnginePool *g_engines = nullptr;
+
 } // namespace
+
+void keep_engines(emu::EnginePool *engines)
+{
+    g_engines = engines;
+}
 
 void RunWatch::attach(const SimOptions &options, RunWatch *watch)
 {
@@ -62,6 +70,7 @@ std::optional<std::string> SimRun::run()
     bool keep_calls = !watch_ && !options_.bus_log_file.empty();
     if (options_.elf) {
         emu::Options o = options_.emu_options;
+        o.engines = g_engines;
         if (!options_.profile_file.empty() || options_.timing)
             o.profile = &profile_.emplace();
         if (!options_.coverage_file.empty())

@@ -49,6 +49,11 @@ protected:
     ~RunWatch() = default;
 };
 
+// The engines the runs of this thread keep for the next run of the same
+// image (humitrace-sim-image --serve-runs: a worker's many runs, one at a
+// time); null, as a process of one run has it: each run sets up its own.
+void keep_engines(emu::EnginePool *engines);
+
 // The parties attach to the board's bus by address: built in place, never
 // moved, and `options` must outlive it.
 class SimRun {

@@ -8,7 +8,9 @@
 
 #include <unistd.h>
 
+#include "engine_pool.h"
 #include "sim_cli.h"
+#include "sim_run.h"
 
 namespace sim_cli {
 
@@ -93,6 +95,13 @@ bool write_all(int fd, const std::string &text)
 
 int serve_runs(int in_fd, int out_fd)
 {
+    // A run of an image this process ran before takes the engine of that
+    // run, its code translated: the most of a short run's set-up spared.
+    emu::EnginePool engines;
+    keep_engines(&engines);
+    struct Forget {
+        ~Forget() { keep_engines(nullptr); }
+    } forget;
     Reader in(in_fd);
     for (;;) {
         std::string first;

@@ -9,7 +9,9 @@
 // bytes, then the two file paths, each on a line:
 //   <argc>\n (<length>\n<bytes>\n){argc} <stdout path>\n<stderr path>\n
 // The answer: the run's exit status and a line end. End of input ends the
-// server with status 0; a request it cannot read, with status 2.
+// server with status 0; a request it cannot read, with status 2. A run
+// of an image that ran before here takes the engine of that run (its
+// translated code kept); the output is the same.
 #ifndef HUMITRACE_TOOLS_SIM_SERVE_H
 #define HUMITRACE_TOOLS_SIM_SERVE_H
 

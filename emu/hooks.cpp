@@ -1,0 +1,214 @@
+// What the engine calls back, on either core: the exact path's checks
+// before each instruction (the core's rules, the stack, the debugger, the
+// component calls, a reset or the limit due) and at each data and device
+// access, and the bookkeeping of each instruction's start and end.
+#include <utility>
+
+#include "machine_impl.h"
+
+namespace emu {
+
+// The instruction before (at `writer`) wrote SP: the core ignores bits
+// [1:0] of what is written to it (MSP and PSP alike), the engine does
+// not. And an SP below the stack's region is an overflow, caught at the
+// instruction that moved it there, before it corrupts more.
+void Machine::Impl::sp_changed(std::uint32_t writer)
+{
+    std::uint32_t sp = engine.reg(Reg::sp);
+    if (sp_written) {
+        for (Reg r : {Reg::msp, Reg::psp})
+            if (std::uint32_t v = engine.reg(r); v & 3)
+                engine.set_reg(r, v & ~3u);
+        if (sp & 3)
+            engine.set_reg(Reg::sp, sp &= ~3u);
+    }
+    sp_written = sp_moved = false;
+    if (stack.overflowed(sp)) {
+        std::uint32_t at = pc;
+        pc = writer;
+        fault("stack overflow: SP " + hex32(sp) + " is below the stack's region (" + hex32(stack.stack_start()) +
+                  " to " + hex32(stack.stack_top()) + ")",
+              true);
+        pc = at;
+    }
+}
+
+// Stops the engine before the instruction at `address` executes: the
+// run loop does what it does.
+void Machine::Impl::hold(Stop why, std::uint32_t address)
+{
+    stop = why;
+    held_at = address;
+    engine.stop();
+}
+
+// The instruction before is over and the core is at `address`.
+void Machine::Impl::arrive(std::uint32_t address)
+{
+    cycles.retire(address);
+    watch_retired(address);
+    std::uint32_t before = pc;
+    pc = address;
+    if (sp_moved)
+        sp_changed(before);
+}
+
+void Machine::Impl::on_code(std::uint32_t address)
+{
+    ++result.code_hook_calls;
+    if (std::exchange(arrived, false)) {
+        pc = address;
+        return enter(address);
+    }
+    if (back_to_fast(address))
+        return;
+    // Back where the debugger halted the core, the instruction before
+    // is retired already.
+    if (!std::exchange(debug_resumed, false) || address != held_at) {
+        cycles.retire(address);
+        watch_retired(address);
+    }
+    std::uint32_t before = pc;
+    pc = address;
+    if (sp_moved)
+        sp_changed(before);
+    enter(address);
+}
+
+// The checks before the instruction at `address` and its start.
+void Machine::Impl::enter(std::uint32_t address)
+{
+    if (stop != Stop::none)
+        return engine.stop();
+    if (cycles.now() >= next_event) {
+        if (cycles.now() >= limit) {
+            stop = Stop::limit;
+            message = diagnostics.limit(options.limit, address);
+        } else
+            stop = Stop::reset;
+        return engine.stop();
+    }
+    if (debugger && debugger->stops_at(address))
+        return hold(Stop::debug, address);
+    if (tracer.awaits(address)) {
+        tracer.returned(address);
+        if (halted())
+            return halt_here();
+    }
+
+    Entry e = cycles.lookup(address);
+    switch (e.insn.op) {
+    case Op::undefined: {
+        std::uint16_t hw[2] = {0, 0};
+        engine.read(address, hw, e.insn.size);
+        std::string bits = hex16(hw[0]) + (e.insn.size == 4 ? " " + hex16(hw[1]) : "");
+        return fault("undefined instruction " + bits + " (not ARMv6-M)");
+    }
+    case Op::svc: {
+        std::uint16_t hw = 0;
+        engine.read(address, &hw, 2);
+        return fault("SVC #" + std::to_string(hw & 0xFF) + " (a supervisor call; the model takes no exceptions)");
+    }
+    case Op::unpredictable: {
+        std::uint16_t hw[2] = {0, 0};
+        engine.read(address, hw, e.insn.size);
+        std::string bits = hex16(hw[0]) + (e.insn.size == 4 ? " " + hex16(hw[1]) : "");
+        return fault("UNPREDICTABLE instruction " + bits + ": " + describe(e.insn.form, hw[0], hw[1]));
+    }
+    case Op::bkpt: return fault("BKPT (breakpoint, no debugger attached)");
+    case Op::udf: return fault("UDF (permanently undefined instruction)");
+    default: break;
+    }
+    if (e.marks & kTrap)
+        return fault(diagnostics.trap(address, engine.reg(Reg::lr) & ~1u), false);
+    if (e.marks)
+        tracer.entered(address, e.marks);
+    begin(address, e.insn);
+    switch (e.insn.op) {
+    case Op::sev: event = true; break;
+    case Op::yield: return hold(Stop::hint, address);
+    case Op::wfe:
+        if (!event)
+            return hold(Stop::sleep, address);
+        event = false;
+        return hold(Stop::hint, address);
+    case Op::wfi: return hold(Stop::sleep, address);
+    default: break;
+    }
+}
+
+void Machine::Impl::on_memory(bool write, std::uint32_t address, unsigned size)
+{
+    at_access();
+    if (address & (size - 1))
+        return fault("unaligned " + std::to_string(size) + "-byte " + (write ? "write to " : "read of ") +
+                     hex32(address));
+    if (debugger)
+        debugger->accessed(write, address, size);
+    if (!write && address < kFlashSize)
+        cycles.flash_load();
+    // The engine translates such code anew at each store, and keeps
+    // what it translated before: a loop of them would grow without
+    // bound. A copy before the code first runs is no such store.
+    else if (write && cycles.stored(address, size))
+        fault("code in RAM at " + hex32(address) + " was overwritten", true);
+}
+
+void Machine::Impl::on_interrupt(std::uint32_t number)
+{
+    // A fetch from a device page raises one too: the engine's PC then
+    // holds the device address, which the message names.
+    finish_block();
+    fault(diagnostics.exception(number, engine.reg(Reg::pc), pc), false);
+}
+
+// A device register: word accesses only, at word-aligned offsets.
+bool Machine::Impl::device_access(const Device &device, std::uint32_t offset, unsigned size, bool write)
+{
+    at_access();
+    if (stop == Stop::fault)
+        return false;
+    if (size != 4 || (offset & 3)) {
+        fault(std::string(size == 4 ? "unaligned " : std::to_string(size) + "-byte ") +
+              (write ? "write to " : "read of ") + device.name() + " at +" + hex16(offset) +
+              " (its registers take aligned word accesses only)");
+        return false;
+    }
+    sync();
+    return true;
+}
+
+std::uint32_t Machine::Impl::on_device_read(Device &device, std::uint32_t offset, unsigned size)
+{
+    if (!device_access(device, offset, size, false))
+        return 0;
+    std::uint32_t v = device.read(offset, size);
+    if (debugger)
+        debugger->accessed(false, device.base() + offset, size);
+    if (unchanged) {
+        std::uint64_t skipped = cycles.skipped();
+        if (options.skip_polls && !(debugger && debugger->watches_code(pc, 6)))
+            cycles.skip_poll(pc, v, cycles_at(*unchanged), skip_bound());
+        if (options.coverage && cycles.skipped() != skipped)
+            options.coverage->skipped(pc, cycles.skipped() - skipped);
+        unchanged.reset();
+    }
+    if (options.profile && (&device == &uart || (&device == &scs && offset - kSysTickOffset < kSysTickEnd - kSysTickOffset)))
+        options.profile->polled(pc, &device == &uart ? Poll::uart_fifo : Poll::systick);
+    if (halted())
+        halt_here();
+    return v;
+}
+
+void Machine::Impl::on_device_write(Device &device, std::uint32_t offset, unsigned size, std::uint32_t value)
+{
+    if (device_access(device, offset, size, true)) {
+        device.write(offset, size, value);
+        if (debugger)
+            debugger->accessed(true, device.base() + offset, size);
+    }
+    if (halted())
+        halt_here();
+}
+
+} // namespace emu
