@@ -13,6 +13,7 @@
 
 #include <benchmark/benchmark.h>
 
+#include "bench_image.h"
 #include "board.h"
 #include "elf_image.h"
 #include "engine_pool.h"
@@ -21,25 +22,8 @@
 
 namespace {
 
-std::string image_path()
-{
-    const char *env = std::getenv("HUMITRACE_IMAGE");
-    return env ? env : HUMITRACE_DEFAULT_IMAGE;
-}
-
-const emu::ElfImage &image()
-{
-    static const emu::ElfImage loaded = [] {
-        std::string error;
-        auto elf = emu::load_elf(image_path(), error);
-        if (!elf) {
-            std::fprintf(stderr, "%s\n", error.c_str());
-            std::exit(2);
-        }
-        return *elf;
-    }();
-    return loaded;
-}
+using bench::image;
+using bench::image_path;
 
 std::string text_at(const emu::ElfImage &elf, std::uint32_t address)
 {
