@@ -240,6 +240,20 @@ private:
     bool regular_ = false;
 };
 
+// All of `text` to `fd`, through interrupted and partial writes.
+inline bool write_all(int fd, std::string_view text)
+{
+    for (std::size_t done = 0; done < text.size();) {
+        ssize_t n = ::write(fd, text.data() + done, text.size() - done);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            return false;
+        done += static_cast<std::size_t>(n);
+    }
+    return true;
+}
+
 inline bool write_file(const std::string &path, std::string_view text, std::string &error)
 {
     OutputFile f;

@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include "engine_pool.h"
+#include "host_io.h"
 #include "sim_cli.h"
 #include "sim_run.h"
 
@@ -78,19 +79,6 @@ private:
     std::size_t at_ = 0;
 };
 
-bool write_all(int fd, const std::string &text)
-{
-    for (std::size_t done = 0; done < text.size();) {
-        ssize_t n = ::write(fd, text.data() + done, text.size() - done);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            return false;
-        done += static_cast<std::size_t>(n);
-    }
-    return true;
-}
-
 } // namespace
 
 int serve_runs(int in_fd, int out_fd)
@@ -132,7 +120,7 @@ int serve_runs(int in_fd, int out_fd)
             if (out && err)
                 status = sim_main(static_cast<int>(argc), argv.data(), no_input, out, err);
         }
-        if (!write_all(out_fd, std::to_string(status) + "\n"))
+        if (!host_io::write_all(out_fd, std::to_string(status) + "\n"))
             return 2;
     }
 }

@@ -24,6 +24,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "host_io.h"
+
 extern char **environ;
 
 namespace sweep {
@@ -160,18 +162,7 @@ struct Server {
         pid = -1;
     }
 
-    bool send(const std::string &text)
-    {
-        for (std::size_t done = 0; done < text.size();) {
-            ssize_t n = ::write(to, text.data() + done, text.size() - done);
-            if (n < 0 && errno == EINTR)
-                continue;
-            if (n <= 0)
-                return false;
-            done += static_cast<std::size_t>(n);
-        }
-        return true;
-    }
+    bool send(const std::string &text) { return host_io::write_all(to, text); }
 };
 
 struct Worker {
