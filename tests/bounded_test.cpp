@@ -37,10 +37,7 @@ using testing_support::run_sim;
 
 namespace {
 
-std::string arm_file(const std::string &name)
-{
-    return std::string(HUMITRACE_ARM_DIR) + "/" + name;
-}
+using testing_support::arm_file;
 
 const std::string kImage = arm_file("humitrace.elf");
 

@@ -32,10 +32,7 @@ int humitrace_run(void)
 
 namespace {
 
-std::string arm_file(const std::string &name)
-{
-    return std::string(HUMITRACE_ARM_DIR) + "/" + name;
-}
+using testing_support::arm_file;
 
 std::string image_of(const call_order::Row &row)
 {

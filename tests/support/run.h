@@ -16,6 +16,14 @@
 
 namespace testing_support {
 
+#ifdef HUMITRACE_ARM_DIR
+// A file of the arm preset's build: the images the tests run.
+inline std::string arm_file(const std::string &name)
+{
+    return std::string(HUMITRACE_ARM_DIR) + "/" + name;
+}
+#endif
+
 // The default sensor with some registers changed.
 sim::RegisterImage image_with(std::initializer_list<std::pair<int, int>> regs);
 
