@@ -20,7 +20,12 @@
 
 using testing_support::read_file;
 using testing_support::run_sim;
-using testing_support::temp_file;
+using testing_support::CliResult;
+using testing_support::command_line;
+using testing_support::expect_same_outputs;
+using testing_support::own_file;
+using testing_support::run_with_outputs;
+using testing_support::RunOutputs;
 
 namespace {
 
@@ -28,57 +33,24 @@ using testing_support::arm_file;
 
 const std::string kImage = arm_file("humitrace.elf");
 
-struct Outputs {
-    int status = 0;
-    std::string out, err, bus_log, vcd;
-};
-
-// A file of this test's own: ctest runs the tests of one program in
-// processes of their own, side by side in one temporary directory.
-std::string own_file(const std::string &name)
+// One run of `args` on one core; `files`: with every output it writes.
+RunOutputs run(std::vector<std::string> args, bool exact, bool files)
 {
-    return temp_file(std::string("dual-") + ::testing::UnitTest::GetInstance()->current_test_info()->name() + "-" +
-                         std::to_string(::getpid()) + "-" + name,
-                     "");
-}
-
-// One humitrace-sim run of `args` with every output it writes to files.
-Outputs run(std::vector<std::string> args, bool exact, bool files)
-{
-    std::string tag = exact ? "exact" : "fast";
-    std::string log = own_file(tag + ".log"), vcd = own_file(tag + ".vcd");
-    if (files)
-        args.insert(args.end(), {"--timing", "--bus-log", log, "--vcd", vcd});
     if (exact)
         args.push_back("--exact-core");
-    auto r = run_sim(args);
-    Outputs o{r.status, r.out, r.err, "", ""};
-    if (files) {
-        o.bus_log = read_file(log);
-        o.vcd = read_file(vcd);
-    }
-    return o;
+    if (files)
+        return run_with_outputs(args, exact ? "exact" : "fast");
+    CliResult r = run_sim(args);
+    return {r.status, r.out, r.err, "", ""};
 }
 
 void expect_same(const std::vector<std::string> &args, bool files = true)
 {
-    Outputs exact = run(args, true, files), fast = run(args, false, files);
-    EXPECT_EQ(fast.status, exact.status);
-    EXPECT_EQ(fast.out, exact.out);
-    EXPECT_EQ(fast.err, exact.err);
-    EXPECT_EQ(fast.bus_log, exact.bus_log);
-    EXPECT_EQ(fast.vcd, exact.vcd);
+    RunOutputs exact = run(args, true, files), fast = run(args, false, files);
+    expect_same_outputs(fast, exact);
     if (files) {
         EXPECT_FALSE(exact.vcd.empty());
     }
-}
-
-std::string label(const std::vector<std::string> &args)
-{
-    std::string s;
-    for (const std::string &a : args)
-        s += (s.empty() ? "" : " ") + a;
-    return s;
 }
 
 TEST(DualPath, TheImageAgreesOverStimuli)
@@ -108,7 +80,7 @@ TEST(DualPath, TheImageAgreesOverStimuli)
     for (const auto &args : table) {
         std::vector<std::string> a = {"--image", kImage};
         a.insert(a.end(), args.begin(), args.end());
-        SCOPED_TRACE(label(args));
+        SCOPED_TRACE(command_line(args));
         expect_same(a);
     }
 }
@@ -137,7 +109,7 @@ TEST(DualPath, ProfileAndCoverageAgree)
 {
     for (std::vector<std::string> args : std::vector<std::vector<std::string>>{
              {}, {"--wait-states", "2"}, {"--reset-at", "31234.567"}, {"--fault", "stretch@5:2500"}}) {
-        SCOPED_TRACE(label(args));
+        SCOPED_TRACE(command_line(args));
         std::string folded[2], lcov[2];
         for (int exact = 0; exact < 2; ++exact) {
             std::string p = own_file("folded"), c = own_file("info");

@@ -23,9 +23,10 @@
 #include "run.h"
 #include "sim_run.h"
 
-using testing_support::read_file;
-using testing_support::run_sim;
-using testing_support::temp_file;
+using testing_support::command_line;
+using testing_support::expect_same_outputs;
+using testing_support::run_with_outputs;
+using testing_support::RunOutputs;
 
 namespace {
 
@@ -41,42 +42,10 @@ struct Keeping {
     Keeping &operator=(const Keeping &) = delete;
 };
 
-struct Outputs {
-    int status = 0;
-    std::string out, err, bus_log, vcd;
-};
-
-std::string own_file(const std::string &name)
-{
-    return temp_file(std::string("reuse-") + ::testing::UnitTest::GetInstance()->current_test_info()->name() + "-" +
-                         std::to_string(::getpid()) + "-" + name,
-                     "");
-}
-
 // One humitrace-sim run of `args` in this process, every output to files.
-Outputs run(std::vector<std::string> args)
+RunOutputs run(const std::vector<std::string> &args)
 {
-    std::string log = own_file("log"), vcd = own_file("vcd");
-    args.insert(args.end(), {"--timing", "--bus-log", log, "--vcd", vcd});
-    auto r = run_sim(args);
-    return {r.status, r.out, r.err, read_file(log), read_file(vcd)};
-}
-
-std::string label(const std::vector<std::string> &args)
-{
-    std::string s;
-    for (const std::string &a : args)
-        s += (s.empty() ? "" : " ") + a;
-    return s;
-}
-
-void expect_same(const Outputs &got, const Outputs &fresh)
-{
-    EXPECT_EQ(got.status, fresh.status);
-    EXPECT_EQ(got.out, fresh.out);
-    EXPECT_EQ(got.err, fresh.err);
-    EXPECT_EQ(got.bus_log, fresh.bus_log);
-    EXPECT_EQ(got.vcd, fresh.vcd);
+    return run_with_outputs(args, "reuse");
 }
 
 std::vector<std::vector<std::string>> stimuli()
@@ -121,7 +90,7 @@ std::vector<std::vector<std::string>> stimuli()
 TEST(EngineReuse, RunsAgreeWithFreshEnginesInAnyOrder)
 {
     const auto table = stimuli();
-    std::vector<Outputs> fresh;
+    std::vector<RunOutputs> fresh;
     for (const auto &args : table)
         fresh.push_back(run(args));
 
@@ -141,8 +110,8 @@ TEST(EngineReuse, RunsAgreeWithFreshEnginesInAnyOrder)
     Keeping keeping(pool);
     for (const auto *order : {&forward, &reversed, &hostile_first})
         for (std::size_t i : *order) {
-            SCOPED_TRACE(label(table[i]));
-            expect_same(run(table[i]), fresh[i]);
+            SCOPED_TRACE(command_line(table[i]));
+            expect_same_outputs(run(table[i]), fresh[i]);
         }
     // The clean runs of the shipped image took a kept engine.
     EXPECT_GT(pool.reused(), 3 * first_hostile);

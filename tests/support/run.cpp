@@ -109,6 +109,38 @@ std::string temp_file(const std::string &name, const std::string &text)
     return path;
 }
 
+std::string own_file(const std::string &name)
+{
+    return temp_file(std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()) + "-" +
+                         std::to_string(::getpid()) + "-" + name,
+                     "");
+}
+
+RunOutputs run_with_outputs(std::vector<std::string> args, const std::string &tag)
+{
+    std::string log = own_file(tag + ".log"), vcd = own_file(tag + ".vcd");
+    args.insert(args.end(), {"--timing", "--bus-log", log, "--vcd", vcd});
+    CliResult r = run_sim(args);
+    return {r.status, r.out, r.err, read_file(log), read_file(vcd)};
+}
+
+void expect_same_outputs(const RunOutputs &got, const RunOutputs &want)
+{
+    EXPECT_EQ(got.status, want.status);
+    EXPECT_EQ(got.out, want.out);
+    EXPECT_EQ(got.err, want.err);
+    EXPECT_EQ(got.bus_log, want.bus_log);
+    EXPECT_EQ(got.vcd, want.vcd);
+}
+
+std::string command_line(const std::vector<std::string> &args)
+{
+    std::string s;
+    for (const std::string &a : args)
+        s += (s.empty() ? "" : " ") + a;
+    return s;
+}
+
 std::string data_file(const std::string &name)
 {
     return read_file(std::string(HUMITRACE_TEST_DATA) + "/" + name);

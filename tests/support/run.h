@@ -43,6 +43,24 @@ struct CliResult {
 };
 CliResult run_sim(std::vector<std::string> args, const std::string &input = "");
 
+// A file in the temporary directory of the running test's own, so that
+// tests running side by side (ctest runs each in a process) never share one.
+std::string own_file(const std::string &name);
+
+// Every output of one humitrace-sim run: its exit status, standard output
+// and error (with --timing), the bus log and the waveform.
+struct RunOutputs {
+    int status = 0;
+    std::string out, err, bus_log, vcd;
+};
+// humitrace-sim ARGS in-process, with --timing, and --bus-log and --vcd to
+// files of the test's own that `tag` tells apart.
+RunOutputs run_with_outputs(std::vector<std::string> args, const std::string &tag);
+// Each output of `got` equals that of `want`.
+void expect_same_outputs(const RunOutputs &got, const RunOutputs &want);
+// ARGS as one line, for a trace.
+std::string command_line(const std::vector<std::string> &args);
+
 // `body` in a child process with its standard output on `stdout_path`
 // (as `humitrace-sim > /dev/full` has it), given a stream for its
 // messages. The child has an alarm, so that it cannot hang the test.
