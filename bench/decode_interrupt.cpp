@@ -27,46 +27,14 @@
 #include <unistd.h>
 
 #include "decode_cli.h"
+#include "signal_child.h"
 
 namespace {
 
 constexpr int kBoundMs = 3000;
 
-// Whether `pid` has a handler for `sig` (SigCgt in /proc): the decoder
-// installs its own only once it reads, and a signal sent before that
-// would end it by the default action instead.
-bool catches(pid_t pid, int sig)
-{
-    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
-    for (std::string line; std::getline(status, line);)
-        if (line.rfind("SigCgt:", 0) == 0)
-            return (std::strtoull(line.c_str() + 7, nullptr, 16) >> (sig - 1)) & 1;
-    return false;
-}
-
-// A terminal that takes its time with each write: slower than the board's
-// end, so that the line's buffer stays full and every poll finds data.
-class SlowOutput : public std::streambuf {
-public:
-    explicit SlowOutput(int fd) : fd_(fd) {}
-
-protected:
-    int overflow(int c) override
-    {
-        if (c == traits_type::eof())
-            return c;
-        char ch = static_cast<char>(c);
-        return xsputn(&ch, 1) == 1 ? c : traits_type::eof();
-    }
-    std::streamsize xsputn(const char *s, std::streamsize n) override
-    {
-        std::this_thread::sleep_for(std::chrono::microseconds(300));
-        return ::write(fd_, s, static_cast<std::size_t>(n)) == n ? n : 0;
-    }
-
-private:
-    int fd_;
-};
+using testing_support::catches;
+using testing_support::SlowOutput;
 
 // humitrace-decode in a child, as a shell starts it: default dispositions,
 // nothing blocked. What it writes goes to /dev/null, slowly from a pty.

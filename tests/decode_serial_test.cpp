@@ -26,6 +26,7 @@
 
 #include "decode_support.h"
 #include "run.h"
+#include "signal_child.h"
 
 using namespace testing_support;
 using decode_testing::Decoded;
@@ -458,41 +459,8 @@ TEST(DecodeStream, APipeEndsWhenItsWriterCloses)
 
 namespace {
 
-// Whether `pid` has a handler for `sig` (SigCgt in /proc): the decoder
-// installs its own only when it starts reading, and a signal sent before
-// would end the child by the default action.
-bool catches(pid_t pid, int sig)
-{
-    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
-    for (std::string line; std::getline(status, line);)
-        if (line.rfind("SigCgt:", 0) == 0)
-            return (std::strtoull(line.c_str() + 7, nullptr, 16) >> (sig - 1)) & 1;
-    return false;
-}
-
-// A terminal that takes its time with each write: slower than the board's
-// end, so that the line's buffer stays full and every poll finds data.
-class SlowOutput : public std::streambuf {
-public:
-    explicit SlowOutput(int fd) : fd_(fd) {}
-
-protected:
-    int overflow(int c) override
-    {
-        if (c == traits_type::eof())
-            return c;
-        char ch = static_cast<char>(c);
-        return xsputn(&ch, 1) == 1 ? c : traits_type::eof();
-    }
-    std::streamsize xsputn(const char *s, std::streamsize n) override
-    {
-        std::this_thread::sleep_for(std::chrono::microseconds(300));
-        return ::write(fd_, s, static_cast<std::size_t>(n)) == n ? n : 0;
-    }
-
-private:
-    int fd_;
-};
+using testing_support::catches;
+using testing_support::SlowOutput;
 
 // The board's end written as fast as the line takes it, until stopped.
 class Flood {
