@@ -23,14 +23,10 @@ void Machine::Impl::sp_changed(std::uint32_t writer)
             engine.set_reg(Reg::sp, sp &= ~3u);
     }
     sp_written = sp_moved = false;
-    if (stack.overflowed(sp)) {
-        std::uint32_t at = pc;
-        pc = writer;
+    if (stack.overflowed(sp))
         fault("stack overflow: SP " + hex32(sp) + " is below the stack's region (" + hex32(stack.stack_start()) +
-                  " to " + hex32(stack.stack_top()) + ")",
-              true);
-        pc = at;
-    }
+                  " to " + hex32(stack.stack_top()) + ") at PC " + diagnostics.where(writer),
+              false);
 }
 
 // Stops the engine before the instruction at `address` executes: the
