@@ -190,7 +190,7 @@ class ServeRuns(Scratch):
         self.assertGreater(sum(1 for s in statuses if s == "0"), 3)
 
     def test_a_request_it_cannot_read_ends_it(self):
-        for bad in (b"x\n", b"2\n5\nabc\n", b"1\n13\nhumitrace-sim\n"):
+        for bad in (b"x\n", b"1x\n13\nhumitrace-sim\n", b"0\n", b"2\n5\nabc\n", b"1\n13\nhumitrace-sim\n"):
             r = run(program("humitrace-sim-image"), "--serve-runs", stdin=bad)
             self.assertEqual(r.returncode, 2, bad)
             self.assertEqual(r.stdout, b"")

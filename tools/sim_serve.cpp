@@ -17,6 +17,20 @@ namespace sim_cli {
 
 namespace {
 
+// A count of plain decimal digits, at most `most`.
+bool parse_count(const std::string &text, std::size_t most, std::size_t &n)
+{
+    if (text.empty() || text.size() > 9)
+        return false;
+    n = 0;
+    for (char c : text) {
+        if (c < '0' || c > '9')
+            return false;
+        n = n * 10 + static_cast<std::size_t>(c - '0');
+    }
+    return n <= most;
+}
+
 class Reader {
 public:
     explicit Reader(int fd) : fd_(fd) {}
@@ -52,15 +66,7 @@ public:
     bool number(std::size_t &n, std::size_t most)
     {
         std::string text;
-        if (!line(text) || text.empty() || text.size() > 9)
-            return false;
-        n = 0;
-        for (char c : text) {
-            if (c < '0' || c > '9')
-                return false;
-            n = n * 10 + static_cast<std::size_t>(c - '0');
-        }
-        return n <= most;
+        return line(text) && parse_count(text, most, n);
     }
 
     bool bytes(std::string &text, std::size_t n)
@@ -96,8 +102,7 @@ int serve_runs(int in_fd, int out_fd)
         if (!in.line(first))
             return first.empty() ? 0 : 2;
         std::size_t argc = 0;
-        std::istringstream count(first);
-        if (!(count >> argc) || argc == 0 || argc > 4096)
+        if (!parse_count(first, 4096, argc) || argc == 0)
             return 2;
         std::vector<std::string> args(argc);
         for (std::string &a : args) {
