@@ -1,4 +1,4 @@
-// What the decoder's three rooms share: the table look-up, a line's value
+// What the decoder's rooms share: the table look-up, a line's value
 // as a number, a line against the table, the derived-value check and the
 // register names. Private to decode_core: the tools and tests see only
 // decode.h, so nothing here is an interface to keep.
@@ -41,6 +41,13 @@ void check_values(Run &run);
 // it shows something else; nothing for a line that derives nothing or
 // whose sources are missing.
 std::optional<Problem> mismatch_at(const Run &run, int line);
+
+// decode_stamps.cpp: a stamp at the start of `text`, in any shape (its
+// length with the separator, or 0; `st` gets the shape and `time` the time
+// it shows); one of the banner's shape; a prefix's shape, digits alike.
+std::size_t parse_stamp(std::string_view text, Stamp &st, std::string_view &time);
+std::size_t stamp_length(const Stamp &banner, std::string_view text, std::string_view &time);
+std::string shape_of(std::string_view prefix);
 
 // decode_records.cpp: a register as records and notes name it, "0x28".
 std::string hex(int reg);
