@@ -59,6 +59,19 @@ private:
     std::string last_; // the last packet sent, whole, for a `-`
 };
 
+// The hex encodings of packet payloads: bytes as two lower-case digits
+// each, a register as its 4 bytes in little-endian order.
+std::string hex_bytes(const std::uint8_t *p, std::size_t n);
+std::string hex_text(const std::string &text);
+std::string hex_word(std::uint32_t v);
+// A hex number filling all of `text`, up to 32 bits.
+bool parse_hex(const std::string &text, std::uint32_t &v);
+bool parse_bytes(const std::string &hex, std::string &bytes);
+// A little-endian register value, 8 hex digits.
+bool parse_word(const std::string &hex, std::uint32_t &v);
+// "ADDR,LEN", and with `rest` what follows a ':' after them.
+bool parse_range(const std::string &args, std::uint32_t &address, std::uint32_t &length, std::string *rest);
+
 } // namespace emu
 
 #endif

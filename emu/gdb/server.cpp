@@ -12,10 +12,11 @@
 #include <unistd.h>
 
 #include "board.h"
+#include "clock.h"
 #include "cycles.h"
-#include "hex.h"
 #include "elf_image.h"
 #include "frame.h"
+#include "rsp.h"
 
 namespace emu {
 
@@ -64,95 +65,6 @@ constexpr const char *kMonitorHelp = "monitor time    virtual time in us and the
                                      "monitor reset   reset the core here, as --reset-at does\n"
                                      "                (then: maintenance flush register-cache)\n"
                                      "monitor help    this list\n";
-
-std::string hex_bytes(const std::uint8_t *p, std::size_t n)
-{
-    static const char kDigits[] = "0123456789abcdef";
-    std::string s;
-    s.reserve(2 * n);
-    for (std::size_t i = 0; i < n; ++i) {
-        s.push_back(kDigits[p[i] >> 4]);
-        s.push_back(kDigits[p[i] & 15]);
-    }
-    return s;
-}
-
-std::string hex_text(const std::string &text)
-{
-    return hex_bytes(reinterpret_cast<const std::uint8_t *>(text.data()), text.size());
-}
-
-std::string hex_word(std::uint32_t v)
-{
-    std::uint8_t b[4] = {static_cast<std::uint8_t>(v), static_cast<std::uint8_t>(v >> 8),
-                         static_cast<std::uint8_t>(v >> 16), static_cast<std::uint8_t>(v >> 24)};
-    return hex_bytes(b, 4);
-}
-
-// A hex number filling all of `text`, up to 32 bits.
-bool parse_hex(const std::string &text, std::uint32_t &v)
-{
-    if (text.empty() || text.size() > 8)
-        return false;
-    v = 0;
-    for (char c : text) {
-        int d = sim::hex_digit(c);
-        if (d < 0)
-            return false;
-        v = v << 4 | static_cast<std::uint32_t>(d);
-    }
-    return true;
-}
-
-bool parse_bytes(const std::string &hex, std::string &bytes)
-{
-    if (hex.size() % 2)
-        return false;
-    bytes.clear();
-    for (std::size_t i = 0; i < hex.size(); i += 2) {
-        int hi = sim::hex_digit(hex[i]), lo = sim::hex_digit(hex[i + 1]);
-        if (hi < 0 || lo < 0)
-            return false;
-        bytes.push_back(static_cast<char>(hi << 4 | lo));
-    }
-    return true;
-}
-
-// A little-endian register value, 8 hex digits.
-bool parse_word(const std::string &hex, std::uint32_t &v)
-{
-    std::string b;
-    if (hex.size() != 8 || !parse_bytes(hex, b))
-        return false;
-    v = 0;
-    for (int i = 3; i >= 0; --i)
-        v = v << 8 | static_cast<std::uint8_t>(b[static_cast<std::size_t>(i)]);
-    return true;
-}
-
-// "ADDR,LEN" and what follows it after `end` (':' or nothing).
-bool parse_range(const std::string &args, std::uint32_t &address, std::uint32_t &length, std::string *rest)
-{
-    std::size_t comma = args.find(',');
-    std::size_t colon = rest ? args.find(':', comma == std::string::npos ? 0 : comma) : std::string::npos;
-    if (comma == std::string::npos || (rest && colon == std::string::npos))
-        return false;
-    if (!parse_hex(args.substr(0, comma), address) ||
-        !parse_hex(args.substr(comma + 1, (rest ? colon : args.size()) - comma - 1), length))
-        return false;
-    if (rest)
-        *rest = args.substr(colon + 1);
-    return true;
-}
-
-std::string us_text(std::uint64_t cycles)
-{
-    char buf[64];
-    sim::Ns ns = ns_of(cycles);
-    std::snprintf(buf, sizeof buf, "%llu.%03llu", static_cast<unsigned long long>(ns / 1000),
-                  static_cast<unsigned long long>(ns % 1000));
-    return buf;
-}
 
 } // namespace
 
@@ -581,7 +493,7 @@ std::string GdbServer::monitor(const std::string &hex, DebugTarget &target)
         command.pop_back();
     std::string out;
     if (command == "time") {
-        out = "time " + us_text(target.cycle()) + " us, " + std::to_string(target.cycle()) + " cycles\n";
+        out = "time " + sim::us_text(ns_of(target.cycle())) + " us, " + std::to_string(target.cycle()) + " cycles\n";
     } else if (command == "bus") {
         const sim::Board &b = target.board();
         int n = bus_ ? bus_->transactions() : 0;
@@ -598,7 +510,7 @@ std::string GdbServer::monitor(const std::string &hex, DebugTarget &target)
         watch_hit_ = {};
         char pc[16];
         std::snprintf(pc, sizeof pc, "0x%08X", target.reg(kRegPc));
-        out = "core reset at " + us_text(target.cycle()) + " us; PC " + pc +
+        out = "core reset at " + sim::us_text(ns_of(target.cycle())) + " us; PC " + pc +
               "; gdb shows it after maintenance flush register-cache\n";
     } else if (command == "help" || command.empty()) {
         out = kMonitorHelp;
