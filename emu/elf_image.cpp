@@ -16,6 +16,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "hex.h"
+
 namespace emu {
 
 namespace {
@@ -26,12 +28,7 @@ constexpr std::uint32_t kArmAttributes = 0x70000003;
 // information included, is no image of this board.
 constexpr std::size_t kMaxFileBytes = 64u << 20;
 
-std::string hex32(std::uint64_t v)
-{
-    char buf[24];
-    std::snprintf(buf, sizeof buf, "0x%08llX", static_cast<unsigned long long>(v));
-    return buf;
-}
+using sim::hex32;
 
 std::string num(std::uint64_t v) { return std::to_string(v); }
 

@@ -9,6 +9,7 @@
 #include <string>
 
 #include "clock.h"
+#include "hex.h"
 
 namespace emu {
 
@@ -61,10 +62,8 @@ private:
     DeviceHost &host_;
 };
 
-// "0x0000002A".
-std::string hex32(std::uint32_t v);
-// "0x002A".
-std::string hex16(std::uint32_t v);
+using sim::hex16;
+using sim::hex32;
 
 } // namespace emu
 
