@@ -39,10 +39,12 @@ void Machine::Impl::hold(Stop why, std::uint32_t address)
 }
 
 // The instruction before is over and the core is at `address`.
-void Machine::Impl::arrive(std::uint32_t address)
+void Machine::Impl::arrive(std::uint32_t address, bool retire)
 {
-    cycles.retire(address);
-    watch_retired(address);
+    if (retire) {
+        cycles.retire(address);
+        watch_retired(address);
+    }
     std::uint32_t before = pc;
     pc = address;
     if (sp_moved)
@@ -60,14 +62,8 @@ void Machine::Impl::on_code(std::uint32_t address)
         return;
     // Back where the debugger halted the core, the instruction before
     // is retired already.
-    if (!std::exchange(debug_resumed, false) || address != held_at) {
-        cycles.retire(address);
-        watch_retired(address);
-    }
-    std::uint32_t before = pc;
-    pc = address;
-    if (sp_moved)
-        sp_changed(before);
+    bool resumed = std::exchange(debug_resumed, false) && address == held_at;
+    arrive(address, !resumed);
     enter(address);
 }
 

@@ -136,7 +136,9 @@ struct Machine::Impl final : EngineClient, DeviceHost {
     void sp_changed(std::uint32_t writer);
     void watch_retired(std::uint32_t address);
     void hold(Stop why, std::uint32_t address);
-    void arrive(std::uint32_t address);
+    // `retire`: the instruction before is charged here (not when the core
+    // comes back to where the debugger halted it: it was charged then).
+    void arrive(std::uint32_t address, bool retire = true);
     void enter(std::uint32_t address);
     void begin(std::uint32_t address, const Insn &insn);
     bool device_access(const Device &device, std::uint32_t offset, unsigned size, bool write);

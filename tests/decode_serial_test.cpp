@@ -470,17 +470,7 @@ public:
     void start()
     {
         ::fcntl(master_, F_SETFL, ::fcntl(master_, F_GETFL) | O_NONBLOCK);
-        writer_ = std::thread([this] {
-            std::size_t at = 0;
-            while (running_) {
-                pollfd p{master_, POLLOUT, 0};
-                if (::poll(&p, 1, 10) <= 0)
-                    continue;
-                ssize_t n = ::write(master_, bytes_.data() + at, bytes_.size() - at);
-                if (n > 0)
-                    at = (at + static_cast<std::size_t>(n)) % bytes_.size();
-            }
-        });
+        writer_ = testing_support::flood(master_, bytes_, running_);
     }
     void stop()
     {

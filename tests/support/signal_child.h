@@ -1,8 +1,10 @@
 // What a test and a benchmark of a decoder's Ctrl-C share: whether a child
-// has its own handler for a signal yet, and a terminal that writes slowly.
+// has its own handler for a signal yet, a terminal that writes slowly, and
+// a board's end that floods the line.
 #ifndef HUMITRACE_TESTS_SIGNAL_CHILD_H
 #define HUMITRACE_TESTS_SIGNAL_CHILD_H
 
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
@@ -10,6 +12,7 @@
 #include <string>
 #include <thread>
 
+#include <poll.h>
 #include <sys/types.h>
 #include <unistd.h>
 
@@ -50,6 +53,23 @@ protected:
 private:
     int fd_;
 };
+
+// `bytes` written to the pty's board end `master` (non-blocking) over and
+// over, as fast as the line takes them, while `running` holds.
+inline std::thread flood(int master, const std::string &bytes, const std::atomic<bool> &running)
+{
+    return std::thread([master, &bytes, &running] {
+        std::size_t at = 0;
+        while (running) {
+            pollfd p{master, POLLOUT, 0};
+            if (::poll(&p, 1, 10) <= 0)
+                continue;
+            ssize_t n = ::write(master, bytes.data() + at, bytes.size() - at);
+            if (n > 0)
+                at = (at + static_cast<std::size_t>(n)) % bytes.size();
+        }
+    });
+}
 
 } // namespace testing_support
 
