@@ -137,7 +137,8 @@ int run_program(const std::vector<std::string> &args)
 
 std::string stripped_image()
 {
-    const std::string path = testing::TempDir() + "hostile-stripped.elf";
+    // The test's own: tests running side by side each strip a copy.
+    const std::string path = testing_support::own_file("stripped.elf");
     EXPECT_EQ(run_program({HUMITRACE_OBJCOPY, "--strip-all", kImage, path}), 0);
     return path;
 }
