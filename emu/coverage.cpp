@@ -20,13 +20,14 @@ namespace emu {
 
 namespace fs = std::filesystem;
 
-void Coverage::skipped(std::uint32_t pc, std::uint64_t iterations)
+void Coverage::lapped(std::span<const LapStep> path, std::uint64_t laps)
 {
-    for (std::uint32_t a = pc; a < pc + 6; a += 2)
-        if (Counts *c = at(a))
-            c->runs += iterations;
-    if (Counts *bne = at(pc + 4))
-        bne->taken += iterations;
+    for (const LapStep &s : path)
+        if (Counts *c = at(s.at)) {
+            c->runs += laps;
+            if (s.branch)
+                (s.branch > 0 ? c->taken : c->not_taken) += laps;
+        }
 }
 
 namespace {

@@ -7,9 +7,11 @@
 
 #include <cstdint>
 #include <ostream>
+#include <span>
 #include <string>
 #include <vector>
 
+#include "counter_wait.h"
 #include "elf_image.h"
 #include "thumb.h"
 
@@ -38,9 +40,9 @@ public:
             branch_ = nullptr;
         }
     }
-    // The poll loop at `pc` (LDR, TST, BNE back) ran `iterations` more
-    // times, counted at once.
-    void skipped(std::uint32_t pc, std::uint64_t iterations);
+    // A loop's lap, the instructions of `path`, ran `laps` more times,
+    // counted at once.
+    void lapped(std::span<const LapStep> path, std::uint64_t laps);
     // A core reset: the instruction under way is abandoned.
     void reset() { branch_ = nullptr; }
 

@@ -104,10 +104,7 @@ void Cycles::skip_poll(std::uint32_t pc, std::uint32_t value, std::uint64_t read
     // it would have without the skip.
     std::uint64_t k = (ready - cycle_ + per - 1) / per - 1;
     k = std::min(k, (bound - cycle_ - 1) / per);
-    add(k * per);
-    waited_ += k * 2 * std::uint64_t{wait_states_};
-    instructions_ += 3 * k;
-    skipped_ += k;
+    count_laps(k, per, 3, 2 * std::uint64_t{wait_states_});
 }
 
 } // namespace emu

@@ -172,6 +172,16 @@ public:
     // have, and so does every instruction boundary from there on.
     void skip_poll(std::uint32_t pc, std::uint32_t value, std::uint64_t ready, std::uint64_t bound);
 
+    // `laps` laps of a loop, each of `cycles` (`waited` of them flash wait
+    // states) and `instructions`, counted at once.
+    void count_laps(std::uint64_t laps, std::uint64_t cycles, std::uint64_t instructions, std::uint64_t waited)
+    {
+        add(laps * cycles);
+        waited_ += laps * waited;
+        instructions_ += laps * instructions;
+        skipped_ += laps;
+    }
+
 private:
     static constexpr std::uint32_t kNoWord = 0xFFFFFFFF;
 

@@ -177,12 +177,12 @@ std::uint32_t Machine::Impl::on_device_read(Device &device, std::uint32_t offset
     std::uint32_t v = device.read(offset, size);
     if (debugger)
         debugger->accessed(false, device.base() + offset, size);
+    if (&device == &scs && device.base() + offset == Scs::counter_address())
+        count_counter_laps(v);
+    else
+        wait.broken();
     if (unchanged) {
-        std::uint64_t skipped = cycles.skipped();
-        if (options.skip_polls && !(debugger && debugger->watches_code(pc, 6)))
-            cycles.skip_poll(pc, v, cycles_at(*unchanged), skip_bound());
-        if (options.coverage && cycles.skipped() != skipped)
-            options.coverage->skipped(pc, cycles.skipped() - skipped);
+        count_polls(v);
         unchanged.reset();
     }
     if (options.profile && (&device == &uart || (&device == &scs && offset - kSysTickOffset < kSysTickEnd - kSysTickOffset)))
@@ -192,8 +192,49 @@ std::uint32_t Machine::Impl::on_device_read(Device &device, std::uint32_t offset
     return v;
 }
 
+// The UART's FIFO poll at `pc` read `value`, which the FIFO holds for a
+// while: its laps until it changes counted at once.
+void Machine::Impl::count_polls(std::uint32_t value)
+{
+    if (!options.skip_polls || (debugger && debugger->watches_code(pc, 6)))
+        return;
+    std::uint64_t skipped = cycles.skipped();
+    cycles.skip_poll(pc, value, cycles_at(*unchanged), skip_bound());
+    if (options.coverage && cycles.skipped() != skipped) {
+        LapStep path[] = {{pc, 0}, {pc + 2, 0}, {pc + 4, 1}};
+        options.coverage->lapped(path, cycles.skipped() - skipped);
+    }
+}
+
+// The load at `pc` read SysTick's counter: the laps of a wait on it
+// counted at once. Not where the debugger may stop in a lap, nor where
+// the exact path looks at an instruction of the lap on its own (a call's
+// entry or return, a trap).
+void Machine::Impl::count_counter_laps(std::uint32_t value)
+{
+    if (!options.skip_polls || debugger)
+        return wait.broken();
+    LapRegs in;
+    engine.core_regs(in.r, in.apsr);
+    in.apsr &= 0xF0000000u;
+    if (!wait.observe(memory, scs, pc, in, value, cycles.now(), cycles.instructions(), cycles.waited()))
+        return;
+    const Lap &lap = wait.lap_under_way();
+    for (unsigned i = 0; i < lap.steps; ++i)
+        if (cycles.lookup(lap.path[i].at).marks || tracer.awaits(lap.path[i].at))
+            return;
+    CounterWait::Skip s = wait.count(memory, scs, skip_bound());
+    if (!s.laps)
+        return;
+    cycles.count_laps(s.laps, s.cycles, s.instructions, s.waited);
+    result.counter_laps += s.laps;
+    if (options.coverage)
+        options.coverage->lapped(std::span(lap.path.data(), lap.steps), s.laps);
+}
+
 void Machine::Impl::on_device_write(Device &device, std::uint32_t offset, unsigned size, std::uint32_t value)
 {
+    wait.broken();
     if (device_access(device, offset, size, true)) {
         device.write(offset, size, value);
         if (debugger)

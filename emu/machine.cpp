@@ -89,6 +89,7 @@ void Machine::Impl::reset()
     uart.reset();
     scs.reset();
     tracer.reset();
+    wait.broken();
     // Start-up may copy code into RAM again.
     cycles.forget_ram_code();
     forget_blocks();

@@ -71,6 +71,7 @@ struct Result {
     std::uint64_t instructions = 0; // executed, over all runs
     std::uint64_t cycles = 0;       // executed (sleep and jumps to a reset not counted)
     std::uint64_t polls_skipped = 0; // poll-loop iterations counted at once (Options::skip_polls)
+    std::uint64_t counter_laps = 0;  // ... of them, laps of waits on SysTick's counter
     sim::Ns end = 0;                // virtual time at which the emulation stopped
     int starts = 0;                 // runs from reset
     std::optional<std::uint32_t> stack_high_water, stack_size; // bytes

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "blocks.h"
+#include "counter_wait.h"
 #include "devices/scs.h"
 #include "devices/two_wire.h"
 #include "devices/uart0.h"
@@ -54,6 +55,7 @@ struct Machine::Impl final : EngineClient, DeviceHost {
     CallTracer tracer{engine, cycles, memory, options.log_calls, options.call_sink, options.timed_function};
     Diagnostics diagnostics{image};
     StackMeter stack;
+    CounterWait wait; // the SysTick wait under way, if it is one
 
     std::uint32_t pc = 0;         // the instruction under way
     std::uint64_t next_event = 0; // the next reset or the run's limit
@@ -142,6 +144,8 @@ struct Machine::Impl final : EngineClient, DeviceHost {
     void enter(std::uint32_t address);
     void begin(std::uint32_t address, const Insn &insn);
     bool device_access(const Device &device, std::uint32_t offset, unsigned size, bool write);
+    void count_polls(std::uint32_t value);
+    void count_counter_laps(std::uint32_t value);
     void on_code(std::uint32_t address) override;
     void on_memory(bool write, std::uint32_t address, unsigned size) override;
     void on_interrupt(std::uint32_t number) override;

@@ -515,7 +515,8 @@ TEST(ImageRun, SpIgnoresItsTwoLowBits)
 // Everything a run shows outside: its figures, the serial characters and
 // their times, the bus's edges and the component calls.
 std::string run_trace(const emu::ElfImage &elf, const sim::RegisterImage &sensor, unsigned wait_states,
-                      std::vector<sim::Ns> resets, bool skip_polls, std::uint64_t &skipped)
+                      std::vector<sim::Ns> resets, bool skip_polls, std::uint64_t &skipped,
+                      std::uint64_t *counter_laps = nullptr)
 {
     sim::Board board;
     board.sensor.image = sensor;
@@ -528,6 +529,8 @@ std::string run_trace(const emu::ElfImage &elf, const sim::RegisterImage &sensor
     emu::Machine machine(board, elf, o);
     emu::Result r = machine.run();
     skipped = r.polls_skipped;
+    if (counter_laps)
+        *counter_laps = r.counter_laps;
     std::ostringstream t;
     t << static_cast<int>(r.outcome) << " " << r.message << "\n"
       << r.instructions << " instructions, " << r.cycles << " cycles, end " << r.end << ", " << r.starts
@@ -588,6 +591,54 @@ TEST(ImageRun, SkippingPollLoopsChangesNothing)
         SCOPED_TRACE("reset at cycle " + std::to_string(cycle));
         ASSERT_EQ(emu::cycles_at(at), cycle);
         compare(sim::default_image(), 1, {at});
+    }
+}
+
+TEST(ImageRun, CountingSysTickWaitsChangesNothing)
+{
+    // Waits on SysTick's counter counted at once or executed lap by lap:
+    // the shipped master's deadline waits and waits of other shapes (one
+    // that counts its laps and one that stores, which must run lap by
+    // lap), at 0 to 2 wait states, and a reset at each cycle of a span of
+    // the master's waits.
+    std::string error;
+    auto shipped = emu::load_elf(kImage, error);
+    ASSERT_TRUE(shipped) << error;
+    auto shapes = emu::load_elf(arm_file("strict-counter_waits.elf"), error);
+    ASSERT_TRUE(shapes) << error;
+    auto compare = [](const emu::ElfImage &elf, unsigned ws, const std::vector<sim::Ns> &resets) {
+        std::uint64_t skipped = 0, laps = 0, none = 0;
+        std::string exact = run_trace(elf, sim::default_image(), ws, resets, false, skipped, &none);
+        std::string fast = run_trace(elf, sim::default_image(), ws, resets, true, skipped, &laps);
+        EXPECT_EQ(exact.substr(0, 2), "0 ") << exact.substr(0, 200);
+        EXPECT_EQ(none, 0u);
+        EXPECT_EQ(fast, exact);
+        return laps;
+    };
+    for (unsigned ws : {0u, 1u, 2u}) {
+        SCOPED_TRACE("wait states " + std::to_string(ws));
+        EXPECT_GT(compare(*shipped, ws, {}), 1000u);
+        std::uint64_t laps = compare(*shapes, ws, {});
+        // The three waits that may be counted wait 3000, 2500 and 2000
+        // cycles in laps of 6, 9 and 10 at 0 wait states: all three are.
+        if (ws == 0) {
+            EXPECT_GT(laps, 800u);
+        }
+    }
+    // The first transaction's first byte: the master waits on the counter
+    // between its edges.
+    sim::Board board;
+    board.sensor.image = sim::default_image();
+    board.bus.record(true);
+    emu::Options o;
+    o.limit = 20'000'000;
+    emu::Result r = emu::Machine(board, *shipped, o).run();
+    ASSERT_EQ(r.outcome, emu::Outcome::limit) << r.message;
+    ASSERT_GT(board.bus.edges().size(), 10u);
+    std::uint64_t from = emu::cycles_at(board.bus.edges()[4].time) + 40;
+    for (std::uint64_t cycle = from; cycle < from + 12; ++cycle) {
+        SCOPED_TRACE("reset at cycle " + std::to_string(cycle));
+        compare(*shipped, 0, {emu::ns_of(cycle) + 1});
     }
 }
 

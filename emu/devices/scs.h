@@ -23,6 +23,11 @@ public:
     bool peek(std::uint32_t offset, std::uint32_t &value) const override;
     void reset() override;
 
+    // SysTick's current value register, and what a read of it gives at
+    // `cycle`: a read without side effects, so one foreseen is one made.
+    static constexpr std::uint32_t counter_address() { return kScsBase + kSysTickOffset + 8; }
+    std::uint32_t counter_at(std::uint64_t cycle) const { return systick_.value(cycle); }
+
 private:
     SysTick systick_;
     std::uint32_t nvic_enabled_ = 0;

@@ -253,6 +253,50 @@ int main(void)
     // Recursion without end: each level pushes a frame, until SP leaves the
     // stack's region for the .bss and heap below it.
     put_number("depth", deeper(1));
+#elif defined(STRICT_counter_waits)
+    // Waits on SysTick's counter in shapes no compiler made, each ending
+    // at the first read past its deadline: how far past is the cycle that
+    // read fell on. (Divided syntax: MOV, ADD, SUB, CMP, MVN and LSL with
+    // low registers set the flags.)
+    *kRvr = 0xFFFFFF;
+    *kCvr = 0;
+    *kCsr = 5;
+    uint32_t v, d, n;
+    // Down to a value, BHI back.
+    uint32_t t = *kCvr - 3000;
+    __asm volatile("1:\tldr %0, [%1]\n\tcmp %0, %2\n\tbhi 1b" : "=&l"(v) : "l"(kCvr), "l"(t) : "cc");
+    put_number("below:", t - v);
+    // Up to a deadline on the inverted counter, the test in the middle and
+    // a B back.
+    t = (~*kCvr << 8) + 2500 * 256;
+    __asm volatile("1:\tldr %0, [%1]\n\tmvn %0, %0\n\tlsl %0, %0, #8\n\tsub %0, %0, %2\n\tbpl 2f\n\tb 1b\n2:"
+                   : "=&l"(v)
+                   : "l"(kCvr), "l"(t)
+                   : "cc");
+    put_number("past:", v >> 8);
+    // The deadline read from RAM at each lap, through a high register.
+    volatile uint32_t deadline = *kCvr - 2000;
+    __asm volatile("1:\tldr %0, [%2]\n\tldr %1, [%3]\n\tmov r8, %1\n\tmov %1, r8\n\tcmp %0, %1\n\tbhi 1b"
+                   : "=&l"(v), "=&l"(d)
+                   : "l"(kCvr), "l"(&deadline)
+                   : "r8", "cc");
+    put_number("from RAM:", d - v);
+    // Laps counted in a register the exit reads: each lap differs.
+    t = *kCvr - 1500;
+    __asm volatile("mov %1, #0\n1:\tadd %1, #1\n\tldr %0, [%2]\n\tcmp %0, %3\n\tbhi 1b"
+                   : "=&l"(v), "=&l"(n)
+                   : "l"(kCvr), "l"(t)
+                   : "cc");
+    put_number("counted laps:", n);
+    put_number("counted:", t - v);
+    // A lap that stores what it read.
+    volatile uint32_t seen = 0;
+    t = *kCvr - 1000;
+    __asm volatile("1:\tldr %0, [%1]\n\tstr %0, [%2]\n\tcmp %0, %3\n\tbhi 1b"
+                   : "=&l"(v)
+                   : "l"(kCvr), "l"(&seen), "l"(t)
+                   : "cc", "memory");
+    put_number("stored:", t - seen);
 #elif defined(STRICT_spin)
     // Never reaches the idle loop.
     for (;;)

@@ -1,0 +1,98 @@
+// A wait on SysTick's counter, counted at once: a loop that reads the
+// counter and does nothing with it but compute in registers, until what
+// it read lets it go on. It is matched by what a lap does, not by the
+// instructions a compiler chose: from the load that read the counter, a
+// lap is interpreted instruction by instruction with the value read,
+// and it is one of such a loop when it comes back to that load having
+// stored nothing, called nothing, moved no stack and read no other
+// device. The laps still to come are then interpreted with the values
+// the counter will hold when each reads it, and those that come back
+// the same way are counted, not executed.
+#ifndef HUMITRACE_EMU_COUNTER_WAIT_H
+#define HUMITRACE_EMU_COUNTER_WAIT_H
+
+#include <array>
+#include <cstdint>
+
+#include "memory.h"
+
+namespace emu {
+
+class Scs;
+
+// The registers a lap reads and writes: r0 to r12, SP and LR, and the
+// flags N Z C V (in bits 31 to 28, as APSR holds them).
+struct LapRegs {
+    std::array<std::uint32_t, 15> r{};
+    std::uint32_t apsr = 0;
+    bool operator==(const LapRegs &) const = default;
+};
+
+// One step of a lap: an instruction's address, and for a conditional
+// branch which way it went.
+struct LapStep {
+    std::uint32_t at = 0;
+    std::int8_t branch = 0; // 1 taken, -1 not taken, 0 no conditional branch
+    bool operator==(const LapStep &) const = default;
+};
+
+constexpr unsigned kMaxLapSteps = 48;
+
+struct Lap {
+    bool back = false; // it came back to the load
+    unsigned steps = 0;
+    std::array<LapStep, kMaxLapSteps> path{};
+    // Registers (bit n: rn) and flags (bits 31 to 28) whose first use in
+    // the lap writes them: what the lap holds before does not matter to
+    // them.
+    std::uint32_t fresh = 0;
+    LapRegs out; // the registers where the lap ended
+    bool same_path(const Lap &other) const;
+};
+
+// The lap from the load at `pc`, which reads `value` from the counter at
+// `counter`, with the registers `in` as they were when it read.
+Lap lap(const Memory &memory, std::uint32_t pc, std::uint32_t counter, const LapRegs &in, std::uint32_t value);
+
+// The laps of one loop, from read to read; a run holds one.
+class CounterWait {
+public:
+    // Laps counted at once at a read: each took `cycles`, `instructions`
+    // and `waited` (flash wait states of those cycles).
+    struct Skip {
+        std::uint64_t laps = 0, cycles = 0, instructions = 0, waited = 0;
+    };
+
+    // Anything between two reads but the lap (another device access, a
+    // reset): the next read starts anew.
+    void broken() { streak_ = 0; }
+
+    // The load at `pc` read `value` at cycle `now`, the run at
+    // `instructions` and `waited`; `in`: the registers as it read.
+    // Whether this read is the third in a row of a loop's laps, each the
+    // same path: the laps after it may be counted.
+    bool observe(const Memory &memory, const Scs &scs, std::uint32_t pc, const LapRegs &in, std::uint32_t value,
+                 std::uint64_t now, std::uint64_t instructions, std::uint64_t waited);
+    // The path of the lap under way, as observe() found it.
+    const Lap &lap_under_way() const { return last_; }
+    // The laps after the one under way that would come back the same way,
+    // ending before cycle `bound`, counted: what the next read then sees
+    // is what it would have seen. Counted only where the registers the
+    // lap after them finds hold what executing them would have left, or
+    // what that lap overwrites before it looks.
+    Skip count(const Memory &memory, const Scs &scs, std::uint64_t bound);
+
+private:
+    // The reads in a row at one load, each lap the same path; the last
+    // one's load, its cycle and the run's counts then, its lap, and what
+    // the lap before it took.
+    unsigned streak_ = 0;
+    std::uint32_t pc_ = 0;
+    std::uint64_t cycle_ = 0, instructions_ = 0, waited_ = 0;
+    Lap last_;
+    Skip each_;
+};
+
+} // namespace emu
+
+#endif
