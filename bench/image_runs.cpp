@@ -58,10 +58,11 @@ void report(unsigned wait_states)
     emu::Result e = emu::Machine(exact_board, image(), exact).run();
     std::fprintf(stderr,
                  "image, %u wait states: instructions per hook call %.2f on the fast core (%llu blocks run whole), "
-                 "%.2f on the exact one\n",
+                 "%.2f on the exact one; %llu poll laps counted at once, %llu of them in SysTick waits\n",
                  wait_states, static_cast<double>(r.instructions) / static_cast<double>(r.code_hook_calls),
                  static_cast<unsigned long long>(r.fast_blocks),
-                 static_cast<double>(e.instructions) / static_cast<double>(e.code_hook_calls));
+                 static_cast<double>(e.instructions) / static_cast<double>(e.code_hook_calls),
+                 static_cast<unsigned long long>(r.polls_skipped), static_cast<unsigned long long>(r.counter_laps));
     std::fprintf(stderr,
                  "image, %u wait states: %llu instructions, %llu cycles; snprintf of the first %%d line %llu cycles, "
                  "of the first %%f line %llu cycles; duration / serial wire %.4f; stack %u, heap %u bytes\n",

@@ -329,24 +329,38 @@ bool Lap::same_path(const Lap &other) const
     return steps == other.steps && std::equal(path.begin(), path.begin() + steps, other.path.begin());
 }
 
-Lap lap(const Memory &memory, std::uint32_t pc, std::uint32_t counter, const LapRegs &in, std::uint32_t value)
+namespace {
+
+// The load that read the counter, LDR Rt, [Rn, #imm] or [Rn, Rm], with
+// the value read: false where it is no such load or reads elsewhere.
+bool read_counter(Interpreter &it, std::uint16_t hw, std::uint32_t counter, std::uint32_t value)
 {
-    Lap l;
-    Interpreter it(memory, in);
-    std::uint16_t hw = 0;
-    if (!it.fetch(pc, hw))
-        return l;
-    // The load that read the counter: LDR Rt, [Rn, #imm] or [Rn, Rm].
     std::uint32_t address = 0;
     if ((hw & 0xF800) == 0x6800)
         address = it.get((hw >> 3) & 7) + ((hw >> 6) & 31) * 4;
     else if ((hw & 0xFE00) == 0x5800)
         address = it.get((hw >> 3) & 7) + it.get((hw >> 6) & 7);
     else
-        return l;
+        return false;
     if (address != counter)
-        return l;
+        return false;
     it.set(hw & 7, value);
+    return true;
+}
+
+void lap_into(Lap &l, const Memory &memory, std::uint32_t pc, std::uint32_t counter, const LapRegs &in,
+              std::uint32_t value)
+{
+    l.back = false;
+    l.steps = 0;
+    Interpreter it(memory, in);
+    std::uint16_t hw = 0;
+    if (!it.fetch(pc, hw) || !read_counter(it, hw, counter, value)) {
+        l.fresh = 0;
+        l.out = in;
+        return;
+    }
+    l.code[l.steps] = hw;
     l.path[l.steps++] = {pc, 0};
     std::uint32_t a = pc + 2;
     while (l.steps < kMaxLapSteps) {
@@ -358,56 +372,91 @@ Lap lap(const Memory &memory, std::uint32_t pc, std::uint32_t counter, const Lap
         std::int8_t branch = 0;
         if (!it.fetch(a, hw) || is_wide(hw) || !execute(it, a, hw, next, branch))
             break;
+        l.code[l.steps] = hw;
         l.path[l.steps++] = {a, branch};
         a = next;
     }
     l.fresh = it.fresh();
     l.out = it.regs();
+}
+
+// The lap `known` again from `regs`, the counter read as `value`: whether
+// it takes the same way back; `regs` then holds where it ends. The code
+// is the lap's as it was read: a lap stores nothing.
+bool again(const Memory &memory, const Lap &known, std::uint32_t counter, LapRegs &regs, std::uint32_t value)
+{
+    Interpreter it(memory, regs);
+    if (!read_counter(it, known.code[0], counter, value))
+        return false;
+    for (unsigned i = 1; i < known.steps; ++i) {
+        std::uint32_t next = 0;
+        std::int8_t branch = 0;
+        if (!execute(it, known.path[i].at, known.code[i], next, branch) || branch != known.path[i].branch)
+            return false;
+        if (next != (i + 1 < known.steps ? known.path[i + 1].at : known.path[0].at))
+            return false;
+    }
+    regs = it.regs();
+    return true;
+}
+
+} // namespace
+
+Lap lap(const Memory &memory, std::uint32_t pc, std::uint32_t counter, const LapRegs &in, std::uint32_t value)
+{
+    Lap l;
+    lap_into(l, memory, pc, counter, in, value);
     return l;
 }
 
 bool CounterWait::observe(const Memory &memory, const Scs &scs, std::uint32_t pc, const LapRegs &in,
-                          std::uint32_t value, std::uint64_t now, std::uint64_t instructions, std::uint64_t waited)
+                          std::uint32_t value, std::uint64_t now, std::uint64_t instructions, std::uint64_t waited,
+                          bool fetch_free)
 {
-    Lap first = lap(memory, pc, scs.counter_address(), in, value);
-    if (!first.back) {
+    Lap &seen = laps_[1 - last_];
+    lap_into(seen, memory, pc, scs.counter_address(), in, value);
+    if (!seen.back) {
         streak_ = 0;
         return false;
     }
-    streak_ = streak_ && pc == pc_ && first.same_path(last_) ? streak_ + 1 : 1;
+    streak_ = streak_ && pc == pc_ && seen.same_path(laps_[last_]) ? streak_ + 1 : 1;
+    last_ = 1 - last_;
     each_ = {0, now - cycle_, instructions - instructions_, waited - waited_};
     pc_ = pc;
     cycle_ = now;
     instructions_ = instructions;
     waited_ = waited;
-    last_ = first;
-    // Two laps of this path before this read, the second started where
-    // the first ended: what it took is what each lap after takes.
-    return streak_ >= 3 && each_.cycles != 0;
+    // The laps before this read of this path, the last started where the
+    // one before ended (or its load's fetch costs nothing, whatever came
+    // before): what it took is what each lap after takes.
+    return streak_ >= (fetch_free ? 2u : 3u) && each_.cycles != 0;
 }
 
 CounterWait::Skip CounterWait::count(const Memory &memory, const Scs &scs, std::uint64_t bound)
 {
+    const Lap &under_way = laps_[last_];
     std::uint64_t now = cycle_, per = each_.cycles;
     std::uint64_t cap = bound > now ? std::min(kMaxLaps, (bound - now - 1) / per) : 0;
-    LapRegs at = last_.out;
-    Lap next;
+    LapRegs at = under_way.out, probe;
     std::uint64_t k = 0;
-    for (;;) {
-        next = lap(memory, pc_, scs.counter_address(), at, scs.counter_at(now + (k + 1) * per));
-        if (k == cap || !next.back || !next.same_path(last_))
+    for (; k < cap; ++k) {
+        probe = at;
+        if (!again(memory, under_way, scs.counter_address(), probe, scs.counter_at(now + (k + 1) * per)))
             break;
-        at = next.out;
-        ++k;
+        at = probe;
     }
+    if (k == 0)
+        return {};
     // The core goes on from where the lap under way leaves it, not from
     // where the laps counted would have: what differs must be what the
     // lap after them writes before it reads.
-    std::uint32_t differs = (last_.out.apsr ^ at.apsr) & (kN | kZ | kC | kV);
+    Lap &next = laps_[1 - last_];
+    lap_into(next, memory, pc_, scs.counter_address(), at, scs.counter_at(now + (k + 1) * per));
+    std::uint32_t differs = (under_way.out.apsr ^ at.apsr) & (kN | kZ | kC | kV);
     for (unsigned r = 0; r < at.r.size(); ++r)
-        if (last_.out.r[r] != at.r[r])
+        if (under_way.out.r[r] != at.r[r])
             differs |= 1u << r;
-    if (k == 0 || (differs & ~next.fresh))
+    if (differs & ~next.fresh)
         return {};
     Skip s = each_;
     s.laps = k;

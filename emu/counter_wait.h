@@ -42,6 +42,7 @@ struct Lap {
     bool back = false; // it came back to the load
     unsigned steps = 0;
     std::array<LapStep, kMaxLapSteps> path{};
+    std::array<std::uint16_t, kMaxLapSteps> code{}; // each step's instruction
     // Registers (bit n: rn) and flags (bits 31 to 28) whose first use in
     // the lap writes them: what the lap holds before does not matter to
     // them.
@@ -70,11 +71,12 @@ public:
     // The load at `pc` read `value` at cycle `now`, the run at
     // `instructions` and `waited`; `in`: the registers as it read.
     // Whether this read is the third in a row of a loop's laps, each the
-    // same path: the laps after it may be counted.
+    // same path, or the second where fetching the load costs no wait
+    // states (`fetch_free`): the laps after it may be counted.
     bool observe(const Memory &memory, const Scs &scs, std::uint32_t pc, const LapRegs &in, std::uint32_t value,
-                 std::uint64_t now, std::uint64_t instructions, std::uint64_t waited);
+                 std::uint64_t now, std::uint64_t instructions, std::uint64_t waited, bool fetch_free);
     // The path of the lap under way, as observe() found it.
-    const Lap &lap_under_way() const { return last_; }
+    const Lap &lap_under_way() const { return laps_[last_]; }
     // The laps after the one under way that would come back the same way,
     // ending before cycle `bound`, counted: what the next read then sees
     // is what it would have seen. Counted only where the registers the
@@ -89,7 +91,8 @@ private:
     unsigned streak_ = 0;
     std::uint32_t pc_ = 0;
     std::uint64_t cycle_ = 0, instructions_ = 0, waited_ = 0;
-    Lap last_;
+    Lap laps_[2];
+    int last_ = 0; // of laps_, the last read's: the other is room for the next
     Skip each_;
 };
 

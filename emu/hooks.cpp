@@ -217,7 +217,8 @@ void Machine::Impl::count_counter_laps(std::uint32_t value)
     LapRegs in;
     engine.core_regs(in.r, in.apsr);
     in.apsr &= 0xF0000000u;
-    if (!wait.observe(memory, scs, pc, in, value, cycles.now(), cycles.instructions(), cycles.waited()))
+    bool fetch_free = cycles.wait_states() == 0 || pc >= kRamBase;
+    if (!wait.observe(memory, scs, pc, in, value, cycles.now(), cycles.instructions(), cycles.waited(), fetch_free))
         return;
     const Lap &lap = wait.lap_under_way();
     for (unsigned i = 0; i < lap.steps; ++i)
