@@ -36,7 +36,7 @@ struct LapStep {
     bool operator==(const LapStep &) const = default;
 };
 
-constexpr unsigned kMaxLapSteps = 48;
+constexpr unsigned kMaxLapSteps = 24;
 
 struct Lap {
     bool back = false; // it came back to the load
