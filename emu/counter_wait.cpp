@@ -429,13 +429,18 @@ bool CounterWait::observe(const Memory &memory, const Scs &scs, std::uint32_t pc
     // The laps before this read of this path, the last started where the
     // one before ended (or its load's fetch costs nothing, whatever came
     // before): what it took is what each lap after takes.
-    return streak_ >= (fetch_free ? 2u : 3u) && each_.cycles != 0;
+    measured_ = streak_ >= (fetch_free ? 2u : 3u) && each_.cycles != 0;
+    if (!measured_)
+        each_ = {};
+    return true;
 }
 
 CounterWait::Skip CounterWait::count(const Memory &memory, const Scs &scs, std::uint64_t bound)
 {
     const Lap &under_way = laps_[last_];
     std::uint64_t now = cycle_, per = each_.cycles;
+    if (!per)
+        return {};
     std::uint64_t cap = bound > now ? std::min(kMaxLaps, (bound - now - 1) / per) : 0;
     LapRegs at = under_way.out, probe;
     std::uint64_t k = 0;
@@ -458,6 +463,7 @@ CounterWait::Skip CounterWait::count(const Memory &memory, const Scs &scs, std::
             differs |= 1u << r;
     if (differs & ~next.fresh)
         return {};
+    seen_[(pc_ >> 1) % seen_.size()].counted = true;
     Skip s = each_;
     s.laps = k;
     cycle_ += k * s.cycles;

@@ -68,13 +68,30 @@ public:
     // reset): the next read starts anew.
     void broken() { streak_ = 0; }
 
+    // Whether a read by the load at `pc` is worth looking at: one made
+    // many times without its laps ever counted is no wait's (a time
+    // stamp, a deadline worked out). Not looking only counts less.
+    bool worth(std::uint32_t pc)
+    {
+        Seen &s = seen_[(pc >> 1) % seen_.size()];
+        if (s.pc != pc)
+            s = {pc, 0, false};
+        return s.counted || s.reads++ < kTries;
+    }
+
     // The load at `pc` read `value` at cycle `now`, the run at
     // `instructions` and `waited`; `in`: the registers as it read.
-    // Whether this read is the third in a row of a loop's laps, each the
-    // same path, or the second where fetching the load costs no wait
-    // states (`fetch_free`): the laps after it may be counted.
+    // Whether its lap comes back to it, and what each lap takes is known:
+    // measured between reads of laps of the same path, from the third
+    // read in a row (the second where fetching the load costs no wait
+    // states, `fetch_free`), or given by assume() for the first.
     bool observe(const Memory &memory, const Scs &scs, std::uint32_t pc, const LapRegs &in, std::uint32_t value,
                  std::uint64_t now, std::uint64_t instructions, std::uint64_t waited, bool fetch_free);
+    // Whether what each lap takes was measured.
+    bool measured() const { return measured_; }
+    // What each lap takes where no fetch or load waits: its cost from its
+    // instructions alone.
+    void assume(std::uint64_t cycles, std::uint64_t instructions) { each_ = {0, cycles, instructions, 0}; }
     // The path of the lap under way, as observe() found it.
     const Lap &lap_under_way() const { return laps_[last_]; }
     // The laps after the one under way that would come back the same way,
@@ -85,12 +102,19 @@ public:
     Skip count(const Memory &memory, const Scs &scs, std::uint64_t bound);
 
 private:
+    static constexpr std::uint32_t kTries = 32;
+    struct Seen {
+        std::uint32_t pc = 0, reads = 0;
+        bool counted = false;
+    };
+    std::array<Seen, 256> seen_{};
     // The reads in a row at one load, each lap the same path; the last
     // one's load, its cycle and the run's counts then, its lap, and what
     // the lap before it took.
     unsigned streak_ = 0;
     std::uint32_t pc_ = 0;
     std::uint64_t cycle_ = 0, instructions_ = 0, waited_ = 0;
+    bool measured_ = false;
     Lap laps_[2];
     int last_ = 0; // of laps_, the last read's: the other is room for the next
     Skip each_;

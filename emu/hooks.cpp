@@ -212,7 +212,7 @@ void Machine::Impl::count_polls(std::uint32_t value)
 // entry or return, a trap).
 void Machine::Impl::count_counter_laps(std::uint32_t value)
 {
-    if (!options.skip_polls || debugger)
+    if (!options.skip_polls || debugger || !wait.worth(pc))
         return wait.broken();
     LapRegs in;
     engine.core_regs(in.r, in.apsr);
@@ -221,9 +221,20 @@ void Machine::Impl::count_counter_laps(std::uint32_t value)
     if (!wait.observe(memory, scs, pc, in, value, cycles.now(), cycles.instructions(), cycles.waited(), fetch_free))
         return;
     const Lap &lap = wait.lap_under_way();
-    for (unsigned i = 0; i < lap.steps; ++i)
-        if (cycles.lookup(lap.path[i].at).marks || tracer.awaits(lap.path[i].at))
+    std::uint64_t cost = 0;
+    for (unsigned i = 0; i < lap.steps; ++i) {
+        Entry e = cycles.lookup(lap.path[i].at);
+        if (e.marks || tracer.awaits(lap.path[i].at))
             return;
+        cost += e.insn.cycles + (lap.path[i].branch > 0 ? kTakenExtra : 0);
+    }
+    // Without wait states a lap costs what its instructions do, whichever
+    // way the core came to it: the first read may count.
+    if (!wait.measured()) {
+        if (cycles.wait_states())
+            return;
+        wait.assume(cost, lap.steps);
+    }
     CounterWait::Skip s = wait.count(memory, scs, skip_bound());
     if (!s.laps)
         return;
