@@ -15,7 +15,9 @@ constexpr unsigned kSp = 13;
 // A loop's laps counted at one read at most: the next read counts on.
 constexpr std::uint64_t kMaxLaps = 1u << 16;
 
-// A lap under way: the registers, which of them it has used and how.
+// A lap under way: the registers, and which of them it has used and how
+// (`Track`: a lap followed again along a known path needs not know).
+template <bool Track>
 class Interpreter {
 public:
     Interpreter(const Memory &memory, const LapRegs &in) : memory_(memory), regs_(in) {}
@@ -103,6 +105,8 @@ public:
 private:
     void touch(std::uint32_t bits, bool write)
     {
+        if constexpr (!Track)
+            return;
         std::uint32_t first = bits & ~touched_;
         if (write)
             fresh_ |= first;
@@ -117,7 +121,8 @@ private:
 // A shift of `v` by `n` (0 to 255) as the register forms do it, C set
 // where the shift moves a bit out and left as it is for 0. `type`: 0 LSL,
 // 1 LSR, 2 ASR, 3 ROR.
-std::uint32_t shift(Interpreter &it, unsigned type, std::uint32_t v, unsigned n)
+template <class It>
+std::uint32_t shift(It &it, unsigned type, std::uint32_t v, unsigned n)
 {
     if (n == 0)
         return v;
@@ -149,7 +154,8 @@ std::uint32_t shift(Interpreter &it, unsigned type, std::uint32_t v, unsigned n)
 }
 
 // The data-processing forms on low registers (0100 00 op Rm Rdn).
-bool alu(Interpreter &it, std::uint16_t hw)
+template <class It>
+bool alu(It &it, std::uint16_t hw)
 {
     unsigned op = (hw >> 6) & 15, rm = (hw >> 3) & 7, rd = hw & 7;
     std::uint32_t a = it.get(rd), b = it.get(rm), r = 0;
@@ -179,7 +185,8 @@ bool alu(Interpreter &it, std::uint16_t hw)
 // The instruction at `a`, executed: where the lap goes on (`next`), and
 // for a conditional branch which way it went. False for any instruction
 // a lap may not hold.
-bool execute(Interpreter &it, std::uint32_t a, std::uint16_t hw, std::uint32_t &next, std::int8_t &branch)
+template <class It>
+bool execute(It &it, std::uint32_t a, std::uint16_t hw, std::uint32_t &next, std::int8_t &branch)
 {
     next = a + 2;
     branch = 0;
@@ -333,7 +340,8 @@ namespace {
 
 // The load that read the counter, LDR Rt, [Rn, #imm] or [Rn, Rm], with
 // the value read: false where it is no such load or reads elsewhere.
-bool read_counter(Interpreter &it, std::uint16_t hw, std::uint32_t counter, std::uint32_t value)
+template <class It>
+bool read_counter(It &it, std::uint16_t hw, std::uint32_t counter, std::uint32_t value)
 {
     std::uint32_t address = 0;
     if ((hw & 0xF800) == 0x6800)
@@ -353,7 +361,7 @@ void lap_into(Lap &l, const Memory &memory, std::uint32_t pc, std::uint32_t coun
 {
     l.back = false;
     l.steps = 0;
-    Interpreter it(memory, in);
+    Interpreter<true> it(memory, in);
     std::uint16_t hw = 0;
     if (!it.fetch(pc, hw) || !read_counter(it, hw, counter, value)) {
         l.fresh = 0;
@@ -385,7 +393,7 @@ void lap_into(Lap &l, const Memory &memory, std::uint32_t pc, std::uint32_t coun
 // is the lap's as it was read: a lap stores nothing.
 bool again(const Memory &memory, const Lap &known, std::uint32_t counter, LapRegs &regs, std::uint32_t value)
 {
-    Interpreter it(memory, regs);
+    Interpreter<false> it(memory, regs);
     if (!read_counter(it, known.code[0], counter, value))
         return false;
     for (unsigned i = 1; i < known.steps; ++i) {
