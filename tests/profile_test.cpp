@@ -6,6 +6,7 @@
 #include <fstream>
 #include <map>
 #include <optional>
+#include <regex>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -312,6 +313,59 @@ TEST(Profile, CommandLine)
     EXPECT_NE(r.err.find("timing: 10 "), std::string::npos);
     std::size_t first = r.err.find("timing:  1 ");
     EXPECT_NE(r.err.find("UART_UartPutString", first), std::string::npos);
+}
+
+TEST(Profile, TimingTopListsAsManyAsAskedAndNoneSparesTheProfile)
+{
+    // The same run: the lines other than the top list are the same with 3,
+    // with 0 or with the default 10.
+    auto with = [](std::vector<std::string> extra) {
+        std::vector<std::string> args = {"--image", kImage, "--timing"};
+        args.insert(args.end(), extra.begin(), extra.end());
+        return run_sim(args);
+    };
+    auto ten = with({}), three = with({"--timing-top", "3"}), none = with({"--timing-top", "0"});
+    ASSERT_EQ(ten.status, 0) << ten.err;
+    ASSERT_EQ(three.status, 0) << three.err;
+    ASSERT_EQ(none.status, 0) << none.err;
+    EXPECT_EQ(three.out, ten.out);
+    EXPECT_EQ(none.out, ten.out);
+    auto rest = [](const std::string &err, int &listed) {
+        std::istringstream in(err);
+        std::string line, kept;
+        listed = 0;
+        while (std::getline(in, line)) {
+            if (std::regex_search(line, std::regex("^timing: [ 1-9][0-9]  .* cycles, ")))
+                ++listed;
+            else if (line.rfind("timing: top ", 0) != 0)
+                kept += line + "\n";
+        }
+        return kept;
+    };
+    int n10 = 0, n3 = 0, n0 = 0;
+    std::string base = rest(ten.err, n10);
+    EXPECT_EQ(rest(three.err, n3), base);
+    EXPECT_EQ(rest(none.err, n0), base);
+    EXPECT_EQ(n10, 10);
+    EXPECT_EQ(n3, 3);
+    EXPECT_EQ(n0, 0);
+    EXPECT_NE(three.err.find("timing: top 3     functions"), std::string::npos) << three.err;
+    EXPECT_EQ(none.err.find("timing: top"), std::string::npos) << none.err;
+    // Only with --image and --timing, 0 to 100.
+    struct Bad {
+        std::vector<std::string> args;
+        const char *message;
+    } bad[] = {
+        {{"--timing", "--timing-top", "3"}, "--timing-top needs --image"},
+        {{"--image", kImage, "--timing-top", "3"}, "--timing-top needs --timing"},
+        {{"--image", kImage, "--timing", "--timing-top", "101"}, "--timing-top"},
+    };
+    for (const Bad &b : bad) {
+        auto r = run_sim(b.args);
+        EXPECT_EQ(r.status, 2) << r.err;
+        EXPECT_EQ(r.out, "");
+        EXPECT_NE(r.err.find(b.message), std::string::npos) << r.err;
+    }
 }
 
 TEST(Profile, OutputsNeitherCollideNorStandAlone)

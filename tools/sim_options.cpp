@@ -204,6 +204,13 @@ int parse_sim_options(int argc, const char *const *argv, std::istream &in, std::
                  "after the run, print to stderr its duration against the UART wire time, and what the bus "
                  "monitor found: edges checked, rule violations by party, the master's smallest margins");
 
+    std::optional<unsigned> timing_top;
+    app.add_option("--timing-top", timing_top,
+                   "with --image and --timing: how many functions its top list of exclusive cycles shows "
+                   "(0 to 100, default 10; 0 shows none and spares the run the profile behind it)")
+        ->type_name("N")
+        ->check(CLI::Range(0u, 100u));
+
     // As typed, so that a message names the value the user gave.
     std::vector<std::string> reset_at;
     app.add_option("--image", options.image_file,
@@ -440,6 +447,9 @@ int parse_sim_options(int argc, const char *const *argv, std::istream &in, std::
                                             : !reset_at.empty() ? "--reset-at"
                                                                 : "--gdb") +
                                     " needs --image");
+    if (timing_top && (options.image_file.empty() || !options.timing))
+        return usage_error(err, std::string("--timing-top needs ") + (options.timing ? "--image" : "--timing"));
+    options.timing_top = timing_top.value_or(10);
     if (options.image_file.empty() && (!options.profile_file.empty() || !options.coverage_file.empty()))
         return usage_error(err, std::string(options.profile_file.empty() ? "--coverage" : "--profile") +
                                     " needs --image: it looks inside the image's run");

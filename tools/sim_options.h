@@ -25,6 +25,9 @@ struct SimOptions {
     std::string vcd_file, bus_log_file;
     std::string profile_file, coverage_file; // --profile, --coverage (with --image)
     bool timing = false;
+    // --timing-top: the functions --timing lists of an image's run (0: none,
+    // and the run keeps no profile for them).
+    unsigned timing_top = 10;
     // --image: the bare-metal image instead of the firmware built in.
     std::string image_file;
     unsigned wait_states = 0;

@@ -5,6 +5,7 @@
 // nothing. The run itself is only read from here, or ended at a cap.
 #include "sim_outputs.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <filesystem>
@@ -360,9 +361,11 @@ void write_timing(std::ostream &err, const SimRun &run, const SimOptions &option
         line(std::string("timing: SCL       ") + rate + " averaged over each byte (" + std::to_string(scl_rate.bytes) +
              " bytes; a read's last, whose acknowledge the next call clocks, left out)");
     }
-    if (const emu::Profile *profile = run.profile()) {
-        std::vector<emu::Profile::Function> top = profile->top(10);
-        line("timing: top " + std::to_string(top.size()) + (top.size() < 10 ? "     " : "    ") +
+    if (const emu::Profile *profile = run.profile(); profile && options.timing_top) {
+        std::vector<emu::Profile::Function> top = profile->top(options.timing_top);
+        std::string label = "top " + std::to_string(top.size());
+        label.resize(std::max<std::size_t>(label.size() + 1, 10), ' ');
+        line("timing: " + label +
              "functions by exclusive cycles (their own instructions and their waits), share of " +
              std::to_string(r.cycles));
         for (std::size_t i = 0; i < top.size(); ++i) {

@@ -71,7 +71,7 @@ std::optional<std::string> SimRun::run()
     if (options_.elf) {
         emu::Options o = options_.emu_options;
         o.engines = g_engines;
-        if (!options_.profile_file.empty() || options_.timing)
+        if (!options_.profile_file.empty() || (options_.timing && options_.timing_top))
             o.profile = &profile_.emplace();
         if (!options_.coverage_file.empty())
             o.coverage = &coverage_.emplace();

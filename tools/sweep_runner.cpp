@@ -221,6 +221,10 @@ Outcome run_one(Worker &w, const std::vector<std::string> &command, long bound_m
 {
     std::vector<std::string> args = command;
     args.insert(args.end(), {"--bus-log", w.log, "--vcd", w.vcd});
+    // The judge reads the monitor's lines of --timing, not the image's
+    // profile: a run spared it is the same run, and faster.
+    if (std::find(args.begin(), args.end(), "--image") != args.end())
+        args.insert(args.end(), {"--timing-top", "0"});
     if (coverage)
         args.insert(args.end(), {"--coverage", w.cov});
     // A run that writes no bus log or waveform must not be judged by the
