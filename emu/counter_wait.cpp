@@ -118,6 +118,14 @@ private:
     std::uint32_t touched_ = 0, fresh_ = 0;
 };
 
+// The low `bits` of `v` (8 or 16), sign-extended.
+std::uint32_t signed_of(std::uint32_t v, unsigned bits)
+{
+    std::uint32_t sign = 1u << (bits - 1);
+    v &= (sign << 1) - 1;
+    return (v ^ sign) - sign;
+}
+
 // A shift of `v` by `n` (0 to 255) as the register forms do it, C set
 // where the shift moves a bit out and left as it is for 0. `type`: 0 LSL,
 // 1 LSR, 2 ASR, 3 ROR.
@@ -255,11 +263,7 @@ bool execute(It &it, std::uint32_t a, std::uint16_t hw, std::uint32_t &next, std
         std::uint32_t v = 0;
         if (!it.load(it.get(rn) + it.get(rm), kSize[op], v))
             return false;
-        if (op == 3)
-            v = static_cast<std::uint32_t>(static_cast<std::int8_t>(v));
-        else if (op == 7)
-            v = static_cast<std::uint32_t>(static_cast<std::int16_t>(v));
-        it.set(rd, v);
+        it.set(rd, op == 3 ? signed_of(v, 8) : op == 7 ? signed_of(v, 16) : v); // LDRSB, LDRSH
         return true;
     }
     case 0x0D:   // LDR #imm
@@ -284,14 +288,9 @@ bool execute(It &it, std::uint32_t a, std::uint16_t hw, std::uint32_t &next, std
     case 0x16:
         if ((hw & 0xFF00) == 0xB200) { // SXTH, SXTB, UXTH, UXTB
             std::uint32_t v = it.get(rn);
-            static constexpr std::uint32_t kMask[4] = {0xFFFF, 0xFF, 0xFFFF, 0xFF};
-            unsigned op = (hw >> 6) & 3;
-            v &= kMask[op];
-            if (op == 0)
-                v = static_cast<std::uint32_t>(static_cast<std::int16_t>(v));
-            else if (op == 1)
-                v = static_cast<std::uint32_t>(static_cast<std::int8_t>(v));
-            it.set(rd, v);
+            unsigned op = (hw >> 6) & 3, bits = op & 1 ? 8 : 16;
+            v &= (1u << bits) - 1;
+            it.set(rd, op < 2 ? signed_of(v, bits) : v);
             return true;
         }
         return false;
@@ -301,9 +300,7 @@ bool execute(It &it, std::uint32_t a, std::uint16_t hw, std::uint32_t &next, std
             switch ((hw >> 6) & 3) {
             case 0: r = (v >> 24) | ((v >> 8) & 0xFF00) | ((v << 8) & 0xFF0000) | (v << 24); break;
             case 1: r = ((v >> 8) & 0x00FF00FF) | ((v << 8) & 0xFF00FF00); break;
-            default:
-                r = static_cast<std::uint32_t>(static_cast<std::int16_t>(((v >> 8) & 0xFF) | ((v & 0xFF) << 8)));
-                break;
+            default: r = signed_of(((v >> 8) & 0xFF) | ((v & 0xFF) << 8), 16); break;
             }
             it.set(rd, r);
             return true;
