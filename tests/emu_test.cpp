@@ -625,8 +625,9 @@ TEST(ImageRun, CountingSysTickWaitsChangesNothing)
             EXPECT_GT(laps, 800u);
         }
     }
-    // The first transaction's first byte: the master waits on the counter
-    // between its edges.
+    // Over the low phase of a clock pulse of the first transaction, every
+    // 7th cycle: the master waits on the counter there, and laps counted
+    // at once would pass the reset if they could.
     sim::Board board;
     board.sensor.image = sim::default_image();
     board.bus.record(true);
@@ -634,9 +635,13 @@ TEST(ImageRun, CountingSysTickWaitsChangesNothing)
     o.limit = 20'000'000;
     emu::Result r = emu::Machine(board, *shipped, o).run();
     ASSERT_EQ(r.outcome, emu::Outcome::limit) << r.message;
-    ASSERT_GT(board.bus.edges().size(), 10u);
-    std::uint64_t from = emu::cycles_at(board.bus.edges()[4].time) + 40;
-    for (std::uint64_t cycle = from; cycle < from + 12; ++cycle) {
+    std::vector<sim::Ns> falls;
+    for (const sim::Edge &e : board.bus.edges())
+        if (e.line == sim::Line::scl && !e.level && e.by == sim::Role::master)
+            falls.push_back(e.time);
+    ASSERT_GT(falls.size(), 6u);
+    std::uint64_t from = emu::cycles_at(falls[5] + 500), to = emu::cycles_at(falls[5] + 5000);
+    for (std::uint64_t cycle = from; cycle < to; cycle += 7) {
         SCOPED_TRACE("reset at cycle " + std::to_string(cycle));
         compare(*shipped, 0, {emu::ns_of(cycle) + 1});
     }
