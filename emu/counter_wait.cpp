@@ -25,22 +25,27 @@ public:
     std::uint32_t get(unsigned r)
     {
         touch(1u << r, false);
+        if (!(regs_.known >> r & 1)) {
+            regs_.r[r] = regs_.source->reg(r);
+            regs_.known |= 1u << r;
+        }
         return regs_.r[r];
     }
     void set(unsigned r, std::uint32_t v)
     {
         touch(1u << r, true);
         regs_.r[r] = v;
+        regs_.known |= 1u << r;
     }
     bool flag(std::uint32_t f)
     {
         touch(f, false);
-        return regs_.apsr & f;
+        return flags() & f;
     }
     void set_flag(std::uint32_t f, bool on)
     {
         touch(f, true);
-        regs_.apsr = on ? regs_.apsr | f : regs_.apsr & ~f;
+        regs_.apsr = on ? flags() | f : flags() & ~f;
     }
     void nz(std::uint32_t v)
     {
@@ -97,6 +102,15 @@ public:
         default: r = !flag(kZ) && flag(kN) == flag(kV); break;
         }
         return cond & 1 ? !r : r;
+    }
+
+    std::uint32_t flags()
+    {
+        if (!(regs_.known & LapRegs::kFlags)) {
+            regs_.apsr = regs_.source->apsr() & 0xF0000000u;
+            regs_.known |= LapRegs::kFlags;
+        }
+        return regs_.apsr;
     }
 
     std::uint32_t fresh() const { return fresh_; }
@@ -462,13 +476,13 @@ CounterWait::Skip CounterWait::count(const Memory &memory, const Scs &scs, std::
     // lap after them writes before it reads.
     Lap &next = laps_[1 - last_];
     lap_into(next, memory, pc_, scs.counter_address(), at, scs.counter_at(now + (k + 1) * per));
-    std::uint32_t differs = (under_way.out.apsr ^ at.apsr) & (kN | kZ | kC | kV);
+    std::uint32_t differs = (under_way.out.flags() ^ at.flags()) & (kN | kZ | kC | kV);
     for (unsigned r = 0; r < at.r.size(); ++r)
-        if (under_way.out.r[r] != at.r[r])
+        if (((under_way.out.known | at.known) >> r & 1) && under_way.out.reg(r) != at.reg(r))
             differs |= 1u << r;
     if (differs & ~next.fresh)
         return {};
-    seen_[(pc_ >> 1) % seen_.size()].counted = true;
+    seen_[(pc_ >> 1) % seen_.size()].laps += k;
     Skip s = each_;
     s.laps = k;
     cycle_ += k * s.cycles;

@@ -20,12 +20,27 @@ namespace emu {
 
 class Scs;
 
+// Where a lap's registers come from when it first uses them: reading all
+// of them from the engine at every read of the counter costs more than a
+// short wait's laps.
+class LapSource {
+public:
+    virtual ~LapSource() = default;
+    virtual std::uint32_t reg(unsigned r) const = 0;
+    virtual std::uint32_t apsr() const = 0;
+};
+
 // The registers a lap reads and writes: r0 to r12, SP and LR, and the
-// flags N Z C V (in bits 31 to 28, as APSR holds them).
+// flags N Z C V (in bits 31 to 28, as APSR holds them). Those not in
+// `known` (bit n: rn, bit 15: the flags) are the source's, unchanged.
 struct LapRegs {
+    static constexpr std::uint32_t kFlags = 1u << 15;
     std::array<std::uint32_t, 15> r{};
     std::uint32_t apsr = 0;
-    bool operator==(const LapRegs &) const = default;
+    std::uint32_t known = ~0u;
+    const LapSource *source = nullptr;
+    std::uint32_t reg(unsigned n) const { return known >> n & 1 ? r[n] : source->reg(n); }
+    std::uint32_t flags() const { return known & kFlags ? apsr : source->apsr() & 0xF0000000u; }
 };
 
 // One step of a lap: an instruction's address, and for a conditional
@@ -68,15 +83,17 @@ public:
     // reset): the next read starts anew.
     void broken() { streak_ = 0; }
 
-    // Whether a read by the load at `pc` is worth looking at: one made
-    // many times without its laps ever counted is no wait's (a time
-    // stamp, a deadline worked out). Not looking only counts less.
+    // Whether a read by the load at `pc` is worth looking at: looking
+    // costs what a few laps on the engine do, so a load whose reads have
+    // not spared many laps each (a time stamp, a deadline worked out, a
+    // wait of a few laps) is looked at no more. Not looking only counts
+    // less.
     bool worth(std::uint32_t pc)
     {
         Seen &s = seen_[(pc >> 1) % seen_.size()];
         if (s.pc != pc)
-            s = {pc, 0, false};
-        return s.counted || s.reads++ < kTries;
+            s = {pc, 0, 0};
+        return s.reads++ < kTries || s.laps >= kPays * s.reads;
     }
 
     // The load at `pc` read `value` at cycle `now`, the run at
@@ -102,10 +119,10 @@ public:
     Skip count(const Memory &memory, const Scs &scs, std::uint64_t bound);
 
 private:
-    static constexpr std::uint32_t kTries = 32;
+    static constexpr std::uint64_t kTries = 32, kPays = 8;
     struct Seen {
-        std::uint32_t pc = 0, reads = 0;
-        bool counted = false;
+        std::uint32_t pc = 0;
+        std::uint64_t reads = 0, laps = 0; // laps counted at its reads
     };
     std::array<Seen, 256> seen_{};
     // The reads in a row at one load, each lap the same path; the last

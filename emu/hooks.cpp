@@ -214,9 +214,15 @@ void Machine::Impl::count_counter_laps(std::uint32_t value)
 {
     if (!options.skip_polls || debugger || !wait.worth(pc))
         return wait.broken();
+    struct Source final : LapSource {
+        const Engine &engine;
+        explicit Source(const Engine &e) : engine(e) {}
+        std::uint32_t reg(unsigned r) const override { return engine.reg(static_cast<Reg>(r)); }
+        std::uint32_t apsr() const override { return engine.reg(Reg::xpsr); }
+    } source(engine);
     LapRegs in;
-    engine.core_regs(in.r, in.apsr);
-    in.apsr &= 0xF0000000u;
+    in.known = 0;
+    in.source = &source;
     bool fetch_free = cycles.wait_states() == 0 || pc >= kRamBase;
     if (!wait.observe(memory, scs, pc, in, value, cycles.now(), cycles.instructions(), cycles.waited(), fetch_free))
         return;

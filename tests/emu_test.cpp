@@ -617,7 +617,9 @@ TEST(ImageRun, CountingSysTickWaitsChangesNothing)
     };
     for (unsigned ws : {0u, 1u, 2u}) {
         SCOPED_TRACE("wait states " + std::to_string(ws));
-        EXPECT_GT(compare(*shipped, ws, {}), 1000u);
+        // The master's waits are a few laps each: its loads are looked at
+        // until it shows that looking does not pay.
+        EXPECT_GT(compare(*shipped, ws, {}), 100u);
         std::uint64_t laps = compare(*shapes, ws, {});
         // The three waits that may be counted wait 3000, 2500 and 2000
         // cycles in laps of 6, 9 and 10 at 0 wait states: all three are.
@@ -641,10 +643,12 @@ TEST(ImageRun, CountingSysTickWaitsChangesNothing)
             falls.push_back(e.time);
     ASSERT_GT(falls.size(), 6u);
     std::uint64_t from = emu::cycles_at(falls[5] + 500), to = emu::cycles_at(falls[5] + 5000);
+    std::uint64_t counted = 0;
     for (std::uint64_t cycle = from; cycle < to; cycle += 7) {
         SCOPED_TRACE("reset at cycle " + std::to_string(cycle));
-        compare(*shipped, 0, {emu::ns_of(cycle) + 1});
+        counted += compare(*shipped, 0, {emu::ns_of(cycle) + 1});
     }
+    EXPECT_GT(counted, 0u);
 }
 
 // ---- the decoder ----------------------------------------------------------------
