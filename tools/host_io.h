@@ -5,6 +5,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <istream>
@@ -273,6 +274,22 @@ inline bool flushed(std::ostream &out, std::string &error)
     int e = errno;
     error = "standard output: cannot write" + (e ? reason(e) : std::string());
     return false;
+}
+
+// A new folder of scratch files, "<where>/<prefix>XXXXXX": under $TMPDIR,
+// else in memory (/dev/shm) where that can be written, else /tmp. The
+// files a campaign's runs write and read back cost a disk far more than
+// the runs. Empty, with `error`, where it cannot be made.
+inline std::string scratch_folder(const std::string &prefix, std::string &error)
+{
+    const char *tmp = std::getenv("TMPDIR");
+    std::string where = tmp && *tmp ? tmp : ::access("/dev/shm", W_OK | X_OK) == 0 ? "/dev/shm" : "/tmp";
+    std::string dir = where + "/" + prefix + "XXXXXX";
+    if (!::mkdtemp(dir.data())) {
+        error = dir + ": cannot create" + reason(errno);
+        return {};
+    }
+    return dir;
 }
 
 } // namespace host_io

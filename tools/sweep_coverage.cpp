@@ -61,12 +61,11 @@ std::optional<std::string> CoverageMerge::write(const std::string &file) const
 {
     if (traces_.empty())
         return "--coverage " + file + ": no image run wrote coverage";
-    const char *tmp = std::getenv("TMPDIR");
-    std::string dir = std::string(tmp && *tmp ? tmp : "/tmp") + "/humitrace-sweep-coverage-XXXXXX";
-    if (!::mkdtemp(dir.data()))
-        return dir + ": cannot create (" + std::strerror(errno) + ")";
-    std::vector<std::string> files;
     std::string error;
+    std::string dir = host_io::scratch_folder("humitrace-sweep-coverage-", error);
+    if (dir.empty())
+        return error;
+    std::vector<std::string> files;
     for (const std::string &t : traces_) {
         files.push_back(dir + "/" + std::to_string(files.size()) + ".info");
         if (!host_io::write_file(files.back(), t, error))

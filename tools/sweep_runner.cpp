@@ -293,10 +293,10 @@ Outcome run_one(Worker &w, const std::vector<std::string> &command, long bound_m
 std::optional<std::string> run_all(const std::vector<std::vector<std::string>> &commands, const PoolOptions &options,
                                    const OnDone &done)
 {
-    const char *tmp = std::getenv("TMPDIR");
-    std::string base = std::string(tmp && *tmp ? tmp : "/tmp") + "/humitrace-sweep-XXXXXX";
-    if (!::mkdtemp(base.data()))
-        return base + ": cannot create (" + std::strerror(errno) + ")";
+    std::string error;
+    std::string base = host_io::scratch_folder("humitrace-sweep-", error);
+    if (base.empty())
+        return error;
 
     unsigned jobs = std::max(1u, std::min<unsigned>(options.jobs, static_cast<unsigned>(commands.size())));
     std::vector<Worker> workers(jobs);
