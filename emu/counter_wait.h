@@ -5,7 +5,8 @@
 // lap is interpreted instruction by instruction with the value read,
 // and it is one of such a loop when it comes back to that load having
 // stored nothing, called nothing, moved no stack and read no other
-// device. The laps still to come are then interpreted with the values
+// device (loads from memory it may make: with no store, what they load
+// stays as it is). The laps still to come are then interpreted with the values
 // the counter will hold when each reads it, and those that come back
 // the same way are counted, not executed.
 #ifndef HUMITRACE_EMU_COUNTER_WAIT_H

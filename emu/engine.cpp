@@ -233,19 +233,6 @@ std::uint32_t Engine::reg(Reg r) const
     return v;
 }
 
-void Engine::core_regs(std::array<std::uint32_t, 15> &r, std::uint32_t &xpsr) const
-{
-    int ids[16];
-    void *to[16];
-    for (int i = 0; i < 15; ++i) {
-        ids[i] = kRegs[i];
-        to[i] = &r[i];
-    }
-    ids[15] = UC_ARM_REG_XPSR;
-    to[15] = &xpsr;
-    uc_reg_read_batch(uc_, ids, to, 16);
-}
-
 void Engine::set_reg(Reg r, std::uint32_t value)
 {
     uc_reg_write(uc_, kRegs[static_cast<int>(r)], &value);

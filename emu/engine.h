@@ -4,7 +4,6 @@
 #ifndef HUMITRACE_EMU_ENGINE_H
 #define HUMITRACE_EMU_ENGINE_H
 
-#include <array>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -77,8 +76,6 @@ public:
     void hook_faults();
 
     std::uint32_t reg(Reg r) const;
-    // r0 to r12, SP and LR into `r`, and xPSR: one call to the engine.
-    void core_regs(std::array<std::uint32_t, 15> &r, std::uint32_t &xpsr) const;
     void set_reg(Reg r, std::uint32_t value);
     // Bytes as the core sees them; false where nothing is mapped.
     bool read(std::uint32_t address, void *to, std::uint32_t size) const;

@@ -4,7 +4,9 @@
 // --vcd, --timing and --bus-log would attach, the resets, the wait states
 // and a run limit of at most 2 ms. Every run must end by itself in idle, a
 // named fault or the limit (or at an output's cap), within its virtual
-// time, and what the models keep must stay within their bounds.
+// time, and what the models keep must stay within their bounds. Where the
+// header asks, the run is made again with poll loops and SysTick waits
+// counted the other way, and must end alike.
 //
 // The input: kHeader bytes (see Header), then the code. In raw mode the
 // code is the flash image itself, from address 0 (its own vector table).
@@ -75,7 +77,7 @@ constexpr std::size_t kHeader = 32;
 // 30: where the symbols go, in halfwords of the code.
 struct Header {
     bool vcd, timing, bus_log, log_calls, symbols, ram_code, prelude, small_caps;
-    bool raw, entry_in_ram, arm_entry, no_skip;
+    bool raw, entry_in_ram, arm_entry, no_skip, compare;
     unsigned wait_states;
     std::vector<sim::Ns> resets;
     sim::Ns limit;
@@ -87,7 +89,7 @@ struct Header {
     {
         vcd = h[0] & 1, timing = h[0] & 2, bus_log = h[0] & 4, log_calls = h[0] & 8;
         symbols = h[0] & 16, ram_code = h[0] & 32, prelude = h[0] & 64, small_caps = h[0] & 128;
-        raw = h[1] & 1, entry_in_ram = h[1] & 2, arm_entry = h[1] & 4, no_skip = h[1] & 8;
+        raw = h[1] & 1, entry_in_ram = h[1] & 2, arm_entry = h[1] & 4, no_skip = h[1] & 8, compare = h[1] & 16;
         wait_states = h[2] & 15;
         limit = (h[3] + sim::Ns{1}) * kMaxLimitNs / 256;
         // Up to three resets, anywhere up to twice the limit.
@@ -563,6 +565,37 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
             check(outputs.vcd_written() == outputs.vcd_size(), "a finished waveform holds nothing back",
                   std::to_string(outputs.vcd_written()) + " of " + std::to_string(outputs.vcd_size()) + " bytes");
         }
+    }
+    // Poll loops and waits on SysTick counted at once change nothing a run
+    // shows: the run with the other choice (and no output to stop it)
+    // ends alike.
+    if (h.compare && !outputs.halt.requested) {
+        sim::Board other;
+        std::optional<sim::FaultInjector> other_injector;
+        if (h.fault) {
+            std::string why;
+            other_injector.emplace(other, std::vector<sim::Fault>{*sim::parse_fault(kFaults[*h.fault], why)});
+        }
+        emu::Options p = o;
+        p.call_sink = nullptr;
+        p.halt = nullptr;
+        p.skip_polls = !o.skip_polls;
+        emu::Result q;
+        try {
+            q = emu::Machine(other, *image, p).run();
+        } catch (const std::exception &e) {
+            check(false, "the machine sets up on any image the loader takes", e.what());
+        }
+        bool same = q.outcome == r.outcome && q.message == r.message && q.instructions == r.instructions &&
+                    q.cycles == r.cycles && q.end == r.end && q.starts == r.starts &&
+                    other.uart.sent().size() == board.uart.sent().size();
+        for (std::size_t i = 0; same && i < board.uart.sent().size(); ++i)
+            same = other.uart.sent()[i].byte == board.uart.sent()[i].byte &&
+                   other.uart.sent()[i].start == board.uart.sent()[i].start;
+        check(same, "counting poll laps at once changes nothing a run shows",
+              what + "\nthe other way: " + outcome_name(q.outcome) + ": " + q.message + "; " +
+                  std::to_string(r.instructions) + " against " + std::to_string(q.instructions) +
+                  " instructions, " + std::to_string(r.cycles) + " against " + std::to_string(q.cycles) + " cycles");
     }
     if (monitor) {
         check(monitor->violations().size() <= 4 * sim::Monitor::kKept, "the monitor keeps each party's first few",
