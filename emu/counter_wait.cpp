@@ -25,10 +25,8 @@ public:
     std::uint32_t get(unsigned r)
     {
         touch(1u << r, false);
-        if (!(regs_.known >> r & 1)) {
-            regs_.r[r] = regs_.source->reg(r);
-            regs_.known |= 1u << r;
-        }
+        regs_.r[r] = regs_.reg(r);
+        regs_.known |= 1u << r;
         return regs_.r[r];
     }
     void set(unsigned r, std::uint32_t v)
@@ -64,8 +62,9 @@ public:
         }
         return r;
     }
-    // A load of `size` bytes: from flash or RAM, aligned, and not from
-    // the counter a second time. False where a lap may not load.
+    // A load of `size` bytes, aligned, from flash or RAM: a second read
+    // of the counter or of any device is not a wait's. False where a lap
+    // may not load.
     bool load(std::uint32_t address, unsigned size, std::uint32_t &v) const
     {
         if (address & (size - 1))
@@ -106,10 +105,8 @@ public:
 
     std::uint32_t flags()
     {
-        if (!(regs_.known & LapRegs::kFlags)) {
-            regs_.apsr = regs_.source->apsr() & 0xF0000000u;
-            regs_.known |= LapRegs::kFlags;
-        }
+        regs_.apsr = regs_.flags();
+        regs_.known |= LapRegs::kFlags;
         return regs_.apsr;
     }
 

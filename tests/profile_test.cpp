@@ -356,6 +356,7 @@ TEST(Profile, TimingTopListsAsManyAsAskedAndNoneSparesTheProfile)
         std::vector<std::string> args;
         const char *message;
     } bad[] = {
+        {{"--timing-top", "3"}, "--timing-top needs --image and --timing"},
         {{"--timing", "--timing-top", "3"}, "--timing-top needs --image"},
         {{"--image", kImage, "--timing-top", "3"}, "--timing-top needs --timing"},
         {{"--image", kImage, "--timing", "--timing-top", "101"}, "--timing-top"},

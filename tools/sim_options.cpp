@@ -448,7 +448,9 @@ int parse_sim_options(int argc, const char *const *argv, std::istream &in, std::
                                                                 : "--gdb") +
                                     " needs --image");
     if (timing_top && (options.image_file.empty() || !options.timing))
-        return usage_error(err, std::string("--timing-top needs ") + (options.timing ? "--image" : "--timing"));
+        return usage_error(err, std::string("--timing-top needs ") +
+                                    (options.timing ? "--image" : options.image_file.empty() ? "--image and --timing"
+                                                                                             : "--timing"));
     options.timing_top = timing_top.value_or(10);
     if (options.image_file.empty() && (!options.profile_file.empty() || !options.coverage_file.empty()))
         return usage_error(err, std::string(options.profile_file.empty() ? "--coverage" : "--profile") +
