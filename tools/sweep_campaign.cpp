@@ -140,14 +140,4 @@ std::string shell_line(const std::vector<std::string> &args)
     return out;
 }
 
-const char *const kTimingDependent = "stretches over the master's 1 ms limit (stretch@N:US, US over 1000): their "
-                                     "reach comes from the bus log, and they meet the native run only through it";
-
-bool timing_dependent(const Run &run)
-{
-    if (run.kind != "stretch")
-        return false;
-    return std::stol(run.fault.substr(run.fault.find(':') + 1)) > 1000;
-}
-
 } // namespace sweep

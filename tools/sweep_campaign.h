@@ -84,13 +84,6 @@ std::vector<std::string> command(const Run &run, const std::string &sim, const s
 // The same as one line a shell reads back.
 std::string shell_line(const std::vector<std::string> &args);
 
-// Stimuli whose outcome depends on timing, where the image and the native
-// run may rightly differ: a stretch beyond the master's 1 ms limit ends
-// where the next STARTs fall. They are compared with the native run only
-// through their reach.
-bool timing_dependent(const Run &run);
-extern const char *const kTimingDependent; // the same, as the summary says it
-
 } // namespace sweep
 
 #endif

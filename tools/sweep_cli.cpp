@@ -3,13 +3,16 @@
 // then the campaign's own runs, judged as they end.
 #include "sweep_cli.h"
 
+#include <cctype>
 #include <chrono>
+#include <cstring>
 #include <cstdio>
 #include <map>
 #include <mutex>
 #include <thread>
 
 #include <sched.h>
+#include <dirent.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -17,6 +20,7 @@
 #include "host_io.h"
 #include "sweep_campaign.h"
 #include "sweep_coverage.h"
+#include "sweep_refs.h"
 #include "sweep_report.h"
 #include "sweep_runner.h"
 
@@ -86,6 +90,16 @@ private:
     std::chrono::steady_clock::time_point start_, last_;
 };
 
+// A run's name as a folder's: what a shell needs no quotes for, the rest
+// as '_'.
+std::string folder_name(const std::string &name)
+{
+    std::string out;
+    for (char c : name)
+        out += std::isalnum(static_cast<unsigned char>(c)) || std::strchr("@:.,+=-", c) ? c : '_';
+    return out;
+}
+
 struct Files {
     std::string junit, json;
 };
@@ -136,7 +150,8 @@ int sweep_main(int argc, const char *const *argv, std::ostream &out, std::ostrea
     std::string image, sim, shard, junit, json, coverage;
     unsigned jobs = cores();
     double bound_s = 60;
-    bool list = false;
+    bool list = false, no_native = false;
+    std::string keep_failed;
     app.add_option("--campaign", campaign_files, "a TOML file of [[run]] sub-campaigns (repeatable)");
     app.add_option("--image", image, "the ELF the image runs run (native runs need none)");
     app.add_option("--sim", sim, "the humitrace-sim to run (default: the one beside this program)");
@@ -149,6 +164,12 @@ int sweep_main(int argc, const char *const *argv, std::ostream &out, std::ostrea
     app.add_option("--bound", bound_s, "the wall time in s a run may take before it is killed (default 60)")
         ->check(CLI::PositiveNumber);
     app.add_flag("--list", list, "print the runs' humitrace-sim command lines, run nothing");
+    app.add_flag("--no-native", no_native,
+                 "judge the image runs without their native runs (no `native` property): for an image of other "
+                 "firmware than the host build");
+    app.add_option("--keep-failed", keep_failed,
+                   "keep each failing run's files (stdout, stderr, bus log, waveform, --timing report, verdict) "
+                   "in a folder named after the run inside DIR, a new folder");
     app.add_option("--junit", junit, "one JUnit testcase per run into FILE");
     app.add_option("--json", json, "one JSON record per run into FILE");
     app.add_option("--coverage", coverage,
@@ -217,6 +238,21 @@ int sweep_main(int argc, const char *const *argv, std::ostream &out, std::ostrea
             return usage(err, *e);
     if (!coverage.empty() && image.empty())
         return usage(err, "--coverage " + coverage + ": the coverage is the image's; give --image");
+    if (!keep_failed.empty()) {
+        // A new or empty folder, so that what is in it after the campaign
+        // is the campaign's.
+        if (::mkdir(keep_failed.c_str(), 0777) != 0) {
+            DIR *d = errno == EEXIST ? ::opendir(keep_failed.c_str()) : nullptr;
+            if (!d)
+                return usage(err, "--keep-failed " + keep_failed + ": cannot make a folder there");
+            std::size_t entries = 0;
+            while (dirent *f = ::readdir(d))
+                entries += std::strcmp(f->d_name, ".") != 0 && std::strcmp(f->d_name, "..") != 0;
+            ::closedir(d);
+            if (entries)
+                return usage(err, "--keep-failed " + keep_failed + ": not empty; give a new or empty folder");
+        }
+    }
 
     bool own_sim = sim.empty();
     if (sim.empty()) {
@@ -245,31 +281,12 @@ int sweep_main(int argc, const char *const *argv, std::ostream &out, std::ostrea
         return host_io::flushed(out, e) ? 0 : usage(err, e);
     }
 
-    // The references: each run's clean run, and for an image run whose
-    // outcome does not depend on timing, the same stimulus run natively.
-    std::map<std::string, std::size_t> slot_of;
-    std::vector<std::vector<std::string>> ref_commands;
-    auto slot = [&](const Run &r) {
-        std::vector<std::string> c = command(r, sim, image);
-        auto [it, fresh] = slot_of.emplace(shell_line(c), ref_commands.size());
-        if (fresh)
-            ref_commands.push_back(c);
-        return it->second;
-    };
-    std::vector<std::size_t> clean_of(runs.size()), native_of(runs.size(), SIZE_MAX);
-    for (std::size_t i = 0; i < runs.size(); ++i) {
-        Run c = runs[i];
-        c.fault.clear();
-        c.reset.clear();
-        clean_of[i] = slot(c);
-        if (runs[i].image && runs[i].reset.empty() && !timing_dependent(runs[i])) {
-            Run n = runs[i];
-            n.image = false;
-            n.wait_states = 0;
-            native_of[i] = slot(n);
-        }
-    }
-    // A run that is itself a reference is not run twice.
+    // The references: each run's clean run, and for an image run, the
+    // same stimulus run natively.
+    References refs = plan_references(runs, sim, image, !no_native);
+    const std::vector<std::vector<std::string>> &ref_commands = refs.commands;
+    // A run that is itself a reference is not run twice, unless its files
+    // may have to be kept.
     // With --coverage, the campaign's image runs write theirs; a reference
     // only when it is one of them.
     std::vector<std::vector<std::string>> run_commands;
@@ -286,7 +303,7 @@ int sweep_main(int argc, const char *const *argv, std::ostream &out, std::ostrea
     for (std::size_t i = 0; i < runs.size(); ++i) {
         std::vector<std::string> c = command(runs[i], sim, image);
         bool cov = !coverage.empty() && runs[i].image;
-        if (auto it = slot_of.find(shell_line(c)); it != slot_of.end()) {
+        if (auto it = refs.slot_of.find(shell_line(c)); it != refs.slot_of.end() && keep_failed.empty()) {
             same_as[i] = it->second;
             if (cov)
                 ref_pool.coverage[it->second] = true;
@@ -309,17 +326,34 @@ int sweep_main(int argc, const char *const *argv, std::ostream &out, std::ostrea
     auto started = std::chrono::steady_clock::now();
     Progress progress(err, ref_commands.size() + run_commands.size());
     std::size_t done = 0, failed = 0;
-    std::vector<Outcome> refs(ref_commands.size());
-    auto e = run_all(ref_commands, ref_pool, [&](std::size_t i, Outcome &&o) {
-        merged.add(std::move(o.coverage));
-        refs[i] = std::move(o);
-        progress.tick(++done, failed);
-    });
-    // A reference the simulator refuses (a bad image, say) is bad input to
-    // the whole campaign, not a verdict.
-    for (const Outcome &o : refs)
-        if (!e && (o.status == 2 || o.status == 127))
-            e = o.err.empty() ? "humitrace-sim refused a run (exit status 2)" : o.err;
+    // The clean references first: each is checked before anything is
+    // judged against it, then the native ones.
+    std::vector<Outcome> outcomes(ref_commands.size());
+    std::optional<std::string> e, broken;
+    for (auto [from, to] : {std::pair{std::size_t{0}, refs.clean}, std::pair{refs.clean, ref_commands.size()}}) {
+        if (e || broken)
+            break;
+        std::vector<std::vector<std::string>> part(ref_commands.begin() + static_cast<std::ptrdiff_t>(from),
+                                                   ref_commands.begin() + static_cast<std::ptrdiff_t>(to));
+        PoolOptions pool = ref_pool;
+        pool.coverage.assign(ref_pool.coverage.begin() + static_cast<std::ptrdiff_t>(from),
+                             ref_pool.coverage.begin() + static_cast<std::ptrdiff_t>(to));
+        e = run_all(part, pool, [&, from = from](std::size_t i, Outcome &&o, const std::string &) {
+            merged.add(std::move(o.coverage));
+            outcomes[from + i] = std::move(o);
+            progress.tick(++done, failed);
+        });
+        // A reference the simulator refuses (a bad image, say) is bad input
+        // to the whole campaign, not a verdict.
+        for (std::size_t i = from; i < to && !e; ++i)
+            if (outcomes[i].status == 2 || outcomes[i].status == 127)
+                e = outcomes[i].err.empty() ? "humitrace-sim refused a run (exit status 2)" : outcomes[i].err;
+        if (!e && from == 0) {
+            broken = broken_clean_run(refs, outcomes);
+            if (!broken)
+                e = stale_native(refs, outcomes, sim, image);
+        }
+    }
 
     Report report;
     report.fingerprint = fingerprint(all, sim, image);
@@ -329,24 +363,34 @@ int sweep_main(int argc, const char *const *argv, std::ostream &out, std::ostrea
     report.records.resize(runs.size());
     report.reference_runs = ref_commands.size();
     report.jobs = jobs;
-    auto record = [&](std::size_t i, const Outcome &o) {
+    auto record = [&](std::size_t i, const Outcome &o, const std::string &folder) {
         const Run &r = runs[i];
         Record &rec = report.records[i];
-        rec = {r.index, r.axis, r.kind, r.name, shell_line(command(r, sim, image)), {}, o.wall_ms};
-        rec.verdict = judge(r, o, refs[clean_of[i]], native_of[i] == SIZE_MAX ? nullptr : &refs[native_of[i]]);
-        failed += !rec.verdict.pass();
+        rec = {r.index, r.axis, r.kind, r.name, shell_line(command(r, sim, image)), {}, o.wall_ms, {}};
+        const std::size_t native = refs.native_of[i];
+        rec.verdict = judge(r, o, outcomes[refs.clean_of[i]], native == kNone ? nullptr : &outcomes[native]);
+        if (rec.verdict.pass())
+            return;
+        ++failed;
+        if (rec.verdict.property == "native")
+            rec.verdict.message += "; the native run: " + shell_line(ref_commands[native]);
+        rec.log = o.log;
+        if (!keep_failed.empty() && !e)
+            e = keep_run(folder, keep_failed + "/" + folder_name(r.name),
+                         rec.name + ": " + rec.verdict.property + ": " + rec.verdict.message +
+                             "\nreproducer: " + rec.reproducer + "\n");
     };
     std::vector<std::size_t> run_of(run_commands.size());
     for (std::size_t i = 0; i < runs.size(); ++i) {
         if (same_as[i] != SIZE_MAX)
-            record(i, refs[same_as[i]]);
+            record(i, outcomes[same_as[i]], "");
         else
             run_of[job_of[i]] = i;
     }
-    if (!e)
-        e = run_all(run_commands, run_pool, [&](std::size_t j, Outcome &&o) {
+    if (!e && !broken)
+        e = run_all(run_commands, run_pool, [&](std::size_t j, Outcome &&o, const std::string &folder) {
             merged.add(std::move(o.coverage));
-            record(run_of[j], o);
+            record(run_of[j], o, folder);
             progress.tick(++done, failed);
         });
     progress.clear();
@@ -354,6 +398,12 @@ int sweep_main(int argc, const char *const *argv, std::ostream &out, std::ostrea
         f.discard();
     if (e)
         return usage(err, *e);
+    if (broken) {
+        // The clean run is broken the way the firmware is: a failure, not
+        // bad input, and nothing to report on the runs.
+        err << "humitrace-sweep: " << host_io::one_line(*broken) << "\n";
+        return 1;
+    }
     if (!coverage.empty())
         if (auto why = merged.write(coverage))
             return usage(err, *why);

@@ -79,16 +79,30 @@ std::string after_reset(const std::string &out)
     return at == std::string::npos ? out : out.substr(at);
 }
 
-bool holds_bus(const Run &run, const std::set<int> &reach)
+bool holds_bus(const Run &run, const Outcome &got, const std::set<int> &reach)
 {
     if (run.kind == "scl-low" || (run.kind == "sda-low" && run.fault.find(':') == std::string::npos))
         return true; // held for ever
     // Cut off in its byte by the time-out, the sensor keeps SDA at its bit
     // until a later START's bus clear; after the last transaction none.
-    return timing_dependent(run) && reach.count(sim::kTransactions);
+    return timed_out(run, got) && reach.count(sim::kTransactions);
 }
 
+int fault_transaction(const Run &run) { return std::atoi(run.fault.c_str() + run.fault.find('@') + 1); }
+
 } // namespace
+
+const char *const kTimedOut = "stretches the master timed out (its bus log shows the stretched byte's read "
+                              "failed): their reach is the STARTs the bus log shows inside the stretch, and "
+                              "they meet the native run only through it";
+
+bool timed_out(const Run &run, const Outcome &got)
+{
+    if (run.kind != "stretch")
+        return false;
+    std::size_t n = static_cast<std::size_t>(fault_transaction(run));
+    return n >= 1 && n <= got.read_failed.size() && got.read_us[n - 1] >= 0 && got.read_failed[n - 1];
+}
 
 std::vector<std::string> lines_of(const std::string &trace)
 {
@@ -115,7 +129,14 @@ Outcome parse_outcome(int status, bool ended, const std::string &out, const std:
     o.out = out;
     std::stringstream e(err);
     std::string line;
+    bool cut = false;
     while (std::getline(e, line)) {
+        if (line.rfind("timing:", 0) != 0 && !cut) {
+            if (o.log.size() + line.size() + 1 <= kLogBytes)
+                o.log += line + "\n";
+            else
+                cut = true;
+        }
         const std::string v = "monitor: violations master ";
         const std::string broke = "monitor: master broke \"";
         if (line.rfind(v, 0) == 0) {
@@ -128,15 +149,19 @@ Outcome parse_outcome(int status, bool ended, const std::string &out, const std:
         else if (line.rfind("monitor:", 0) != 0 && line.rfind("timing:", 0) != 0)
             o.err = line;
     }
+    if (cut)
+        o.log += "... (cut at " + std::to_string(kLogBytes) + " bytes)\n";
     std::stringstream b(bus_log);
     while (std::getline(b, line)) {
         double t = std::atof(line.c_str());
         if (line.find("I2C_I2CMasterSendStart(") != std::string::npos) {
             o.start_us.push_back(t);
             o.read_us.push_back(-1);
+            o.read_failed.push_back(false);
         } else if (line.find("I2C_I2CMasterReadByte(") != std::string::npos && !o.read_us.empty() &&
                    o.read_us.back() < 0) {
             o.read_us.back() = t;
+            o.read_failed.back() = line.find(") = 0xFFFFFFFF failed") != std::string::npos;
         }
     }
     // The waveform's identifiers of scl and sda, then their last values.
@@ -170,12 +195,12 @@ std::set<int> reach_transactions(const Run &run, const Outcome &got)
         return parse_set("1-24");
     if (run.fault.empty())
         return {};
-    int n = std::atoi(run.fault.c_str() + run.fault.find('@') + 1);
+    int n = fault_transaction(run);
     std::set<int> reach = {n};
     if (run.kind == "scl-low" || (run.kind == "sda-low" && run.fault.find(':') == std::string::npos)) {
         for (int m = n; m <= sim::kTransactions; ++m)
             reach.insert(m);
-    } else if (timing_dependent(run) && static_cast<int>(got.start_us.size()) >= n && got.read_us[n - 1] >= 0) {
+    } else if (timed_out(run, got)) {
         // The stretch starts at the first byte read and holds SCL for US;
         // a START begun before then, with its watch of the lines, meets it.
         double ends = got.read_us[n - 1] + std::atof(run.fault.c_str() + run.fault.find(':') + 1) + 50;
@@ -227,7 +252,7 @@ Verdict judge(const Run &run, const Outcome &got, const Outcome &clean, const Ou
         }
     }
 
-    if (native && !reset && !timing_dependent(run) && got.out != native->out) {
+    if (native && !reset && !timed_out(run, got) && !timed_out(run, *native) && got.out != native->out) {
         std::vector<std::string> n = lines_of(native->out);
         std::size_t at = first_difference(lines, n);
         return {"native", "line " + std::to_string(at) + " " + line_or_none(lines, at) + " is not the native run's " +
@@ -248,7 +273,7 @@ Verdict judge(const Run &run, const Outcome &got, const Outcome &clean, const Ou
         return {"master", "the monitor charges " + std::to_string(charged) + " violation" + (charged > 1 ? "s" : "") +
                               " to the master" + (reset ? " besides those at the reset" : "")};
 
-    if (!holds_bus(run, reach_transactions(run, got))) {
+    if (!holds_bus(run, got, reach_transactions(run, got))) {
         if (!got.levels_known)
             return {"bus", "no waveform to read the lines from"};
         if (!got.scl || !got.sda)

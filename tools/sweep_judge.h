@@ -17,7 +17,7 @@ namespace sweep {
 //   lines   69 lines (after the reset, for a run with one)
 //   reach   every line outside the fault's reach is the clean run's
 //   native  an image run's trace is the native run's, byte for byte,
-//           unless its stimulus is timing-dependent
+//           unless the master timed a stretch out in either
 //   master  the monitor charges no violation to the master
 //   bus     both lines high at the end, unless the fault holds one
 //   reset   the cut run is a prefix of a clean run, the next run exact
@@ -28,15 +28,21 @@ struct Outcome {
     int status = 0;
     std::string out;   // standard output: the serial bytes
     std::string err;   // the last line of standard error that is no report
+    // Standard error's monitor lines and messages (not its timing lines),
+    // at most kLogBytes of them: what a failing run's report shows.
+    std::string log;
     long master_violations = -1; // -1: the report has no monitor line
     std::vector<double> master_broke_us; // when the violations the report lists were found
     bool levels_known = false, scl = true, sda = true; // the lines at the end
     // Per transaction, from the bus log: when its SendStart was called, and
     // its first byte read (-1: none).
     std::vector<double> start_us, read_us;
+    std::vector<bool> read_failed; // ... and whether that read failed
     double wall_ms = 0;
     std::string coverage; // the run's lcov tracefile, when asked for
 };
+
+constexpr std::size_t kLogBytes = 8192;
 
 // The outcome from what the run wrote.
 Outcome parse_outcome(int status, bool ended, const std::string &out, const std::string &err,
@@ -46,8 +52,15 @@ Outcome parse_outcome(int status, bool ended, const std::string &out, const std:
 // included).
 std::vector<std::string> lines_of(const std::string &trace);
 
-// The transactions (1 to 24) a run's fault reaches: for a stretch beyond
-// the master's limit, those whose START falls inside it, from the bus log.
+// Whether the master gave up on a stretch fault's stretch: its bus log
+// shows the stretched transaction's first byte read failed. Where the
+// master's limit lies is the run's to show, not the judge's to know.
+bool timed_out(const Run &run, const Outcome &got);
+// The same, as the summary says it.
+extern const char *const kTimedOut;
+
+// The transactions (1 to 24) a run's fault reaches: for a stretch the
+// master timed out, those whose START falls inside it, from the bus log.
 std::set<int> reach_transactions(const Run &run, const Outcome &got);
 // The lines (1 to 69) that show or derive from those transactions' bytes.
 std::set<int> reach_lines(const std::set<int> &transactions);

@@ -118,7 +118,7 @@ void write_summary(std::ostream &out, const Report &r)
             << "  " << pad(std::to_string(row.pass), 6, true) << "  "
             << pad(std::to_string(row.runs - row.pass), 6, true) << (row.by.empty() ? "" : "  " + broken(row.by))
             << "\n";
-    out << "timing-dependent: " << kTimingDependent << "\n";
+    out << "timing-dependent: " << kTimedOut << "\n";
     if (!failures.empty()) {
         out << "failing runs (" << failures.size() << "), each with its reproducer:\n";
         for (std::size_t i = 0; i < std::min(failures.size(), kShownFailures); ++i) {
@@ -158,7 +158,10 @@ std::string junit_text(const Report &r)
         }
         out += ">\n      <failure type=\"" + rec.verdict.property + "\" message=\"" +
                xml(rec.verdict.property + ": " + rec.verdict.message + "; reproducer: " + rec.reproducer) + "\">" +
-               xml(rec.verdict.message) + "\nreproducer: " + xml(rec.reproducer) + "</failure>\n    </testcase>\n";
+               xml(rec.verdict.message) + "\nreproducer: " + xml(rec.reproducer) + "</failure>\n";
+        if (!rec.log.empty())
+            out += "      <system-out>" + xml(rec.log) + "</system-out>\n";
+        out += "    </testcase>\n";
     }
     out += "  </testsuite>\n</testsuites>\n";
     return out;
@@ -176,9 +179,9 @@ std::string json_text(const Report &r)
     j["wall_s"] = r.wall_s;
     j["jobs"] = r.jobs;
     j["reference_runs"] = r.reference_runs;
-    j["timing_dependent"] = kTimingDependent;
+    j["timing_dependent"] = kTimedOut;
     nlohmann::json runs = nlohmann::json::array();
-    for (const Record &rec : r.records)
+    for (const Record &rec : r.records) {
         runs.push_back({{"index", rec.index},
                         {"sub_campaign", rec.axis},
                         {"kind", rec.kind},
@@ -188,6 +191,9 @@ std::string json_text(const Report &r)
                         {"message", rec.verdict.message},
                         {"reproducer", rec.reproducer},
                         {"wall_ms", rec.wall_ms}});
+        if (!rec.log.empty())
+            runs.back()["log"] = rec.log;
+    }
     j["runs"] = runs;
     return j.dump(1, ' ', false, nlohmann::json::error_handler_t::replace) + "\n";
 }
@@ -219,6 +225,8 @@ std::optional<std::string> read_report(const std::string &file, Report &r)
             rec.verdict = {x.at("property").get<std::string>(), x.at("message").get<std::string>()};
             rec.reproducer = x.at("reproducer").get<std::string>();
             rec.wall_ms = x.at("wall_ms").get<double>();
+            if (x.contains("log"))
+                rec.log = x.at("log").get<std::string>().substr(0, kLogBytes + 64);
             r.records.push_back(rec);
         }
     } catch (const nlohmann::json::exception &) {

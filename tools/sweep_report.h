@@ -19,6 +19,7 @@ struct Record {
     std::string reproducer; // the humitrace-sim command line
     Verdict verdict;
     double wall_ms = 0;
+    std::string log; // a failing run's monitor lines and messages, at most kLogBytes
 };
 
 struct Report {

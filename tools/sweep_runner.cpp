@@ -337,7 +337,7 @@ std::optional<std::string> run_all(const std::vector<std::vector<std::string>> &
             if (g_stop)
                 return; // a run cut short by the stop is no verdict
             std::lock_guard<std::mutex> lock(report);
-            done(i, std::move(o));
+            done(i, std::move(o), w.dir);
         }
     };
     std::vector<std::thread> threads;
@@ -356,6 +356,48 @@ std::optional<std::string> run_all(const std::vector<std::vector<std::string>> &
         // End as the signal would have ended it, now that nothing is left.
         ::signal(sig, SIG_DFL);
         ::raise(sig);
+    }
+    return std::nullopt;
+}
+
+} // namespace sweep
+
+namespace sweep {
+
+std::optional<std::string> keep_run(const std::string &folder, const std::string &into, const std::string &verdict)
+{
+    if (::mkdir(into.c_str(), 0777) != 0)
+        return "--keep-failed: cannot make " + into + " (" + std::strerror(errno) + ")";
+    std::string err = slurp(folder + "/err"), timing, line;
+    for (std::size_t at = 0; at < err.size();) {
+        std::size_t end = err.find('\n', at);
+        end = end == std::string::npos ? err.size() : end + 1;
+        line = err.substr(at, end - at);
+        if (line.rfind("timing:", 0) == 0 || line.rfind("monitor:", 0) == 0)
+            timing += line;
+        at = end;
+    }
+    // The waveform's save files name it by its full path: the kept one.
+    auto moved = [&](std::string text) {
+        const std::string from = folder + "/run.", to = into + "/run.";
+        for (std::size_t at = 0; (at = text.find(from, at)) != std::string::npos; at += to.size())
+            text.replace(at, from.size(), to);
+        return text;
+    };
+    const std::pair<const char *, std::string> files[] = {
+        {"stdout", slurp(folder + "/out")},
+        {"stderr", err},
+        {"bus.log", slurp(folder + "/bus.log")},
+        {"run.vcd", slurp(folder + "/run.vcd")},
+        {"run.gtkw", moved(slurp(folder + "/run.gtkw"))},
+        {"run.pvs", moved(slurp(folder + "/run.pvs"))},
+        {"timing.txt", timing},
+        {"verdict.txt", verdict},
+    };
+    for (const auto &[name, text] : files) {
+        std::string error;
+        if (!host_io::write_file(into + "/" + name, text, error))
+            return "--keep-failed: " + error;
     }
     return std::nullopt;
 }

@@ -25,14 +25,21 @@ struct PoolOptions {
 };
 
 // Called on the worker that ran `commands[i]`, as each ends; at most one
-// call at a time.
-using OnDone = std::function<void(std::size_t i, Outcome &&outcome)>;
+// call at a time. `folder` holds the run's files (out, err, bus.log,
+// run.vcd with its run.gtkw and run.pvs) until the call returns.
+using OnDone = std::function<void(std::size_t i, Outcome &&outcome, const std::string &folder)>;
 
 // Runs every command (argv, without the capture options, which are added
 // here) and returns once all have ended. The message when the workers
 // cannot be set up (no temporary folder), else nullopt.
 std::optional<std::string> run_all(const std::vector<std::vector<std::string>> &commands, const PoolOptions &options,
                                    const OnDone &done);
+
+// Keeps a run's files from `folder` (as OnDone has it) in the new folder
+// `into`: stdout, stderr, bus.log, run.vcd with its run.gtkw and run.pvs
+// (pointing at the kept waveform), timing.txt (the --timing report) and
+// verdict.txt (`verdict`). The message when it cannot, else nullopt.
+std::optional<std::string> keep_run(const std::string &folder, const std::string &into, const std::string &verdict);
 
 } // namespace sweep
 
