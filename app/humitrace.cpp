@@ -91,8 +91,15 @@ int humitrace_run(void)
 
     uint8 l_reg_36 = conv::as_byte(read_reg(0x36));
     uint8 data_0 = l_reg_36;
+#ifndef HUMITRACE_TEST_APP_SWAPPED_LINES
     put_int(uartline, "l_reg_0_36 value:%d\n\r", l_reg_36);
     put_int(uartline, "data_0 value:%d\n\r", data_0);
+#else
+    // A test image's planted fault, for the campaigns to catch in the clean
+    // run itself: two lines in each other's place.
+    put_int(uartline, "data_0 value:%d\n\r", data_0);
+    put_int(uartline, "l_reg_0_36 value:%d\n\r", l_reg_36);
+#endif
     uint8 l_reg_37 = conv::as_byte(read_reg(0x37));
     uint8 data_1 = l_reg_37;
     put_int(uartline, "l_reg_0_37 value:%d\n\r", l_reg_37);

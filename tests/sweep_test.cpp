@@ -226,6 +226,16 @@ Outcome outcome(const std::string &out)
     return o;
 }
 
+// The bus log's account of a master that gave up on transaction n's
+// first byte read.
+void timed_out_at(Outcome &o, int n)
+{
+    o.start_us.assign(24, 0);
+    o.read_us.assign(24, 100);
+    o.read_failed.assign(24, false);
+    o.read_failed[static_cast<std::size_t>(n - 1)] = true;
+}
+
 sweep::Run run_of(const char *fault, bool image = true, const char *reset = "")
 {
     sweep::Run r;
@@ -261,8 +271,20 @@ TEST(SweepVerdict, EachPropertyCaughtOnAPlantedOutcome)
          [](Outcome &o, Outcome &n) { n.out = o.out = trace({{65, "x"}}); }, "reach"},
         {"a planted mismatch with the native run", run_of(""),
          [](Outcome &, Outcome &n) { n.out = trace({{40, "x"}}); }, "native"},
-        {"a timing-dependent stretch differs from native in its reach", run_of("stretch@5:3000"),
-         [](Outcome &o, Outcome &) { o.out = trace({{6, "x"}}); }, ""},
+        {"a stretch the master timed out differs from native in its reach", run_of("stretch@5:3000"),
+         [](Outcome &o, Outcome &) {
+             o.out = trace({{6, "x"}});
+             timed_out_at(o, 5);
+         },
+         ""},
+        {"a stretch timed out natively only", run_of("stretch@5:3000"),
+         [](Outcome &o, Outcome &n) {
+             o.out = trace({{6, "x"}});
+             timed_out_at(n, 5);
+         },
+         ""},
+        {"a long stretch the master did not time out differs from native", run_of("stretch@5:3000"),
+         [](Outcome &o, Outcome &) { o.out = trace({{6, "x"}}); }, "native"},
         {"a short stretch differs from native", run_of("stretch@5:300"),
          [](Outcome &o, Outcome &) { o.out = trace({{6, "x"}}); }, "native"},
         {"a master violation", run_of(""), [](Outcome &o, Outcome &) { o.master_violations = 3; }, "master"},
@@ -313,7 +335,7 @@ TEST(SweepVerdict, TheFirstBrokenPropertyNamesTheFailure)
     EXPECT_EQ(v.message, "60 lines, not 69");
 }
 
-// A stretch beyond the master's limit reaches the STARTs inside it: the
+// A stretch the master timed out reaches the STARTs inside it: the
 // first byte read of 5 at 7000 us, stretched 3000 us, so 6's START at
 // 9000 us is inside, 7's at 10100 us is not.
 TEST(SweepVerdict, AStretchReachesTheStartsInsideIt)
@@ -324,6 +346,8 @@ TEST(SweepVerdict, AStretchReachesTheStartsInsideIt)
         got.read_us.push_back(got.start_us.back() + 200);
     }
     got.read_us[4] = 7000;
+    got.read_failed.assign(24, false);
+    got.read_failed[4] = true; // timed out
     EXPECT_EQ(reach_transactions(run_of("stretch@5:3000"), got), (std::set<int>{5, 6}));
     EXPECT_EQ(reach_transactions(run_of("stretch@5:300"), got), (std::set<int>{5}));
     EXPECT_EQ(reach_transactions(run_of("scl-low@22"), got), (std::set<int>{22, 23, 24}));

@@ -146,6 +146,138 @@ sys.exit(r.returncode)
         self.assertEqual(r.returncode, 0, r.stdout + r.stderr)
 
 
+def wrapping_sim(path, spoil):
+    """A humitrace-sim that runs the real one and passes its stdout through
+    `spoil`, Python source of a function of (argv, stdout bytes)."""
+    with open(path, "w") as f:
+        f.write(f"""#!/usr/bin/env python3
+import subprocess, sys
+r = subprocess.run([{os.path.join(ARGS.host, "humitrace-sim")!r}] + sys.argv[1:], capture_output=True)
+{spoil}
+sys.stdout.buffer.write(spoil(sys.argv[1:], r.stdout))
+sys.stderr.buffer.write(r.stderr)
+sys.exit(r.returncode)
+""")
+    os.chmod(path, 0o755)
+    return path
+
+
+class References(Scratch):
+    """The clean runs every verdict is judged against, and the native runs
+    of the `native` property, checked before any run."""
+
+    def test_a_broken_clean_run_stops_the_campaign(self):
+        # Lines 11 and 12 swapped: in the image's firmware (a test image),
+        # or in the host build's (a humitrace-sim whose native runs swap
+        # them). Every run would pass against a clean run broken alike.
+        swap_native = wrapping_sim(self.path("swapping-sim"), """def spoil(argv, out):
+    if "--image" in argv:
+        return out
+    lines = out.split(b"\\n\\r")
+    lines[10], lines[11] = lines[11], lines[10]
+    return b"\\n\\r".join(lines)""")
+        swapped = image("app-swapped-lines.elf")
+        for args, clean in [
+            (["--image", swapped, "--faults", "nack-reg,stretch", "--transactions", "5"],
+             f"{ARGS.host}/humitrace-sim --image {swapped} --timing"),
+            (["--image", swapped, "--resets", "20000", "--no-native"],
+             f"{ARGS.host}/humitrace-sim --image {swapped} --timing"),
+            (["--faults", "nack-reg", "--transactions", "5", "--sim", swap_native], f"{swap_native} --timing"),
+        ]:
+            with self.subTest(args=args):
+                junit = self.path("run.xml")
+                r = sweep(*args, "--junit", junit)
+                self.assertEqual(r.returncode, 1, r.stdout + r.stderr)
+                self.assertEqual(r.stdout, "")
+                self.assertEqual(r.stderr, f"humitrace-sweep: the clean run `{clean}` is broken: line 11: missing "
+                                           "(expected \"l_reg_0_36 value:\"); every run is judged against it, "
+                                           "so none is run\n")
+                self.assertFalse(os.path.exists(junit))
+
+    def test_an_image_of_other_firmware_than_the_host_build(self):
+        # The host build's native runs print line 4 from another register,
+        # consistently: the decoder passes each run, only the pair tells.
+        other = wrapping_sim(self.path("other-sim"), """def spoil(argv, out):
+    return out if "--image" in argv else out.replace(b"l_config_0 value:133", b"l_config_0 value:0", 1)""")
+        shipped = image("humitrace.elf")
+        axes = ["--image", shipped, "--faults", "nack-reg", "--transactions", "5", "--sim", other]
+        r = sweep(*axes, "--json", self.path("r.json"))
+        self.assertEqual(r.returncode, 2, r.stdout + r.stderr)
+        self.assertEqual(r.stdout, "")
+        self.assertEqual(r.stderr.count("\n"), 1)
+        for part in (f"the image {shipped} is of other firmware than the host build's {other}, "
+                     "or the host build is stale",
+                     f"`{other} --image {shipped} --timing` and `{other} --timing` differ at line 4: "
+                     "`l_config_0 value:133` on the image, `l_config_0 value:0` natively",
+                     "rebuild the host preset", "--no-native"):
+            self.assertIn(part, r.stderr)
+        self.assertFalse(os.path.exists(self.path("r.json")))
+        # Judged without the native runs, the image passes.
+        r = sweep(*axes, "--no-native")
+        self.assertEqual(r.returncode, 0, r.stdout + r.stderr)
+
+    def test_a_native_failure_names_the_native_command(self):
+        # Native runs with a fault print line 2 otherwise: the clean runs
+        # agree, the faulted pair does not.
+        other = wrapping_sim(self.path("faulted-sim"), """def spoil(argv, out):
+    if "--image" in argv or "--fault" not in argv:
+        return out
+    return out.replace(b"l_config_0 value:27", b"l_config_0 value:26", 1)""")
+        r = sweep("--image", image("humitrace.elf"), "--faults", "nack-reg", "--transactions", "5", "--sim", other)
+        self.assertEqual(r.returncode, 1, r.stdout + r.stderr)
+        self.assertIn("image ws0 nack-reg@5: native: line 2 `l_config_0 value:27` is not the native run's "
+                      f"`l_config_0 value:26`; the native run: {other} --fault nack-reg@5 --timing", r.stdout)
+
+    def test_the_master_limit_is_the_runs_to_show(self):
+        # A master that gives up on a stretch after 250 us, not 1 ms: the
+        # 300 us stretches time out, and at transaction 24 the sensor keeps
+        # SDA to the end.
+        r = sweep("--image", image("master-short-timeout.elf"), "--faults", "stretch", "--transactions", "5,24",
+                  "--stretch-us", "300,1500", "--wait-states", "0,2")
+        self.assertEqual(r.returncode, 0, r.stdout + r.stderr)
+        self.assertRegex(r.stdout, r"\ntotal +8 +8 +0\n")
+
+
+class KeepFailed(Scratch):
+    def test_each_failing_run_keeps_its_files(self):
+        kept, junit = self.path("kept"), self.path("run.xml")
+        r = sweep("--image", image("master-no-bus-clear.elf"), "--faults", "stretch,nack-reg", "--transactions",
+                  "5", "--stretch-us", "1500", "--keep-failed", kept, "--junit", junit)
+        self.assertEqual(r.returncode, 1, r.stderr)
+        self.assertEqual(os.listdir(kept), ["image_ws0_stretch@5:1500"])
+        run = os.path.join(kept, "image_ws0_stretch@5:1500")
+        self.assertEqual(sorted(os.listdir(run)), ["bus.log", "run.gtkw", "run.pvs", "run.vcd", "stderr", "stdout",
+                                                   "timing.txt", "verdict.txt"])
+
+        def read(name):
+            with open(os.path.join(run, name), "rb") as f:
+                return f.read().decode()
+        reproducer = ("build/host/humitrace-sim --image build/arm/master-no-bus-clear.elf --fault stretch@5:1500 "
+                      "--timing")
+        again = subprocess.run([os.path.join(ARGS.host, "humitrace-sim"), "--image",
+                                image("master-no-bus-clear.elf"), "--fault", "stretch@5:1500"],
+                               capture_output=True, timeout=60)
+        self.assertEqual(read("stdout").encode(), again.stdout)
+        self.assertIn("I2C_I2CMasterReadByte(ackNack=0) = 0xFFFFFFFF failed", read("bus.log"))
+        self.assertTrue(read("run.vcd").startswith("$"))
+        self.assertIn(f'[dumpfile] "{run}/run.vcd"', read("run.gtkw"))
+        self.assertRegex(read("timing.txt"), r"(?s)^timing: duration .*\nmonitor: violations master 0")
+        self.assertTrue(read("verdict.txt").startswith(
+            "image ws0 stretch@5:1500: reach: line 8 `l_reg_0 value:-1` is not the clean run's"))
+        self.assertIn("reproducer: " + reproducer.replace("build/host", ARGS.host).replace("build/arm", ARGS.arm),
+                      read("verdict.txt"))
+        # The JUnit testcase carries the run's monitor lines.
+        case = [c for c in ET.parse(junit).getroot().iter("testcase") if c.find("failure") is not None]
+        self.assertEqual(len(case), 1)
+        out = case[0].find("system-out").text
+        self.assertIn("monitor: violations master 0, sensor 0, fault 0, other 0\n", out)
+        self.assertNotIn("timing:", out)
+
+        r = sweep("--image", image("master-no-bus-clear.elf"), "--faults", "nack-reg", "--keep-failed", kept)
+        self.assertEqual(r.returncode, 2)
+        self.assertIn(f"--keep-failed {kept}: not empty", r.stderr)
+
+
 class ShardsAndJUnit(Scratch):
     AXES = ["--faults", "nack-reg,bus-error,absent", "--transactions", "2,7,21", "--registers", "random:2:4"]
 

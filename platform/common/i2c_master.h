@@ -70,7 +70,13 @@ public:
     static constexpr uint32 kStuckNs = 100000;
     // A target may stretch SCL for at most this long, and a START gives up
     // after this long on a bus that never comes free.
+#ifndef HUMITRACE_TEST_MASTER_SHORT_TIMEOUT
     static constexpr uint32 kSclTimeoutNs = 1000000;
+#else
+    // A test image's master with another limit: the campaigns must take
+    // where a stretch times out from the run, not from a copy of 1 ms.
+    static constexpr uint32 kSclTimeoutNs = 250000;
+#endif
     static constexpr uint32 kPollNs = 250;
     // The lateness the plan takes back in later phases: less than a byte's
     // slack over the minima, so a byte that catches up stays under 100 kHz.
