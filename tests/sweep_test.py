@@ -16,6 +16,7 @@
 import argparse
 import json
 import os
+import re
 import shlex
 import subprocess
 import sys
@@ -236,6 +237,23 @@ class References(Scratch):
                   "--stretch-us", "300,1500", "--wait-states", "0,2")
         self.assertEqual(r.returncode, 0, r.stdout + r.stderr)
         self.assertRegex(r.stdout, r"\ntotal +8 +8 +0\n")
+
+
+class Help(unittest.TestCase):
+    def test_help_lists_each_axis_as_the_readme_table_does(self):
+        r = sweep("--help")
+        self.assertEqual(r.returncode, 0, r.stderr)
+        helped = dict(re.findall(r"^  --([a-z-]+) TEXT +(.*)$", r.stdout, re.M))
+        readme = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "README.md")
+        with open(readme, encoding="utf-8") as f:
+            text = f.read()
+        table = text[text.index("| axis | values | default |"):]
+        table = table[:table.index("\n\n")]
+        rows = [[cell.strip() for cell in line.strip("|").split(" | ")] for line in table.splitlines()[2:]]
+        self.assertEqual(len(rows), 11)
+        for axis, values, default in rows:
+            key = axis.strip("`").lstrip("-")
+            self.assertEqual(helped.get(key), (values + "; default: " + default).replace("`", ""), key)
 
 
 class KeepFailed(Scratch):

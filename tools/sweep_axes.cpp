@@ -222,11 +222,40 @@ std::optional<std::string> set_numbers(std::vector<T> &out, const std::string &v
 
 } // namespace
 
+const std::vector<AxisInfo> &axis_table()
+{
+    static const std::vector<AxisInfo> table = {
+        {"on", "`native`, `image` or both", "", "`image` with `--image`, else `native`"},
+        {"faults",
+         "`all`, or kinds: `absent` (once), `nack-addr`, `nack-reg`, `nack-read`, `arbitration`, `bus-error`, "
+         "`stretch`, `sda-low`, `scl-low`, `sda-glitch`, each at every transaction",
+         "", "no fault: the clean run"},
+        {"transactions", "`all`, or transactions and ranges (`1-3,7`)", "all", ""},
+        {"stretch-us", "the stretches, µs", "300,3000", ""},
+        {"sda-low-us", "`forever` and clockings, µs", "forever,30,90", ""},
+        {"glitch-pulses",
+         "`all`, `every:N` (1, 1+N, ...), or pulses (beyond a transaction's 47 or 65 left out)", "all", ""},
+        {"arbitration-bits", "`all` (= `plain`, `1` to `8`, `r1` to `r8`), or a list of them", "plain", ""},
+        {"resets",
+         "`FROM:TO:STEP` in µs, `random:N:SEED` (anywhere in the 102.5 ms of a run), or times: one run with one "
+         "reset each; image only, and not with faults (a fault's reach in a cut run is not defined)",
+         "", "none"},
+        {"wait-states", "`0,2,6`; image only", "0", ""},
+        {"registers",
+         "`default`, `random:N:SEED`, or a folder of `.i2cdump` files (`--registers FILE` each)", "default", ""},
+        {"name", "the sub-campaign's rows in the summary", "", "where it was given"},
+    };
+    return table;
+}
+
 const std::vector<std::string> &axis_keys()
 {
-    static const std::vector<std::string> keys = {"name",       "on",           "faults",           "transactions",
-                                                  "stretch-us", "sda-low-us",   "glitch-pulses",    "arbitration-bits",
-                                                  "resets",     "wait-states",  "registers"};
+    static const std::vector<std::string> keys = [] {
+        std::vector<std::string> k;
+        for (const AxisInfo &a : axis_table())
+            k.push_back(a.key);
+        return k;
+    }();
     return keys;
 }
 
@@ -301,18 +330,15 @@ std::optional<std::string> complete(Axes &a, bool have_image)
                     "give them sub-campaigns of their own";
     if (a.name.empty())
         a.name = a.where;
-    if (a.transactions.empty())
-        set_numbers(a.transactions, "1-24", 1, 24, "");
-    if (a.stretch_us.empty())
-        a.stretch_us = {300, 3000};
-    if (a.sda_low_us.empty())
-        a.sda_low_us = {0, 30, 90};
-    if (a.arbitration_bits.empty())
-        a.arbitration_bits = {""};
-    if (a.wait_states.empty())
-        a.wait_states = {0};
-    if (a.registers.empty())
-        a.registers = {Registers{}};
+    // The defaults are the table's, as --help and the README give them.
+    const bool unset[] = {a.transactions.empty(), a.stretch_us.empty(), a.sda_low_us.empty(),
+                          a.arbitration_bits.empty(), a.wait_states.empty(), a.registers.empty()};
+    const char *const keys[] = {"transactions", "stretch-us", "sda-low-us", "arbitration-bits", "wait-states",
+                                "registers"};
+    for (std::size_t i = 0; i < std::size(keys); ++i)
+        for (const AxisInfo &info : axis_table())
+            if (unset[i] && keys[i] == std::string(info.key))
+                set_axis(a, info.key, info.fallback);
     return std::nullopt;
 }
 

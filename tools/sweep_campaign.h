@@ -55,7 +55,18 @@ struct Run {
 // "stretch-us", value "300,3000"). The message of a bad value ("0: expected
 // ..."), for the caller to put after the key, or nullopt.
 std::optional<std::string> set_axis(Axes &axes, const std::string &key, const std::string &value);
-// The keys set_axis knows, in the order --help lists them.
+// An axis as --help and the README's table give it: what it takes, and
+// the value a sub-campaign that does not name it takes (`fallback`, as
+// set_axis reads it; empty: none, `fallback_text` says what happens).
+struct AxisInfo {
+    const char *key;
+    const char *values;
+    const char *fallback;
+    const char *fallback_text;
+};
+// Every axis, in the order --help lists them.
+const std::vector<AxisInfo> &axis_table();
+// Their keys, the ones set_axis knows.
 const std::vector<std::string> &axis_keys();
 
 // The sub-campaigns of a TOML file, one per [[run]] table. On error: the

@@ -3,6 +3,7 @@
 // then the campaign's own runs, judged as they end.
 #include "sweep_cli.h"
 
+#include <algorithm>
 #include <cctype>
 #include <chrono>
 #include <cstring>
@@ -142,10 +143,15 @@ int sweep_main(int argc, const char *const *argv, std::ostream &out, std::ostrea
 {
     CLI::App app("humitrace-sweep: a campaign of humitrace-sim runs, each judged", "humitrace-sweep");
     std::map<std::string, std::string> typed; // the axis options given
-    for (const std::string &key : axis_keys())
+    for (const AxisInfo &axis : axis_table()) {
+        // The table's text without its Markdown quotes.
+        std::string help = axis.values, fallback = *axis.fallback ? axis.fallback : axis.fallback_text;
+        help += "; default: " + fallback;
+        help.erase(std::remove(help.begin(), help.end(), '`'), help.end());
+        const std::string key = axis.key;
         app.add_option_function<std::string>(
-            "--" + key, [&typed, key](const std::string &v) { typed[key] = v; },
-            key == "name" ? "the sub-campaign's name in the summary" : "an axis of the command line's sub-campaign");
+            "--" + key, [&typed, key](const std::string &v) { typed[key] = v; }, help);
+    }
     std::vector<std::string> campaign_files, merge_files;
     std::string image, sim, shard, junit, json, coverage;
     unsigned jobs = cores();
