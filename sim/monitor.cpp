@@ -226,8 +226,13 @@ void Monitor::check_valid(Ns rise)
     if (!late_.pending)
         return;
     late_.pending = false;
-    if (!late_.holds_scl || rise - late_.at < kLateLeadNs)
+    bool exempt = late_.holds_scl && rise - late_.at >= kLateLeadNs;
+    if (!exempt)
         violate(late_.rule, late_.by, late_.at, late_.valid);
+    // The largest is the last change of its low phase, judged here.
+    int i = static_cast<int>(late_.rule);
+    if (late_.by == Role::master && late_.valid == largest_[0][i])
+        largest_exempt_[i] = exempt;
 }
 
 void Monitor::write_report(std::ostream &out) const
@@ -262,7 +267,10 @@ void Monitor::write_report(std::ostream &out) const
             line += "(none)\n";
         else
             line += us_text(m) + " us (maximum " + us_text(max) + ", margin " + (m <= max ? "+" : "-") +
-                    us_text(m <= max ? max - m : m - max) + ")\n";
+                    us_text(m <= max ? max - m : m - max) +
+                    (m > max && largest_exempt_[i]
+                         ? ": exempt, the master held SCL low and changed SDA in time for its rise)\n"
+                         : ")\n");
         out << line;
     }
     for (const Violation &v : kept_) {

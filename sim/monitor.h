@@ -112,6 +112,9 @@ private:
     std::uint64_t total_ = 0;
     std::array<Ns, kRules> smallest_;
     std::array<std::array<Ns, kRules>, 2> largest_{};
+    // Whether the master's largest of a rule with a maximum, past it, was
+    // one the rule exempts (the master itself held SCL low for it).
+    std::array<bool, kRules> largest_exempt_{};
 
     Ns scl_rose_ = 0, scl_fell_ = 0, sda_changed_ = 0, stop_at_ = 0;
     Ns start_at_ = 0;

@@ -229,3 +229,33 @@ TEST(Monitor, ReportNamesTheMastersViolationWithTimeAndValue)
     EXPECT_NE(r.find("master broke \"SCL high\" at 43.500 us: 3.500 us < 4.000 us"), std::string::npos) << r;
     EXPECT_NE(r.find("master's smallest SCL high 3.500 us (minimum 4.000, margin -0.500)"), std::string::npos) << r;
 }
+
+// A margin past a maximum that the rule exempts says why on its line; one
+// the monitor charged says nothing of the kind.
+TEST(Monitor, ReportSaysWhyAMarginPastTheMaximumIsExempt)
+{
+    struct {
+        const char *what;
+        sim::Ns rise_after_fall; // the third bit's SCL rise, after the fall before it
+        const char *ends;
+    } cases[] = {
+        {"SCL held low 2 us past the late change", 6000,
+         "margin -0.550: exempt, the master held SCL low and changed SDA in time for its rise)\n"},
+        {"SCL up 0.1 us after the late change", 4100, "margin -0.550)\n"},
+    };
+    for (const auto &c : cases) {
+        sim::Board board;
+        board.sensor.image = sim::default_image();
+        sim::Monitor monitor(board.bus);
+        std::vector<Drive> m;
+        master_frame(kT0, register_write(), m);
+        after(m, sda_of(9 + 2), fall_of(9 + 1), 4000);
+        after(m, rise_of(9 + 2), fall_of(9 + 1), c.rise_after_fall);
+        ScriptParty p(board, Role::master, m);
+        board.clock.advance(1000000);
+        std::ostringstream out;
+        monitor.write_report(out);
+        const std::string r = out.str(), head = "monitor: master's largest data valid 4.000 us (maximum 3.450, ";
+        EXPECT_NE(r.find(head + c.ends), std::string::npos) << c.what << ":\n" << r;
+    }
+}
