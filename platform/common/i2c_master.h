@@ -73,9 +73,7 @@ public:
 #ifndef HUMITRACE_TEST_MASTER_SHORT_TIMEOUT
     static constexpr uint32 kSclTimeoutNs = 1000000;
 #else
-    // A test image's master with another limit: the campaigns must take
-    // where a stretch times out from the run, not from a copy of 1 ms.
-    static constexpr uint32 kSclTimeoutNs = 250000;
+    static constexpr uint32 kSclTimeoutNs = 250000; // a test image's, for the campaigns to judge by its runs
 #endif
     static constexpr uint32 kPollNs = 250;
     // The lateness the plan takes back in later phases: less than a byte's
