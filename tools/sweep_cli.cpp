@@ -196,7 +196,7 @@ int sweep_main(int argc, const char *const *argv, std::ostream &out, std::ostrea
 
     if (!merge_files.empty()) {
         if (!typed.empty() || !campaign_files.empty() || !image.empty() || !shard.empty() || list ||
-            !coverage.empty())
+            !coverage.empty() || !keep_failed.empty() || no_native)
             return usage(err, "--merge takes only --junit and --json besides its files");
         std::vector<Report> parts;
         for (const std::string &f : merge_files) {
@@ -244,21 +244,6 @@ int sweep_main(int argc, const char *const *argv, std::ostream &out, std::ostrea
             return usage(err, *e);
     if (!coverage.empty() && image.empty())
         return usage(err, "--coverage " + coverage + ": the coverage is the image's; give --image");
-    if (!keep_failed.empty()) {
-        // A new or empty folder, so that what is in it after the campaign
-        // is the campaign's.
-        if (::mkdir(keep_failed.c_str(), 0777) != 0) {
-            DIR *d = errno == EEXIST ? ::opendir(keep_failed.c_str()) : nullptr;
-            if (!d)
-                return usage(err, "--keep-failed " + keep_failed + ": cannot make a folder there");
-            std::size_t entries = 0;
-            while (dirent *f = ::readdir(d))
-                entries += std::strcmp(f->d_name, ".") != 0 && std::strcmp(f->d_name, "..") != 0;
-            ::closedir(d);
-            if (entries)
-                return usage(err, "--keep-failed " + keep_failed + ": not empty; give a new or empty folder");
-        }
-    }
 
     bool own_sim = sim.empty();
     if (sim.empty()) {
@@ -285,6 +270,22 @@ int sweep_main(int argc, const char *const *argv, std::ostream &out, std::ostrea
             out << shell_line(command(r, sim, image)) << "\n";
         std::string e;
         return host_io::flushed(out, e) ? 0 : usage(err, e);
+    }
+
+    if (!keep_failed.empty()) {
+        // A new or empty folder, so that what is in it after the campaign
+        // is the campaign's.
+        if (::mkdir(keep_failed.c_str(), 0777) != 0) {
+            DIR *d = errno == EEXIST ? ::opendir(keep_failed.c_str()) : nullptr;
+            if (!d)
+                return usage(err, "--keep-failed " + keep_failed + ": cannot make a folder there");
+            std::size_t entries = 0;
+            while (dirent *f = ::readdir(d))
+                entries += std::strcmp(f->d_name, ".") != 0 && std::strcmp(f->d_name, "..") != 0;
+            ::closedir(d);
+            if (entries)
+                return usage(err, "--keep-failed " + keep_failed + ": not empty; give a new or empty folder");
+        }
     }
 
     // The references: each run's clean run, and for an image run, the
