@@ -201,3 +201,26 @@ TEST(SweepOutcome, AFailingRunsLogIsBounded)
 }
 
 } // namespace
+
+namespace {
+
+// A stretch ends where the waveform shows SCL let go: 6's START, called
+// 100 us after the first byte read plus the stretch, still met it.
+TEST(SweepTimeOut, TheStretchEndsWhereTheWaveformShowsSclLetGo)
+{
+    std::string log = bus_log(5);
+    const std::string vcd = "$timescale 100 ns $end\n$var wire 1 ! scl $end\n$var wire 1 \" sda $end\n#0\n1!\n1\"\n"
+                            "#10000\n0!\n#10100\n1!\n" // a phase of 10 us
+                            "#53050\n0!\n#68100\n1!\n"; // 5305 to 6810 us: the stretch
+    Outcome got = parse_outcome(0, true, shipped_trace(), "", log, vcd);
+    EXPECT_DOUBLE_EQ(got.scl_released_us, 6810);
+    // 5's byte read at 5300 us, 1400 us of stretch: 6's START at 6000 us
+    // falls inside by either measure, 7's at 7000 us by neither.
+    EXPECT_EQ(reach_transactions(image_run("stretch@5:1400"), got), (std::set<int>{5, 6}));
+    // Stretched to 1450 us from 5305 us, it lets go after 7's START too.
+    const std::string later = "$timescale 100 ns $end\n$var wire 1 ! scl $end\n#0\n1!\n#53050\n0!\n#70100\n1!\n";
+    got = parse_outcome(0, true, shipped_trace(), "", log, later);
+    EXPECT_EQ(reach_transactions(image_run("stretch@5:1400"), got), (std::set<int>{5, 6, 7}));
+}
+
+} // namespace

@@ -1,6 +1,7 @@
 // The verdict on one run, against the clean run and the native run.
 #include "sweep_judge.h"
 
+#include <algorithm>
 #include <cstdlib>
 #include <map>
 #include <sstream>
@@ -164,18 +165,35 @@ Outcome parse_outcome(int status, bool ended, const std::string &out, const std:
             o.read_failed.back() = line.find(") = 0xFFFFFFFF failed") != std::string::npos;
         }
     }
-    // The waveform's identifiers of scl and sda, then their last values.
+    // The waveform's identifiers of scl and sda, then their last values,
+    // and where its longest SCL low phase ended.
     std::map<std::string, bool *> id;
+    std::string scl_id;
+    double tick_us = 0, now_us = 0, low_since = -1, longest = 0;
     std::stringstream w(vcd);
     while (std::getline(w, line)) {
         if (line.rfind("$var wire 1 ", 0) == 0) {
             std::stringstream f(line.substr(12));
             std::string code, name;
             f >> code >> name;
-            if (name == "scl")
+            if (name == "scl") {
                 id[code] = &o.scl;
-            else if (name == "sda")
+                scl_id = code;
+            } else if (name == "sda") {
                 id[code] = &o.sda;
+            }
+            continue;
+        }
+        if (line.rfind("$timescale ", 0) == 0) {
+            std::stringstream f(line.substr(11));
+            double n = 0;
+            std::string unit;
+            f >> n >> unit;
+            tick_us = n * (unit == "ns" ? 1e-3 : unit == "us" ? 1 : unit == "ps" ? 1e-6 : 0);
+            continue;
+        }
+        if (line.size() >= 2 && line[0] == '#') {
+            now_us = std::atof(line.c_str() + 1) * tick_us;
             continue;
         }
         if (line.size() >= 2 && (line[0] == '0' || line[0] == '1')) {
@@ -183,6 +201,17 @@ Outcome parse_outcome(int status, bool ended, const std::string &out, const std:
             if (it != id.end()) {
                 *it->second = line[0] == '1';
                 o.levels_known = true;
+            }
+            if (tick_us > 0 && line.compare(1, std::string::npos, scl_id) == 0) {
+                if (line[0] == '0') {
+                    low_since = now_us;
+                } else if (low_since >= 0) {
+                    if (now_us - low_since > longest) {
+                        longest = now_us - low_since;
+                        o.scl_released_us = now_us;
+                    }
+                    low_since = -1;
+                }
             }
         }
     }
@@ -201,9 +230,11 @@ std::set<int> reach_transactions(const Run &run, const Outcome &got)
         for (int m = n; m <= sim::kTransactions; ++m)
             reach.insert(m);
     } else if (timed_out(run, got)) {
-        // The stretch starts at the first byte read and holds SCL for US;
-        // a START begun before then, with its watch of the lines, meets it.
-        double ends = got.read_us[n - 1] + std::atof(run.fault.c_str() + run.fault.find(':') + 1) + 50;
+        // A START begun before the stretch let SCL go meets it: where the
+        // waveform shows its longest low phase end, or without one, no
+        // sooner than US after the first byte read began.
+        double us = std::atof(run.fault.c_str() + run.fault.find(':') + 1);
+        double ends = std::max(got.scl_released_us, got.read_us[n - 1] + us);
         for (std::size_t m = static_cast<std::size_t>(n); m < got.start_us.size(); ++m)
             if (got.start_us[m] < ends)
                 reach.insert(static_cast<int>(m) + 1);

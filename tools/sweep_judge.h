@@ -34,6 +34,7 @@ struct Outcome {
     long master_violations = -1; // -1: the report has no monitor line
     std::vector<double> master_broke_us; // when the violations the report lists were found
     bool levels_known = false, scl = true, sda = true; // the lines at the end
+    double scl_released_us = -1; // where the waveform's longest SCL low phase ended (-1: none)
     // Per transaction, from the bus log: when its SendStart was called, and
     // its first byte read (-1: none).
     std::vector<double> start_us, read_us;
