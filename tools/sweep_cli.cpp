@@ -12,8 +12,8 @@
 #include <mutex>
 #include <thread>
 
-#include <sched.h>
 #include <dirent.h>
+#include <sched.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -97,7 +97,7 @@ std::string folder_name(const std::string &name)
 {
     std::string out;
     for (char c : name)
-        out += std::isalnum(static_cast<unsigned char>(c)) || std::strchr("@:.,+=-", c) ? c : '_';
+        out += std::isalnum(static_cast<unsigned char>(c)) || (c && std::strchr("@:.,+=-", c)) ? c : '_';
     return out;
 }
 
@@ -175,7 +175,7 @@ int sweep_main(int argc, const char *const *argv, std::ostream &out, std::ostrea
                  "firmware than the host build");
     app.add_option("--keep-failed", keep_failed,
                    "keep each failing run's files (stdout, stderr, bus log, waveform, --timing report, verdict) "
-                   "in a folder named after the run inside DIR, a new folder");
+                   "in a folder named after the run inside DIR, a new or empty folder");
     app.add_option("--junit", junit, "one JUnit testcase per run into FILE");
     app.add_option("--json", json, "one JSON record per run into FILE");
     app.add_option("--coverage", coverage,

@@ -364,10 +364,16 @@ std::optional<std::string> run_all(const std::vector<std::vector<std::string>> &
 
 namespace sweep {
 
-std::optional<std::string> keep_run(const std::string &folder, const std::string &into, const std::string &verdict)
+std::optional<std::string> keep_run(const std::string &folder, const std::string &name, const std::string &verdict)
 {
-    if (::mkdir(into.c_str(), 0777) != 0)
-        return "--keep-failed: cannot make " + into + " (" + std::strerror(errno) + ")";
+    // Two names alike but for the characters a folder's name leaves out
+    // get a number each.
+    std::string into = name;
+    for (int n = 2; ::mkdir(into.c_str(), 0777) != 0; ++n) {
+        if (errno != EEXIST || n > 1000)
+            return "--keep-failed: cannot make " + into + " (" + std::strerror(errno) + ")";
+        into = name + "-" + std::to_string(n);
+    }
     std::string err = slurp(folder + "/err"), timing, line;
     for (std::size_t at = 0; at < err.size();) {
         std::size_t end = err.find('\n', at);

@@ -36,10 +36,10 @@ std::optional<std::string> run_all(const std::vector<std::vector<std::string>> &
                                    const OnDone &done);
 
 // Keeps a run's files from `folder` (as OnDone has it) in the new folder
-// `into`: stdout, stderr, bus.log, run.vcd with its run.gtkw and run.pvs
+// `name` (or `name-2`, ... when it is taken): stdout, stderr, bus.log, run.vcd with its run.gtkw and run.pvs
 // (pointing at the kept waveform), timing.txt (the --timing report) and
 // verdict.txt (`verdict`). The message when it cannot, else nullopt.
-std::optional<std::string> keep_run(const std::string &folder, const std::string &into, const std::string &verdict);
+std::optional<std::string> keep_run(const std::string &folder, const std::string &name, const std::string &verdict);
 
 } // namespace sweep
 
