@@ -6,6 +6,13 @@
                     break, and each failure's reproducer repeats it;
   resets            a run after a reset that differs is caught (through a
                     --sim that spoils it);
+  references        a clean run broken alike in every run (two lines
+                    swapped), an image of other firmware than the host
+                    build, a native failure's native command, a master whose
+                    stretch limit is not 1 ms;
+  keep-failed       a failing run's files kept, its monitor lines in the
+                    JUnit system-out;
+  help              --help lists each axis as the README's table does;
   JUnit             read back with Python's XML parser: the suite's counts,
                     the testcase names, the reproducer in each failure;
   shards            --shard K/N parts merge (--merge) to the whole campaign,
