@@ -344,7 +344,7 @@ class ShardsAndJUnit(Scratch):
 
         r = sweep("--merge", parts[0], parts[2])
         self.assertEqual(r.returncode, 2)
-        self.assertIn("5 of the campaign's 14 runs are in no shard given (run 1 the first)", r.stderr)
+        self.assertIn("shard 2/3 is in no file given (5 of the campaign's 14 runs)", r.stderr)
         r = sweep("--merge", parts[0], parts[1], parts[0])
         self.assertEqual(r.returncode, 2)
         self.assertIn("both hold shard 1/3", r.stderr)

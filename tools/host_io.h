@@ -184,6 +184,14 @@ public:
         return true;
     }
     bool is_open() const { return fd_ >= 0; }
+    int fd() const { return fd_; }
+    // Takes an open descriptor of a regular file at `path`.
+    void adopt(int fd, const std::string &path)
+    {
+        path_ = path;
+        fd_ = fd;
+        regular_ = true;
+    }
 
     bool write(std::string_view text, std::string &error)
     {
@@ -260,6 +268,112 @@ inline bool write_file(const std::string &path, std::string_view text, std::stri
     OutputFile f;
     return f.open(path, error) && f.write(text, error);
 }
+
+// A report replaced whole or not at all: written into a temporary file
+// beside it and renamed over it once complete, so that a program stopped
+// at any point (a scheduler's cancel, a CI job's time-out) leaves the file
+// as it was, never empty or cut. A path that names no regular file where
+// it exists (/dev/null, a pipe) is written in place.
+class ReplacedFile {
+public:
+    ReplacedFile() = default;
+    ReplacedFile(const ReplacedFile &) = delete;
+    ReplacedFile &operator=(const ReplacedFile &) = delete;
+    ~ReplacedFile() { discard(); }
+
+    // Checks that the file can be written, touching nothing: what the
+    // program writes at its end then fails for no bad path.
+    bool check(const std::string &path, std::string &error)
+    {
+        if (!stage(path, error))
+            return false;
+        discard();
+        return true;
+    }
+    // Writes `text` into the temporary file (or in place); `commit` makes it
+    // the file.
+    bool write(const std::string &path, std::string_view text, std::string &error)
+    {
+        if (!stage(path, error))
+            return false;
+        int e = out_.put(text);
+        if (e == 0 && !in_place_ && ::fsync(fd_) != 0)
+            e = errno;
+        int c = out_.close();
+        if (e == 0)
+            e = c;
+        if (e == 0)
+            return true;
+        error = path + ": cannot write" + reason(e);
+        discard();
+        return false;
+    }
+    bool commit(std::string &error)
+    {
+        if (in_place_ || temp_.empty())
+            return true;
+        if (::rename(temp_.c_str(), target_.c_str()) != 0) {
+            error = target_ + ": cannot write" + reason(errno);
+            discard();
+            return false;
+        }
+        temp_.clear();
+        return true;
+    }
+    // Removes the temporary file, if one is left.
+    void discard()
+    {
+        out_.close();
+        if (!temp_.empty())
+            ::unlink(temp_.c_str());
+        temp_.clear();
+    }
+
+private:
+    bool stage(const std::string &path, std::string &error)
+    {
+        discard();
+        struct stat st {};
+        in_place_ = ::stat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode);
+        if (in_place_ && S_ISDIR(st.st_mode)) {
+            error = path + ": cannot write" + reason(EISDIR);
+            return false;
+        }
+        if (in_place_) {
+            if (!out_.open(path, error))
+                return false;
+            fd_ = out_.fd();
+            return true;
+        }
+        // A symbolic link keeps pointing where it did: its target is replaced.
+        std::error_code ec;
+        std::filesystem::path target = path;
+        if (std::filesystem::is_symlink(target, ec))
+            target = std::filesystem::weakly_canonical(target, ec);
+        target_ = target.string();
+        std::filesystem::path dir = target.parent_path();
+        std::string temp = (dir.empty() ? std::string() : dir.string() + "/") + "." +
+                           target.filename().string() + ".partial-XXXXXX";
+        int fd = ::mkstemp(temp.data());
+        if (fd < 0) {
+            error = path + ": cannot write" + reason(errno);
+            return false;
+        }
+        temp_ = temp;
+        // The mode a new file would get, or the one the file has.
+        mode_t mask = ::umask(0);
+        ::umask(mask);
+        ::fchmod(fd, ::stat(target_.c_str(), &st) == 0 ? st.st_mode & 07777 : 0666 & ~mask);
+        out_.adopt(fd, temp_);
+        fd_ = fd;
+        return true;
+    }
+
+    OutputFile out_;
+    std::string temp_, target_;
+    bool in_place_ = false;
+    int fd_ = -1;
+};
 
 // Flushes `out`; false with the reason if what was written did not all
 // arrive. A stream that failed already keeps the errno of its failed write.

@@ -14,6 +14,8 @@
 
 #include <dirent.h>
 #include <sched.h>
+#include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -21,6 +23,7 @@
 #include "host_io.h"
 #include "sweep_campaign.h"
 #include "sweep_coverage.h"
+#include "sweep_identity.h"
 #include "sweep_refs.h"
 #include "sweep_report.h"
 #include "sweep_runner.h"
@@ -41,17 +44,6 @@ int usage(std::ostream &err, const std::string &what)
 {
     err << "humitrace-sweep: " << host_io::one_line(what) << "\n";
     return 2;
-}
-
-std::string fingerprint(const std::vector<Run> &runs, const std::string &sim, const std::string &image)
-{
-    std::uint64_t h = 0xcbf29ce484222325ull; // FNV-1a
-    for (const Run &r : runs)
-        for (char c : shell_line(command(r, sim, image)) + "\n")
-            h = (h ^ static_cast<unsigned char>(c)) * 0x100000001b3ull;
-    char buf[20];
-    std::snprintf(buf, sizeof buf, "%016llx", static_cast<unsigned long long>(h));
-    return buf;
 }
 
 // The progress line, on a terminal only; it is cleared before the summary.
@@ -105,32 +97,48 @@ struct Files {
     std::string junit, json;
 };
 
-// Writes the report files; false with the message (and none left) on a
-// failed write.
-bool write_files(const Files &files, const Report &report, std::string &error)
+// The sweep's CPU time and its children's (the runs, their servers) so far.
+double cpu_seconds()
 {
-    std::vector<std::string> written;
-    for (auto [path, text] : {std::pair{files.junit, &junit_text}, std::pair{files.json, &json_text}}) {
-        if (path.empty())
-            continue;
-        if (!host_io::write_file(path, text(report), error)) {
-            for (const std::string &w : written)
-                ::unlink(w.c_str());
-            return false;
-        }
-        written.push_back(path);
+    double s = 0;
+    for (int who : {RUSAGE_SELF, RUSAGE_CHILDREN}) {
+        rusage u{};
+        if (::getrusage(who, &u) == 0)
+            s += static_cast<double>(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
+                 static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
     }
-    return true;
+    return s;
 }
 
+// The reports, then the summary. Each report is written beside its file
+// and takes its place only once the summary is out too: a sweep stopped
+// before, or whose summary cannot be written, leaves them as they were.
+// The stop signals wait until the files are in place.
 int finish(std::ostream &out, std::ostream &err, const Files &files, const Report &report)
 {
+    sigset_t stops, old;
+    sigemptyset(&stops);
+    for (int sig : {SIGINT, SIGTERM, SIGHUP})
+        sigaddset(&stops, sig);
+    ::sigprocmask(SIG_BLOCK, &stops, &old);
+    struct Unblock {
+        sigset_t old;
+        ~Unblock() { ::sigprocmask(SIG_SETMASK, &old, nullptr); }
+    } unblock{old};
+
     std::string error;
-    if (!write_files(files, report, error))
-        return usage(err, error);
+    host_io::ReplacedFile reports[2];
+    const std::pair<std::string, std::string (*)(const Report &)> texts[2] = {{files.junit, &junit_text},
+                                                                              {files.json, &json_text}};
+    for (int i = 0; i < 2; ++i)
+        if (!texts[i].first.empty() && !reports[i].write(texts[i].first, texts[i].second(report), error))
+            return usage(err, error);
     write_summary(out, report);
     if (!host_io::flushed(out, error))
         return usage(err, error);
+    for (auto &r : reports)
+        if (!r.commit(error))
+            return usage(err, error);
     for (const Record &r : report.records)
         if (!r.verdict.pass())
             return 1;
@@ -322,15 +330,18 @@ int sweep_main(int argc, const char *const *argv, std::ostream &out, std::ostrea
     }
     CoverageMerge merged;
 
+    // The report files are checked now and written at the end: until then
+    // they stay as they were.
     std::string error;
-    std::vector<host_io::OutputFile> opened(2);
-    if ((!junit.empty() && !opened[0].open(junit, error)) || (!json.empty() && !opened[1].open(json, error))) {
-        for (auto &f : opened)
-            f.discard();
-        return usage(err, error);
-    }
+    for (const std::string &path : {junit, json})
+        if (!path.empty() && !host_io::ReplacedFile().check(path, error))
+            return usage(err, error);
+    Identity identity;
+    if (auto why = identify(campaign, image, sim, bound_s, identity))
+        return usage(err, *why);
 
     auto started = std::chrono::steady_clock::now();
+    double cpu_started = cpu_seconds();
     Progress progress(err, ref_commands.size() + run_commands.size());
     std::size_t done = 0, failed = 0;
     // The clean references first: each is checked before anything is
@@ -363,7 +374,7 @@ int sweep_main(int argc, const char *const *argv, std::ostream &out, std::ostrea
     }
 
     Report report;
-    report.fingerprint = fingerprint(all, sim, image);
+    report.identity = identity;
     report.campaign_runs = all.size();
     report.shards = {{shard_k, shard_n}};
     report.target = image.empty() ? "native" : image;
@@ -401,8 +412,6 @@ int sweep_main(int argc, const char *const *argv, std::ostream &out, std::ostrea
             progress.tick(++done, failed);
         });
     progress.clear();
-    for (auto &f : opened)
-        f.discard();
     if (e)
         return usage(err, *e);
     if (broken) {
@@ -415,6 +424,7 @@ int sweep_main(int argc, const char *const *argv, std::ostream &out, std::ostrea
         if (auto why = merged.write(coverage))
             return usage(err, *why);
     report.wall_s = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+    report.cpu_s = cpu_seconds() - cpu_started;
     int status = finish(out, err, files, report);
     if (status == 2 && !coverage.empty())
         ::unlink(coverage.c_str());

@@ -130,8 +130,13 @@ void write_summary(std::ostream &out, const Report &r)
             out << "  ... and " << failures.size() - kShownFailures << " more (all of them in --junit and --json)\n";
     }
     double rate = r.wall_s > 0 ? static_cast<double>(r.records.size()) / r.wall_s : 0;
-    out << "time: " << fixed(r.wall_s, 1) << " s wall, " << fixed(rate, 0) << " runs/s, " << r.jobs << " job"
-        << (r.jobs == 1 ? "" : "s") << ", " << r.reference_runs << " reference runs\n";
+    // A merge's figures: the shards ran side by side, so the campaign took
+    // as long as the slowest, and cost what they all did.
+    bool merged = r.shards.size() > 1;
+    out << "time: " << fixed(r.wall_s, 1) << " s wall" << (merged ? " (the slowest shard's)" : "") << ", "
+        << fixed(r.cpu_s, 1) << " s CPU" << (merged ? " (the shards' sum)" : "") << ", " << fixed(rate, 0)
+        << " runs/s, " << r.jobs << " job" << (r.jobs == 1 ? "" : "s") << ", " << r.reference_runs
+        << " reference runs\n";
 }
 
 std::string junit_text(const Report &r)
@@ -147,7 +152,7 @@ std::string junit_text(const Report &r)
     std::string out = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<testsuites name=\"humitrace-sweep\" " + head +
                       ">\n  <testsuite name=\"humitrace-sweep\" " + head + ">\n";
     out += "    <properties>\n      <property name=\"target\" value=\"" + xml(r.target) +
-           "\"/>\n      <property name=\"campaign\" value=\"" + r.fingerprint +
+           "\"/>\n      <property name=\"campaign\" value=\"" + r.identity.digest() +
            "\"/>\n      <property name=\"shards\" value=\"" + shard_text(r) + "\"/>\n    </properties>\n";
     for (const Record &rec : r.records) {
         out += "    <testcase classname=\"" + xml(rec.axis + "." + rec.kind) + "\" name=\"" + xml(rec.name) +
@@ -170,13 +175,15 @@ std::string junit_text(const Report &r)
 std::string json_text(const Report &r)
 {
     nlohmann::json j;
-    j["campaign"] = r.fingerprint;
+    j["campaign"] = to_json(r.identity);
+    j["campaign"]["digest"] = r.identity.digest();
     j["campaign_runs"] = r.campaign_runs;
     j["target"] = r.target;
     j["shards"] = nlohmann::json::array();
     for (auto [k, n] : r.shards)
         j["shards"].push_back({k, n});
     j["wall_s"] = r.wall_s;
+    j["cpu_s"] = r.cpu_s;
     j["jobs"] = r.jobs;
     j["reference_runs"] = r.reference_runs;
     j["timing_dependent"] = kTimedOut;
@@ -208,12 +215,16 @@ std::optional<std::string> read_report(const std::string &file, Report &r)
         return file + ": not JSON";
     try {
         r = {};
-        r.fingerprint = j.at("campaign").get<std::string>();
+        if (!j.at("campaign").is_object())
+            return file + ": a report of an older humitrace-sweep, without the campaign's identity; run its shard "
+                          "again";
+        r.identity = identity_from_json(j.at("campaign"));
         r.campaign_runs = j.at("campaign_runs").get<std::size_t>();
         r.target = j.at("target").get<std::string>();
         for (const auto &s : j.at("shards"))
             r.shards.emplace_back(s.at(0).get<unsigned>(), s.at(1).get<unsigned>());
         r.wall_s = j.at("wall_s").get<double>();
+        r.cpu_s = j.at("cpu_s").get<double>();
         r.jobs = j.at("jobs").get<unsigned>();
         r.reference_runs = j.at("reference_runs").get<std::size_t>();
         for (const auto &x : j.at("runs")) {
@@ -242,14 +253,18 @@ std::optional<std::string> merge_reports(const std::vector<std::string> &files, 
     w.records.clear();
     w.shards.clear();
     w.wall_s = 0;
+    w.cpu_s = 0;
     w.jobs = 0;
     w.reference_runs = 0;
     std::map<std::pair<unsigned, unsigned>, std::string> seen_shard;
     std::vector<const std::string *> owner(w.campaign_runs, nullptr);
     for (std::size_t i = 0; i < parts.size(); ++i) {
         const Report &p = parts[i];
-        if (p.fingerprint != w.fingerprint || p.campaign_runs != w.campaign_runs)
-            return files[i] + ": a shard of another campaign than " + files[0];
+        if (auto d = difference(w.identity, p.identity))
+            return files[i] + ": a shard of another campaign than " + files[0] + "'s; they differ in " + *d;
+        if (p.campaign_runs != w.campaign_runs)
+            return files[i] + ": a shard of another campaign than " + files[0] + "'s; they differ in the runs (" +
+                   std::to_string(p.campaign_runs) + " against " + std::to_string(w.campaign_runs) + ")";
         for (auto s : p.shards) {
             if (auto it = seen_shard.find(s); it != seen_shard.end())
                 return it->second + " and " + files[i] + " both hold shard " + std::to_string(s.first) + "/" +
@@ -266,11 +281,28 @@ std::optional<std::string> merge_reports(const std::vector<std::string> &files, 
             w.records.push_back(rec);
         }
         w.wall_s = std::max(w.wall_s, p.wall_s);
+        w.cpu_s += p.cpu_s;
         w.jobs += p.jobs;
         w.reference_runs += p.reference_runs;
     }
     std::size_t missing = static_cast<std::size_t>(std::count(owner.begin(), owner.end(), nullptr));
     if (missing) {
+        // Shards of one N: the missing ones by their number, as they were
+        // run (--shard K/N).
+        unsigned n = w.shards.empty() ? 0 : w.shards[0].second;
+        bool one_n = n > 0 && std::all_of(w.shards.begin(), w.shards.end(), [n](auto s) { return s.second == n; });
+        if (one_n) {
+            std::string names;
+            std::size_t count = 0;
+            for (unsigned k = 1; k <= n && k - 1 < w.campaign_runs; ++k) // past the runs, a shard holds none
+                if (!seen_shard.count({k, n}) && ++count <= 10)
+                    names += (names.empty() ? "" : ", ") + std::to_string(k) + "/" + std::to_string(n);
+            if (count)
+                return (count == 1 ? "shard " : "shards ") + names +
+                       (count > 10 ? " and " + std::to_string(count - 10) + " more" : "") +
+                       (count == 1 ? " is" : " are") + " in no file given (" + std::to_string(missing) +
+                       " of the campaign's " + std::to_string(w.campaign_runs) + " runs)";
+        }
         std::size_t first = static_cast<std::size_t>(std::find(owner.begin(), owner.end(), nullptr) - owner.begin());
         return std::to_string(missing) + " of the campaign's " + std::to_string(w.campaign_runs) +
                " runs are in no shard given (run " + std::to_string(first) + " the first)";

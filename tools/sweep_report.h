@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "sweep_identity.h"
 #include "sweep_judge.h"
 
 namespace sweep {
@@ -23,13 +24,14 @@ struct Record {
 };
 
 struct Report {
-    std::string fingerprint;     // of the whole campaign's runs, so shards are known to belong together
+    Identity identity;           // of the whole campaign, so shards are known to belong together
     std::size_t campaign_runs = 0; // before sharding
     std::vector<std::pair<unsigned, unsigned>> shards; // (K, N) of each part merged in
     std::string target;          // the image, or "native"
     std::vector<Record> records; // by index
     std::size_t reference_runs = 0;
-    double wall_s = 0;
+    double wall_s = 0; // a merge's: the slowest shard's
+    double cpu_s = 0;  // the sweep's and its runs' CPU time; a merge's: the shards' sum
     unsigned jobs = 0;
 };
 
@@ -44,7 +46,8 @@ std::string json_text(const Report &report);
 std::optional<std::string> read_report(const std::string &file, Report &report);
 
 // One report from shards of one campaign: each run once, none missing.
-// The message of a mismatch, or nullopt.
+// The message of a mismatch (what differs between two campaigns; the
+// shards K/N missing), or nullopt.
 std::optional<std::string> merge_reports(const std::vector<std::string> &files, const std::vector<Report> &parts,
                                          Report &whole);
 
