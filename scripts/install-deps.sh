@@ -9,6 +9,7 @@ packages=(
     qemu-system-arm gdb-multiarch sigrok-cli python3
     clang libclang-rt-dev
     libunicorn-dev libelf-dev libdw-dev lcov libtomlplusplus-dev
+    slurm-wlm munge
 )
 
 missing=()
