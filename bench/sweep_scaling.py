@@ -27,7 +27,7 @@ def main():
     for jobs in sorted({1, 2, cores}):
         r = subprocess.run([os.path.join(args.host, "humitrace-sweep"), "--image", args.image, "--jobs", str(jobs),
                             *axes], capture_output=True, text=True)
-        m = re.search(r"^time: ([\d.]+) s wall, (\d+) runs/s", r.stdout, re.M)
+        m = re.search(r"^time: ([\d.]+) s wall, [\d.]+ s CPU, (\d+) runs/s", r.stdout, re.M)
         if r.returncode != 0 or not m:
             sys.exit(f"humitrace-sweep --jobs {jobs}: exit status {r.returncode}\n{r.stdout}{r.stderr}")
         rate = int(m.group(2))
