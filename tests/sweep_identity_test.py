@@ -267,6 +267,16 @@ class Reports(Scratch):
         self.assertEqual(os.stat(paths["json"]).st_mode & 0o777, 0o640)
         self.assertTrue(os.path.exists("/dev/null") and not os.path.isfile("/dev/null"))
         self.assertEqual(sorted(os.listdir(self.dir)), ["kept.json", "kept.junit"])
+        # A symbolic link keeps pointing where it did, at the new report.
+        os.mkdir(self.path("reports"))
+        os.rename(paths["junit"], self.path("reports", "r.xml"))
+        os.symlink(os.path.join("reports", "r.xml"), paths["junit"])
+        r = run(self.sweep, "--faults", "absent", "--junit", paths["junit"])
+        self.assertEqual(r.returncode, 0, r.stderr)
+        self.assertEqual(os.readlink(paths["junit"]), os.path.join("reports", "r.xml"))
+        with open(self.path("reports", "r.xml")) as f:
+            self.assertIn('<testsuite name="humitrace-sweep" tests="1"', f.read())
+        self.assertEqual(os.listdir(self.path("reports")), ["r.xml"])
 
 
 def main():
