@@ -7,4 +7,3 @@
 #include "build_identity_generated.h"
 
 [[gnu::used]] const char kBuildIdentity[] = HUMITRACE_BUILD_IDENTITY;
-[[gnu::used]] const char kBuildRevision[] = HUMITRACE_BUILD_REVISION;
