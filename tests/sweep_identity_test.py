@@ -92,6 +92,8 @@ class Identity(Scratch):
         cases = [
             ("another image at the same path", "master-no-bus-clear.elf", AXES, "they differ in the image: sha256 "),
             ("another bound", "humitrace.elf", [*AXES, "--bound", "30"], "they differ in the judging options: --bound 60 against --bound 30"),
+            ("no native runs", "humitrace.elf", [*AXES, "--no-native"],
+             "they differ in the judging options: --bound 60 against --bound 60 --no-native"),
             ("another axis", "humitrace.elf", [*AXES[:3], "6", *AXES[4:]],
              "they differ in the definition: the axes or options of sub-campaign `(unnamed 1st)`"),
         ]

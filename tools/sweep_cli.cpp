@@ -337,7 +337,7 @@ int sweep_main(int argc, const char *const *argv, std::ostream &out, std::ostrea
         if (!path.empty() && !host_io::ReplacedFile().check(path, error))
             return usage(err, error);
     Identity identity;
-    if (auto why = identify(campaign, image, sim, bound_s, identity))
+    if (auto why = identify(campaign, image, sim, bound_s, !no_native, identity))
         return usage(err, *why);
 
     auto started = std::chrono::steady_clock::now();

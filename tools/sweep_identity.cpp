@@ -142,7 +142,7 @@ std::string program_identity(const std::string &path)
 }
 
 std::optional<std::string> identify(const std::vector<Axes> &campaign, const std::string &image,
-                                    const std::string &sim, double bound_s, Identity &out)
+                                    const std::string &sim, double bound_s, bool native, Identity &out)
 {
     Identity id;
     std::string error;
@@ -172,7 +172,7 @@ std::optional<std::string> identify(const std::vector<Axes> &campaign, const std
     char bound[64];
     std::snprintf(bound, sizeof bound, "%.17g", bound_s);
     id.judge = kBuildIdentity + std::strlen(kBuildIdentityMark);
-    id.judging = std::string("--bound ") + bound;
+    id.judging = std::string("--bound ") + bound + (native ? "" : " --no-native");
     out = id;
     return std::nullopt;
 }

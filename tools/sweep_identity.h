@@ -24,7 +24,7 @@ struct Identity {
     // and options, files by their bytes.
     std::vector<std::pair<std::string, std::string>> definition;
     std::string judge;   // humitrace-sweep's own build, whose judge gives the verdicts
-    std::string judging; // its judging options ("--bound 60")
+    std::string judging; // its judging options ("--bound 60", "--no-native")
 
     // One hash of all of it, for the JUnit file's property.
     std::string digest() const;
@@ -32,10 +32,11 @@ struct Identity {
 };
 
 // The identity of a campaign of completed sub-campaigns (complete()) run on
-// `image` (empty: native only) by `sim`; `bound_s` is --bound. The message
-// of a file that cannot be read, or nullopt.
+// `image` (empty: native only) by `sim`, judged with --bound `bound_s`
+// and, with `native` false, --no-native. The message of a file that
+// cannot be read, or nullopt.
 std::optional<std::string> identify(const std::vector<Axes> &campaign, const std::string &image,
-                                    const std::string &sim, double bound_s, Identity &out);
+                                    const std::string &sim, double bound_s, bool native, Identity &out);
 
 // The build identity written into a program's file (tools/build_identity.h),
 // or, for a program without one (a script), the hash of its bytes. Empty
