@@ -4,6 +4,7 @@
 // usage error naming file and place, or runs as the shipped image does.
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
 #include <elf.h>
 #include <fstream>
@@ -165,6 +166,13 @@ TEST(HostileImage, RefusedImagesNameTheFileAndWhatIsWrongWhere)
               emu::kRamBase + emu::kRamSize);
     const std::string size = std::to_string(elf.bytes.size());
     auto at = [](std::size_t offset) { return " at offset " + std::to_string(offset); };
+    // Where the segments lie moves with the code's size: taken from the
+    // image, as the loader prints it.
+    auto hex = [](std::uint32_t v) {
+        char b[16];
+        std::snprintf(b, sizeof b, "0x%08X", v);
+        return std::string(b);
+    };
 
     struct Case {
         const char *name;
@@ -212,7 +220,11 @@ TEST(HostileImage, RefusedImagesNameTheFileAndWhatIsWrongWhere)
         // Segments.
         {"overlap-where-loaded",
          Elf(elf).set_phdr(text, offsetof(Elf32_Phdr, p_paddr), elf.phdr(text, offsetof(Elf32_Phdr, p_paddr)) - 8),
-         "segments 1 and 2 overlap where they load: segment 1 0x000000C0 to 0x000009A7, segment 2 0x000009A0 to"},
+         "segments 1 and 2 overlap where they load: segment 1 " + hex(elf.phdr(text - 1, offsetof(Elf32_Phdr, p_paddr))) +
+             " to " +
+             hex(elf.phdr(text - 1, offsetof(Elf32_Phdr, p_paddr)) + elf.phdr(text - 1, offsetof(Elf32_Phdr, p_filesz)) -
+                 1) +
+             ", segment 2 " + hex(elf.phdr(text, offsetof(Elf32_Phdr, p_paddr)) - 8) + " to"},
         {"overlap-in-memory", Elf(elf).set_phdr(stack, offsetof(Elf32_Phdr, p_vaddr), emu::kRamBase + 0x100),
          "segments 3 and 5 overlap in memory: segment 3 0x20000000 to 0x200001FB, segment 5 0x20000100 to 0x200008FF"},
         {"past-ram-by-one",
