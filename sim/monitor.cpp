@@ -31,10 +31,6 @@ constexpr RuleInfo kRuleInfo[kRules] = {
     {"acknowledge valid", 0, 3450},
 };
 
-// What a late change must still leave before SCL rises: data setup and
-// the rise time, as an on-time change in a minimal low phase does.
-constexpr Ns kLateLeadNs = 4700 - 3450;
-
 
 } // namespace
 
@@ -174,9 +170,7 @@ void Monitor::on_lines(Bus &bus, bool scl, bool sda, bool was_scl, bool)
     }
 
     if (!scl) {
-        sda_in_low_phase(bus, by, now);
-        sda_changed_ = now;
-        sda_changed_low_phase_ = true;
+        sda_in_low_phase(bus, by, now, sda);
         return;
     }
     // SDA changed while SCL is high: a START or a STOP.
@@ -199,17 +193,26 @@ void Monitor::on_lines(Bus &bus, bool scl, bool sda, bool was_scl, bool)
     }
 }
 
-void Monitor::sda_in_low_phase(Bus &bus, Role by, Ns now)
+void Monitor::sda_in_low_phase(Bus &bus, Role by, Ns now, bool sda)
 {
-    if (!scl_fell_)
+    if (!scl_fell_) {
+        sda_changed_ = now;
+        sda_changed_low_phase_ = true;
         return;
+    }
     Ns after = now - scl_fell_;
     check(Rule::data_hold, after, by, now);
-    // The acknowledge is the ninth pulse of a byte; outside a frame (a
-    // bus clear) there is no data to be valid.
+    // The acknowledge is the ninth pulse of a byte; a rise there is the
+    // transmitter's release, bound by the hold time alone.
+    bool ack_slot = frame_ == Frame::open && pulses_ % 9 == 8;
+    if (ack_slot && sda)
+        return;
+    sda_changed_ = now;
+    sda_changed_low_phase_ = true;
+    // Outside a frame (a bus clear) there is no data to be valid.
     if (frame_ != Frame::open)
         return;
-    Rule rule = pulses_ % 9 == 8 ? Rule::ack_valid : Rule::data_valid;
+    Rule rule = ack_slot ? Rule::ack_valid : Rule::data_valid;
     int i = static_cast<int>(rule);
     if (by == Role::master || by == Role::sensor) {
         Ns &largest = largest_[by == Role::master ? 0 : 1][i];
@@ -226,7 +229,7 @@ void Monitor::check_valid(Ns rise)
     if (!late_.pending)
         return;
     late_.pending = false;
-    bool exempt = late_.holds_scl && rise - late_.at >= kLateLeadNs;
+    bool exempt = late_.holds_scl && rise - late_.at >= rule_minimum(Rule::data_setup);
     if (!exempt)
         violate(late_.rule, late_.by, late_.at, late_.valid);
     // The largest is the last change of its low phase, judged here.

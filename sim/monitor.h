@@ -13,9 +13,14 @@
 // a condition, so data hold is checked against 300 ns, the hold a device
 // must give. Data valid (and acknowledge valid) may come at most 3.45 us
 // after SCL's fall; the party that itself holds SCL low at the change
-// stretches the low phase, and may be later if it still leaves the
-// 1.25 us from the change to SCL's rise that an on-time change in a
-// minimal low phase leaves.
+// stretches the low phase, and needs its bit valid only the data setup
+// time (0.25 us) before SCL rises.
+//
+// The acknowledge is the receiver's: it pulls SDA low in the ninth slot
+// (a not-acknowledge leaves SDA released). An SDA rise there is the byte's
+// transmitter letting go of its last bit, which only the data hold time
+// binds: it is neither data nor an acknowledge, so neither valid time nor
+// data setup applies to it.
 #ifndef HUMITRACE_SIM_MONITOR_H
 #define HUMITRACE_SIM_MONITOR_H
 
@@ -100,7 +105,7 @@ private:
     enum class Frame : std::uint8_t { idle, open, broken };
 
     void check(Rule rule, Ns measured, Role by, Ns now);
-    void sda_in_low_phase(Bus &bus, Role by, Ns now);
+    void sda_in_low_phase(Bus &bus, Role by, Ns now, bool sda);
     void check_valid(Ns rise);
     void violate(Rule rule, Role by, Ns now, Ns measured = 0);
     void condition(bool start, Role by, Ns now);

@@ -3,6 +3,7 @@
 // whose edge broke it.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
 #include <sstream>
 
@@ -46,6 +47,14 @@ void after(std::vector<Drive> &s, std::size_t index, std::size_t from, sim::Ns b
     s[index].at = s[from].at + by;
 }
 
+// Moves the drive at `index` and every one after it `by` ns later: a
+// phase stretched with the frame's shape after it kept.
+void delay_from(std::vector<Drive> &s, std::size_t index, sim::Ns by)
+{
+    for (std::size_t i = index; i < s.size(); ++i)
+        s[i].at += by;
+}
+
 // A write of register 0x30's address to the sensor at 0x5F.
 std::vector<Byte> register_write() { return {{0xBE}, {0x30}}; }
 
@@ -64,6 +73,18 @@ void read_one(std::vector<Drive> &m, bool ack, sim::Ns q)
 constexpr std::size_t sda_of(std::size_t bit) { return 2 + 3 * bit; }
 constexpr std::size_t rise_of(std::size_t bit) { return 3 + 3 * bit; }
 constexpr std::size_t fall_of(std::size_t bit) { return 4 + 3 * bit; }
+
+// The register byte's third bit (0x30 = 0011 0000: SDA rises there) in a
+// low phase the master stretches to 10 us (longer when its bit is longer),
+// SDA moving `lead` ns before the rise: long past the valid time.
+void late_bit_in_a_stretch(std::vector<Drive> &m, sim::Ns q, sim::Ns lead)
+{
+    master_frame(kT0, register_write(), m, q);
+    sim::Ns low = std::max<sim::Ns>(10000, 2 * q);
+    delay_from(m, rise_of(9 + 2), low - 2 * q);
+    after(m, sda_of(9 + 2), rise_of(9 + 2), 0);
+    m[sda_of(9 + 2)].at -= lead;
+}
 
 // A target that is not the sensor: a read address of 0x28, which the
 // sensor does not answer (its last bit a 1, so that SDA is released when
@@ -130,13 +151,44 @@ std::vector<Case> cases()
                  after(m, rise_of(9 + 2), fall_of(9 + 1), 6000);
              },
              {}},
-        Case{"data_valid_late_and_scl_up_too_soon_after",
+        // A party that stretches the low phase needs its bit valid only the
+        // data setup time before it lets SCL go: a 10 us low with SDA
+        // moving 0.7 us before the rise, 0.25 us, and 0.2 us.
+        Case{"data_late_in_a_long_stretch_leaves_more_than_the_setup",
+             [](auto &m, auto &, sim::Ns q) { late_bit_in_a_stretch(m, q, 700); }, {}},
+        Case{"data_late_in_a_long_stretch_leaves_the_setup_exactly",
+             [](auto &m, auto &, sim::Ns q) { late_bit_in_a_stretch(m, q, 250); }, {}},
+        Case{"data_late_in_a_long_stretch_inside_the_setup",
+             [](auto &m, auto &, sim::Ns q) { late_bit_in_a_stretch(m, q, 200); },
+             {{Rule::data_setup, Role::master}, {Rule::data_valid, Role::master}}},
+        // The acknowledge is the receiver's. In the ninth slot of its write
+        // (0x28's write address, 0101 0000, which nobody acknowledges) the
+        // master lets go of its last bit: late and right before the rise
+        // that is neither data nor an acknowledge; only its hold binds it.
+        Case{"master_releases_sda_late_in_the_ninth_slot_of_its_write",
              [](auto &m, auto &, sim::Ns q) {
-                 master_frame(kT0, register_write(), m, q);
-                 after(m, sda_of(9 + 2), fall_of(9 + 1), 4000);
-                 after(m, rise_of(9 + 2), fall_of(9 + 1), 5000);
+                 master_frame(kT0, {{0x50}}, m, q);
+                 after(m, sda_of(8), rise_of(8), 0);
+                 m[sda_of(8)].at -= 100;
              },
-             {{Rule::data_valid, Role::master}}},
+             {}},
+        Case{"master_releases_sda_within_the_hold_in_the_ninth_slot_of_its_write",
+             [](auto &m, auto &, sim::Ns q) {
+                 master_frame(kT0, {{0x50}}, m, q);
+                 after(m, sda_of(8), fall_of(7), 100);
+             },
+             {{Rule::data_hold, Role::master}}},
+        // The master's own acknowledge of a byte it reads is its to give:
+        // pulled low right before the rise, it is late and not set up.
+        Case{"master_acknowledges_a_read_byte_too_late",
+             [](auto &m, auto &, sim::Ns q) {
+                 sim::Ns stop = master_frame(kT0, {{0xBE}, {0x31}}, m, q);
+                 std::size_t base = m.size();
+                 master_frame(stop + 4 * q, {{0xBF}, {0xFF, true}, {0xFF, false}}, m, q);
+                 after(m, base + sda_of(17), base + rise_of(17), 0);
+                 m[base + sda_of(17)].at -= 100;
+             },
+             {{Rule::data_setup, Role::master}, {Rule::ack_valid, Role::master}}},
         Case{"data_hold_too_short_by_a_target",
              [](auto &m, auto &o, sim::Ns q) { other_target_acks(m, o, q, 100, 300); },
              {{Rule::data_hold, Role::fault}}},
