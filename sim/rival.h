@@ -1,9 +1,19 @@
 // A second master on the bus, with its own standard-mode clock. It starts
 // a frame in the same idle window as ours, clocks the same SCL (the
 // wired-AND clock: a high phase ends when either master pulls SCL low, a
-// low phase when both have let go), and sends its own bytes. Where it
-// sends a 1 and sees a 0 at SCL's rise it has lost: it lets go of both
-// lines and leaves the bus. Where it wins, it finishes its own frame.
+// low phase when both have let go), and sends its own bytes. Wherever it
+// leaves SDA released as a master (a 1 it sends, the not-acknowledge that
+// ends its read, the release before its repeated START) and sees a 0 at
+// SCL's rise, and where its STOP's release leaves SDA low, it has lost:
+// it lets go of both lines and leaves the bus. So too when another master
+// goes on clocking where it makes a repeated START or STOP, or makes a
+// START or STOP inside its frame. Where it wins, it finishes its own
+// frame.
+//
+// It watches the bus as a master does: a START of another's that came
+// before it decided to start makes the bus busy, and it starts after that
+// master's STOP and the bus free time instead, or once that frame is
+// given up by the rule of frame.h.
 #ifndef HUMITRACE_SIM_RIVAL_H
 #define HUMITRACE_SIM_RIVAL_H
 
@@ -11,6 +21,7 @@
 #include <vector>
 
 #include "board.h"
+#include "frame.h"
 
 namespace sim {
 
@@ -34,7 +45,9 @@ public:
     RivalMaster(Board &board, Role role);
 
     // A frame from virtual time `at` on: a START, then `frame`. A frame
-    // whose address or byte is not acknowledged goes on with its STOP.
+    // whose address or byte is not acknowledged goes on with its STOP. It
+    // decides to start at `at` less the clock's offset: a START made
+    // since then is in the same idle window, and does not stop it.
     void start(Ns at, const RivalClock &clock, std::vector<Symbol> frame);
 
     void on_lines(Bus &bus, bool scl, bool sda, bool was_scl, bool was_sda) override;
@@ -57,6 +70,8 @@ private:
     bool out_bit() const;
     void next_slot();
     void low_phase(Ns now);
+    void condition_by_another(bool start, Ns now);
+    bool in_frame() const { return state_ != State::idle && state_ != State::waiting; }
     void at(Ns t, Due due);
     void drive(Line line, bool low) { bus_.drive(me_, line, low); }
     void leave();
@@ -73,6 +88,11 @@ private:
     bool lost_ = false;
     bool nacked_ = false;
     Ns fell_ = 0; // when its low phase began
+    Ns decide_at_ = 0;
+    bool others_busy_ = false; // another's START seen, and no STOP since
+    Ns others_start_at_ = 0;
+    bool deferred_ = false; // its START waits for the other's STOP
+    FrameRule rule_;
     Ns stop_at_ = kNever;
     std::uint8_t shift_ = 0;
     std::vector<std::uint8_t> received_;

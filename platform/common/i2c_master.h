@@ -58,16 +58,29 @@ public:
     static constexpr uint32 kMinHoldNs = 4050;       // START hold 4.0
     static constexpr uint32 kMinStartSetupNs = 4750; // repeated START setup 4.7
     static constexpr uint32 kMinStopSetupNs = 4050;  // STOP setup 4.0
-    // SDA change to SCL rise: the data setup 0.25, and for a change that
-    // comes after the 3.45 us valid time, the 1.25 us an on-time change
-    // leaves in a minimal low phase.
+    // SDA change to SCL rise: the data setup 0.25, plus the 1 us a
+    // released SDA may take to rise through its pull-up in standard mode,
+    // so that a bit that comes late (after the 3.45 us valid time, in a low
+    // phase this master stretches) is still set up on a real bus.
     static constexpr uint32 kMinLeadNs = 1300;
-    // Before a START both lines must stay high for a whole bit; that is
-    // more than the bus free time too.
-    static constexpr uint32 kWatchNs = 10000;
+    // The slowest clock another master on this bus may run. Standard mode
+    // sets no maximum SCL high time, so a master that did not see the last
+    // STOP (after reset, or between its own calls) cannot tell a free bus
+    // from another master's slow bit by any shorter look: both lines high
+    // for a whole period of this clock is more than any high phase of it.
+    // A deployment with a slower master on the bus lowers this.
+    static constexpr uint32 kSlowestSclHz = 10000;
+    static constexpr uint32 kIdleNs = 1000000000u / kSlowestSclHz;
+    // Bus free time 4.7 with the guard: after a STOP the master saw, both
+    // lines high this long make a free bus.
+    static constexpr uint32 kBusFreeNs = 4750;
+    // The longest rise of a released line in standard mode.
+    static constexpr uint32 kRiseNs = 1000;
     // SCL high and SDA low this long with no edge: a target stuck in the
-    // middle of a byte, which the bus clear frees.
+    // middle of a byte, which the bus clear frees. No slower than another
+    // master's START hold or 0 bit may last.
     static constexpr uint32 kStuckNs = 100000;
+    static_assert(kStuckNs >= kIdleNs, "a slow master's START hold would be taken for a stuck target");
     // A target may stretch SCL for at most this long, and a START gives up
     // after this long on a bus that never comes free.
 #ifndef HUMITRACE_TEST_MASTER_SHORT_TIMEOUT
@@ -164,8 +177,13 @@ public:
             return r;
         step(kHigh, rose_, kMinStopSetup);
         sda(true);
+        // SDA still low once it has had its rise time: another master
+        // sends a 0 here and wins. Looked at well inside the bus free
+        // time, as a START after it is another master's right.
+        port_->wait_until(now() + kRise);
+        bool won = sda_high();
         step(kLow, now(), 0);
-        return fail(sda_high() ? I2C_RESULT_DONE : I2C_RESULT_ARB_LOST);
+        return fail(won ? I2C_RESULT_DONE : I2C_RESULT_ARB_LOST);
     }
 
     bool idle() const { return state_ == State::idle; }
@@ -188,7 +206,9 @@ private:
     static constexpr uint32 kMinStartSetup = ticks(kMinStartSetupNs);
     static constexpr uint32 kMinStopSetup = ticks(kMinStopSetupNs);
     static constexpr uint32 kMinLead = ticks(kMinLeadNs);
-    static constexpr uint32 kWatch = ticks(kWatchNs);
+    static constexpr uint32 kIdle = ticks(kIdleNs);
+    static constexpr uint32 kBusFree = ticks(kBusFreeNs);
+    static constexpr uint32 kRise = ticks(kRiseNs);
     static constexpr uint32 kStuck = ticks(kStuckNs);
     static constexpr uint32 kSclTimeout = ticks(kSclTimeoutNs);
     static constexpr uint32 kPoll = ticks(kPollNs);
@@ -412,21 +432,31 @@ private:
         if (!nack_pending_)
             return I2C_RESULT_DONE;
         nack_pending_ = false;
+        // A released SDA seen low here is another master that reads on
+        // and acknowledges: it wins.
         bool in = false;
-        if (!clock_in(true, &in))
-            return fail(I2C_RESULT_BUS_ERROR);
-        return I2C_RESULT_DONE;
+        switch (clock_bit(true, &in, true)) {
+        case Bit::ok: return I2C_RESULT_DONE;
+        case Bit::lost: return fail(I2C_RESULT_ARB_LOST);
+        case Bit::error: break;
+        }
+        return fail(I2C_RESULT_BUS_ERROR);
     }
 
-    // Before a START: both lines must stay high for a whole bit. SCL low or
-    // moving is another master or a stretching target: busy, and the bus
-    // is left alone. SDA held low under a high SCL with no edge for
-    // kStuck is a target stuck in a byte: one bus clear, then watch again.
+    // Before a START the bus must be free: both lines high for the bus
+    // free time after a STOP seen here (SDA rising under a high SCL), or
+    // for kIdle when no STOP was seen, as another master's slow bit may
+    // hold both lines high for longer than any fixed look short of that.
+    // SCL low or moving is another master or a stretching target: busy,
+    // and the bus is left alone. SDA held low under a high SCL with no
+    // edge for kStuck is a target stuck in a byte: one bus clear, then
+    // watch again.
     uint32 wait_for_free_bus()
     {
         uint32 t0 = now();
         uint32 since = t0;
         bool cleared = false;
+        bool stopped = false;
         bool sda_was = sda_high();
         for (;;) {
             uint32 t = now();
@@ -436,8 +466,9 @@ private:
             if (s != sda_was) {
                 sda_was = s;
                 since = t;
+                stopped = s;
             }
-            if (s && reached(t, since + kWatch))
+            if (s && reached(t, since + (stopped ? kBusFree : kIdle)))
                 break;
             if (!s && reached(t, since + kStuck)) {
                 if (cleared)
@@ -447,8 +478,10 @@ private:
                 plan_ = t;
                 if (!clear_bus())
                     return I2C_RESULT_BUS_BUSY;
+                // The clear ended with this master's own STOP.
                 sda_was = sda_high();
                 since = now();
+                stopped = true;
                 continue;
             }
             if (reached(t, t0 + kSclTimeout))
