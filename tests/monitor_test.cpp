@@ -74,6 +74,17 @@ constexpr std::size_t sda_of(std::size_t bit) { return 2 + 3 * bit; }
 constexpr std::size_t rise_of(std::size_t bit) { return 3 + 3 * bit; }
 constexpr std::size_t fall_of(std::size_t bit) { return 4 + 3 * bit; }
 
+// A frame, then a second one left after its first bit's rise (SCL and
+// SDA high), then a third whose START comes `after` ns after that rise.
+void frame_left_in_a_byte(std::vector<Drive> &m, sim::Ns q, sim::Ns after)
+{
+    sim::Ns stop = master_frame(kT0, register_write(), m, q);
+    std::size_t base = m.size();
+    master_frame(stop + 4 * q, register_write(), m, q);
+    m.resize(base + rise_of(0) + 1);
+    master_frame(m.back().at + after, register_write(), m, q);
+}
+
 // The register byte's third bit (0x30 = 0011 0000: SDA rises there) in a
 // low phase the master stretches to 10 us (longer when its bit is longer),
 // SDA moving `lead` ns before the rise: long past the valid time.
@@ -198,6 +209,15 @@ std::vector<Case> cases()
              {{Rule::ack_valid, Role::fault}}},
         Case{"target_acknowledge_in_time", [](auto &m, auto &o, sim::Ns q) { other_target_acks(m, o, q, 300, 300); },
              {}},
+        // A master that leaves its second frame in the middle of the
+        // address byte, SCL and SDA high: past twice the frame's longest
+        // high phase the frame is given up and a START is in its place;
+        // before that it is a START inside that byte.
+        Case{"start_after_a_frame_given_up", [](auto &m, auto &, sim::Ns q) { frame_left_in_a_byte(m, q, 4 * q + 1000); },
+             {}},
+        Case{"start_before_a_frame_left_is_given_up",
+             [](auto &m, auto &, sim::Ns q) { frame_left_in_a_byte(m, q, 3 * q); },
+             {{Rule::start_in_byte, Role::master}}},
         Case{"bus_free_too_short",
              [](auto &m, auto &, sim::Ns q) {
                  sim::Ns stop = master_frame(kT0, register_write(), m, q);
