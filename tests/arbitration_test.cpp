@@ -49,10 +49,13 @@ struct Clock {
 };
 
 const Mode kModes[] = {{"native", false, 0}, {"image_ws0", true, 0}, {"image_ws6", true, 6}, {"image_ws15", true, 15}};
-// At the minima; at 50 kHz; faster than ours in its low phase (ours is
-// 5.3 us) and slower high; slower low and faster high (ours is 4.9 us).
+// At the minima; at 50 and 10 kHz (whose bit of a 1 holds both lines high
+// for 50 us: our next START must still wait for its STOP); faster than ours
+// in its low phase (ours is 5.3 us) and slower high; slower low and faster
+// high (ours is 4.9 us).
 const Clock kClocks[] = {{"minima", {4700, 4000, 4000, 0}},
                          {"50kHz", {10000, 10000, 10000, 0}},
+                         {"10kHz", {50000, 50000, 50000, 0}},
                          {"fast_low", {4700, 7000, 4000, 0}},
                          {"fast_high", {8000, 4000, 4000, 0}}};
 
