@@ -67,7 +67,7 @@ std::string line_or_none(const std::vector<std::string> &l, std::size_t n)
 
 // The monitor's findings that a reset's release of the lines makes: the
 // reset falls on the first instruction boundary at or after its time, and
-// the SCL rise it makes can end the 1.25 us lead that a late SDA change
+// the SCL rise it makes can end the data setup time that a late SDA change
 // before it needed (that finding is dated at the change).
 constexpr double kResetBeforeUs = 2.0, kResetAfterUs = 1.0;
 
