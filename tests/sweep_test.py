@@ -408,7 +408,7 @@ class BadInput(Scratch):
         self.assertEqual(r.returncode, 2)
         self.assertEqual(r.stdout, "")
         self.assertEqual(r.stderr, f"humitrace-sweep: {campaign}:5: resets: 0:10:0: expected FROM:TO:STEP in us "
-                                   "(0 <= FROM <= TO, STEP above 0), random:N:SEED or a time\n")
+                                   "(0 <= FROM <= TO, STEP from 0.001), random:N:SEED or a time\n")
         self.assertFalse(os.path.exists(junit))
 
     def test_usage_errors(self):
@@ -416,7 +416,7 @@ class BadInput(Scratch):
             (["--faults", "nack"], "--faults nack: expected all or fault kinds"),
             (["--resets", "0:10:1"], "the command line: resets need the image (--on image)"),
             (["--faults", "absent", "--shard", "3/2"], "--shard 3/2: expected K/N with 1 <= K <= N"),
-            (["--faults", "absent", "--junit", "-"], "--junit -: standard output carries the summary"),
+            (["--faults", "absent", "--junit", "-"], "--junit -: standard output already carries the summary"),
             ([], "nothing to run"),
             (["--faults", "absent", "--image", "no-such.elf"], "--image no-such.elf: no such file"),
         ]:

@@ -149,8 +149,10 @@ int decode_main(int argc, const char *const *argv, std::istream &in, std::ostrea
     if (serial == "-")
         return usage("--serial -: standard input is not opened as a serial device; give - as INPUT to read it");
     std::string error;
-    if (host_io::refuse_dash("--registers-out", registers_out, error))
-        return usage(error);
+    if (!registers_out.empty())
+        if (auto unsafe = host_io::unsafe_output({{"--registers-out " + registers_out, registers_out}}, {},
+                                                 out.rdbuf() == std::cout.rdbuf() ? 1 : -1, "the records"))
+            return usage(*unsafe);
     if (!registers_out.empty() && !can_write(registers_out, error))
         return usage(error);
 

@@ -81,33 +81,29 @@ inline bool read_input(const std::string &path, std::istream &in, std::string &t
     }
 }
 
-// An output file may not be "-": standard output carries the program's
-// main output, and a file of that name would only confuse.
-inline bool refuse_dash(const char *option, const std::string &path, std::string &error)
-{
-    if (path != "-")
-        return false;
-    error = std::string(option) + " -: standard output already carries the " +
-            (std::string_view(option) == "--registers-out" ? "records" : "trace") +
-            "; give a file name";
-    return true;
-}
-
 // A file a program reads or writes, named as its messages name it
-// ("--bus-log run.log", "the GTKWave save file run.gtkw of --vcd run.vcd").
+// ("--bus-log run.log", "the GTKWave save file run.gtkw of --vcd run.vcd"),
+// by its path or, for an input already open (standard input), its
+// descriptor.
 struct NamedFile {
     std::string name;
     std::string path;
+    int fd = -1;
 };
 
-// The first output that names the same file as an input or as an earlier
-// output, as a message; nullopt when every output has a file of its own.
-// Checked before any output is opened: one would overwrite what is read,
-// two would write one corrupt file. The same file is the same device and
-// inode where it exists, the same normalised path where it does not. Two
-// character devices (/dev/null) are no collision, having no contents.
-inline std::optional<std::string> shared_file(const std::vector<NamedFile> &outputs,
-                                              const std::vector<NamedFile> &inputs)
+// The first output that is not safe to write, as a message; nullopt when
+// each output has a file of its own. Checked before any output is opened,
+// in this order: "-" or the file standard output already writes would mix
+// two outputs in one (`stdout_fd`: the program's standard output, -1 when
+// it writes elsewhere, as in a test); an input would be overwritten; two
+// outputs would write one corrupt file. The same file is the same device
+// and inode where it exists, the same normalised path where it does not.
+// Character devices (/dev/null, a terminal) hold no contents to destroy,
+// and are no collision with standard output or another output.
+// `stdout_carries` says what standard output holds ("the trace").
+inline std::optional<std::string> unsafe_output(const std::vector<NamedFile> &outputs,
+                                                const std::vector<NamedFile> &inputs, int stdout_fd,
+                                                const std::string &stdout_carries)
 {
     struct Identity {
         bool exists = false, device = false;
@@ -115,21 +111,23 @@ inline std::optional<std::string> shared_file(const std::vector<NamedFile> &outp
         ino_t ino = 0;
         std::filesystem::path normal;
     };
-    auto identify = [](const std::string &path) {
+    auto identify = [](const NamedFile &f) {
         Identity id;
         struct stat st {};
-        if (::stat(path.c_str(), &st) == 0) {
+        if (f.fd >= 0 ? ::fstat(f.fd, &st) == 0 : ::stat(f.path.c_str(), &st) == 0) {
             id.exists = true;
             id.device = S_ISCHR(st.st_mode);
             id.dev = st.st_dev;
             id.ino = st.st_ino;
             return id;
         }
+        if (f.fd >= 0)
+            return id; // closed: nothing to collide with
         // Symbolic links and ".." resolved as far as the path exists.
         std::error_code ec;
-        id.normal = std::filesystem::weakly_canonical(std::filesystem::absolute(path, ec), ec);
+        id.normal = std::filesystem::weakly_canonical(std::filesystem::absolute(f.path, ec), ec);
         if (ec)
-            id.normal = std::filesystem::absolute(path, ec).lexically_normal();
+            id.normal = std::filesystem::absolute(f.path, ec).lexically_normal();
         return id;
     };
     auto same = [](const Identity &a, const Identity &b) {
@@ -137,13 +135,22 @@ inline std::optional<std::string> shared_file(const std::vector<NamedFile> &outp
             return false;
         if (a.exists)
             return a.dev == b.dev && a.ino == b.ino && !(a.device && b.device);
-        return a.normal == b.normal;
+        return !a.normal.empty() && a.normal == b.normal;
     };
+    Identity out_fd;
+    if (stdout_fd >= 0) {
+        out_fd = identify({"", "", stdout_fd});
+    }
     std::vector<Identity> in, out;
     for (const NamedFile &f : inputs)
-        in.push_back(identify(f.path));
+        in.push_back(identify(f));
     for (std::size_t i = 0; i < outputs.size(); ++i) {
-        out.push_back(identify(outputs[i].path));
+        if (outputs[i].path == "-")
+            return outputs[i].name + ": standard output already carries " + stdout_carries + "; give a file name";
+        out.push_back(identify(outputs[i]));
+        if (stdout_fd >= 0 && out_fd.exists && same(out[i], out_fd))
+            return outputs[i].name + ": the same file as standard output, which carries " + stdout_carries +
+                   "; give a file of its own";
         for (std::size_t k = 0; k < inputs.size(); ++k)
             if (same(out[i], in[k]))
                 return outputs[i].name + ": the same file as the input " + inputs[k].name +

@@ -9,6 +9,7 @@
 #include <charconv>
 #include <cmath>
 #include <cstdio>
+#include <iostream>
 #include <sstream>
 #include <utility>
 
@@ -303,27 +304,31 @@ int parse_sim_options(int argc, const char *const *argv, std::istream &in, std::
                                         ": with no sensor on the bus nothing reads its registers; give one of them");
     }
 
-    // Outputs on inputs or on each other, before any file is touched.
-    // ("-" is refused when the outputs open.)
+    // Outputs on standard output, on inputs or on each other, before any
+    // file is touched.
     std::vector<host_io::NamedFile> outputs, inputs;
-    if (!options.vcd_file.empty() && options.vcd_file != "-") {
+    if (!options.vcd_file.empty()) {
         const std::string &v = options.vcd_file;
         outputs.push_back({"--vcd " + v, v});
-        outputs.push_back({"the GTKWave save file " + sim::gtkw_path_for(v) + " of --vcd " + v, sim::gtkw_path_for(v)});
-        outputs.push_back({"the PulseView session " + sim::pvs_path_for(v) + " of --vcd " + v, sim::pvs_path_for(v)});
+        if (v != "-") {
+            outputs.push_back(
+                {"the GTKWave save file " + sim::gtkw_path_for(v) + " of --vcd " + v, sim::gtkw_path_for(v)});
+            outputs.push_back(
+                {"the PulseView session " + sim::pvs_path_for(v) + " of --vcd " + v, sim::pvs_path_for(v)});
+        }
     }
-    if (!options.bus_log_file.empty() && options.bus_log_file != "-")
-        outputs.push_back({"--bus-log " + options.bus_log_file, options.bus_log_file});
-    for (const auto &[option, file] : {std::pair{"--profile ", &options.profile_file},
-                                       std::pair{"--coverage ", &options.coverage_file}})
-        if (!file->empty() && *file != "-")
+    for (const auto &[option, file] :
+         {std::pair{"--bus-log ", &options.bus_log_file}, std::pair{"--profile ", &options.profile_file},
+          std::pair{"--coverage ", &options.coverage_file}})
+        if (!file->empty())
             outputs.push_back({option + *file, *file});
     if (!options.image_file.empty())
         inputs.push_back({"--image " + options.image_file, options.image_file});
     if (!registers_file.empty() && registers_file != "-")
         inputs.push_back({"--registers " + registers_file, registers_file});
-    if (auto shared = host_io::shared_file(outputs, inputs))
-        return usage_error(err, *shared);
+    if (auto unsafe = host_io::unsafe_output(outputs, inputs, out.rdbuf() == std::cout.rdbuf() ? 1 : -1,
+                                             "the trace"))
+        return usage_error(err, *unsafe);
 
     options.image = sim::default_image();
     std::array<bool, 128> given{};

@@ -197,11 +197,6 @@ SimOutputs::~SimOutputs() { RunWatch::detach(this); }
 
 bool SimOutputs::open(const SimOptions &options, std::string &error)
 {
-    if (host_io::refuse_dash("--vcd", options.vcd_file, error) ||
-        host_io::refuse_dash("--bus-log", options.bus_log_file, error) ||
-        host_io::refuse_dash("--profile", options.profile_file, error) ||
-        host_io::refuse_dash("--coverage", options.coverage_file, error))
-        return false;
     options_ = &options;
     vcd_file_ = options.vcd_file;
     bus_log_file_ = options.bus_log_file;

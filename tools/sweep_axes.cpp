@@ -5,9 +5,11 @@
 
 #include <algorithm>
 #include <charconv>
+#include <cmath>
 #include <cstdio>
 #include <filesystem>
 #include <map>
+#include <set>
 
 #include "faults.h"
 
@@ -39,6 +41,19 @@ std::vector<std::string> items(const std::string &value)
             return out;
         from = comma + 1;
     }
+}
+
+// A value named twice (faults = "nack-reg,all", 300,300) is one axis
+// value: kept where it first came.
+template <class T>
+void once_each(std::vector<T> &v)
+{
+    std::set<T> seen;
+    std::vector<T> out;
+    for (const T &x : v)
+        if (seen.insert(x).second)
+            out.push_back(x);
+    v = out;
 }
 
 template <class T>
@@ -75,13 +90,17 @@ struct Draw {
     long in(long lo, long hi) { return lo + static_cast<long>(next() % static_cast<std::uint64_t>(hi - lo + 1)); }
 };
 
-std::optional<std::string> random_spec(const std::string &item, const char *what, unsigned &n, std::uint64_t &seed)
+std::optional<std::string> random_spec(const std::string &item, const char *what, std::uint64_t &n,
+                                       std::uint64_t &seed)
 {
     std::string rest = item.substr(7);
     std::size_t colon = rest.find(':');
     if (colon == std::string::npos || !number(rest.substr(0, colon), n) || n == 0 ||
         !number(rest.substr(colon + 1), seed))
         return item + ": expected random:N:SEED (N " + what + ", N from 1)";
+    if (n > kMaxCampaignRuns)
+        return item + ": more than " + std::to_string(kMaxCampaignRuns) + " " + what +
+               ", the most runs a campaign may have";
     return std::nullopt;
 }
 
@@ -92,12 +111,11 @@ std::optional<std::string> set_registers(Axes &axes, const std::string &value)
         if (item == "default") {
             out.push_back({});
         } else if (item.rfind("random:", 0) == 0) {
-            unsigned n = 0;
-            std::uint64_t seed = 0;
-            if (auto e = random_spec(item, "images", n, seed))
+            Registers r;
+            if (auto e = random_spec(item, "images", r.random, r.seed))
                 return e;
-            for (unsigned i = 0; i < n; ++i)
-                out.push_back(random_registers(seed, i));
+            r.label = item;
+            out.push_back(r);
         } else {
             std::error_code ec;
             if (!std::filesystem::is_directory(item, ec))
@@ -121,30 +139,11 @@ std::optional<std::string> set_resets(Axes &axes, const std::string &value)
 {
     std::vector<std::string> out;
     for (const std::string &item : items(value)) {
-        if (item.rfind("random:", 0) == 0) {
-            unsigned n = 0;
-            std::uint64_t seed = 0;
-            if (auto e = random_spec(item, "resets", n, seed))
-                return e;
-            Draw d{seed};
-            for (unsigned i = 0; i < n; ++i)
-                out.push_back(us_text(static_cast<double>(d.in(0, kRunTenthsUs - 1)) / 10));
-            continue;
-        }
-        double from = 0, to = 0, step = 0;
-        if (number(item, from) && from >= 0) {
-            out.push_back(us_text(from));
-            continue;
-        }
-        std::size_t c1 = item.find(':'), c2 = c1 == std::string::npos ? c1 : item.find(':', c1 + 1);
-        if (c2 == std::string::npos || !number(item.substr(0, c1), from) ||
-            !number(item.substr(c1 + 1, c2 - c1 - 1), to) || !number(item.substr(c2 + 1), step) || from < 0 ||
-            to < from || step <= 0)
-            return item + ": expected FROM:TO:STEP in us (0 <= FROM <= TO, STEP above 0), random:N:SEED or a time";
-        if ((to - from) / step > 1e6)
-            return item + ": more than a million resets";
-        for (long i = 0; from + static_cast<double>(i) * step <= to + 1e-9; ++i)
-            out.push_back(us_text(from + static_cast<double>(i) * step));
+        ResetSpan span;
+        if (auto e = reset_span(item, span))
+            return e;
+        // A single time as --reset-at gets it; a span as typed.
+        out.push_back(span.count == 1 && !span.random && item.find(':') == std::string::npos ? span.at(0) : item);
     }
     axes.resets = out;
     return std::nullopt;
@@ -167,6 +166,7 @@ std::optional<std::string> set_glitch_pulses(Axes &axes, const std::string &valu
             return item + ": expected all, every:N or pulses 1 to " + std::to_string(sim::kMaxPulses);
         axes.glitch_pulses.push_back(p);
     }
+    once_each(axes.glitch_pulses);
     return std::nullopt;
 }
 
@@ -190,6 +190,7 @@ std::optional<std::string> set_arbitration(Axes &axes, const std::string &value)
         else
             return item + ": expected all, plain, a bit 1 to 8 of the address byte or r1 to r8 of the register byte";
     }
+    once_each(out);
     axes.arbitration_bits = out;
     return std::nullopt;
 }
@@ -217,6 +218,7 @@ std::optional<std::string> set_numbers(std::vector<T> &out, const std::string &v
             return item + ": expected " + what;
         out.push_back(static_cast<T>(v));
     }
+    once_each(out);
     return std::nullopt;
 }
 
@@ -246,6 +248,53 @@ const std::vector<AxisInfo> &axis_table()
         {"name", "the sub-campaign's rows in the summary", "", "where it was given"},
     };
     return table;
+}
+
+std::string ResetSpan::at(std::uint64_t i) const
+{
+    if (random) {
+        // The i-th draw of the generator from `seed`, made directly.
+        Draw d{seed + i * 0x9E3779B97F4A7C15ull};
+        return us_text(static_cast<double>(d.in(0, kRunTenthsUs - 1)) / 10);
+    }
+    return us_text(from + static_cast<double>(i) * step);
+}
+
+std::optional<std::string> reset_span(const std::string &item, ResetSpan &span)
+{
+    span = {};
+    const std::string within = " (0 to " + us_text(kMaxResetUs) + " us: humitrace-sim stops a run " +
+                               us_text(kMaxResetUs / 1e6) + " s after its start)";
+    if (item.rfind("random:", 0) == 0) {
+        span.random = true;
+        return random_spec(item, "resets", span.count, span.seed);
+    }
+    double from = 0, to = 0, step = 0;
+    auto time = [](const std::string &s, double &v) { return number(s, v) && std::isfinite(v) && v >= 0; };
+    if (item.find(':') == std::string::npos && number(item, from)) {
+        if (!std::isfinite(from) || from < 0 || from > kMaxResetUs)
+            return item + ": a reset time outside what a run reaches" + within;
+        span.from = from;
+        return std::nullopt;
+    }
+    std::size_t c1 = item.find(':'), c2 = c1 == std::string::npos ? c1 : item.find(':', c1 + 1);
+    if (c2 == std::string::npos || !time(item.substr(0, c1), from) || !time(item.substr(c1 + 1, c2 - c1 - 1), to) ||
+        !time(item.substr(c2 + 1), step) || to < from || step < 0.001)
+        return item + ": expected FROM:TO:STEP in us (0 <= FROM <= TO, STEP from 0.001), random:N:SEED or a time";
+    if (to > kMaxResetUs)
+        return item + ": resets outside what a run reaches" + within;
+    double last = std::floor((to - from + 1e-9) / step);
+    if (last >= static_cast<double>(kMaxCampaignRuns))
+        return item + ": more than " + std::to_string(kMaxCampaignRuns) + " resets, the most runs a campaign may have";
+    // As the times are made: from + i * step up to TO, a ns's rounding over.
+    while (from + (last + 1) * step <= to + 1e-9)
+        ++last;
+    while (last > 0 && from + last * step > to + 1e-9)
+        --last;
+    span.from = from;
+    span.step = step;
+    span.count = static_cast<std::uint64_t>(last) + 1;
+    return std::nullopt;
 }
 
 const std::vector<std::string> &axis_keys()
@@ -288,6 +337,7 @@ std::optional<std::string> set_axis(Axes &a, const std::string &key, const std::
                 return bad(item + ": expected all or fault kinds (absent, nack-addr, nack-reg, nack-read, "
                                   "arbitration, bus-error, stretch, sda-low, scl-low, sda-glitch)");
         }
+        once_each(a.kinds);
     } else if (key == "transactions") {
         e = value == "all" ? set_numbers(a.transactions, "1-24", 1, 24, "")
                            : set_numbers(a.transactions, value, 1, sim::kTransactions, "all or transactions 1 to 24");

@@ -17,86 +17,177 @@ int pulses_of(int transaction)
 
 namespace {
 
-// The fault specs of one kind at one transaction.
-std::vector<std::string> specs_of(const Axes &a, const std::string &kind, int n)
+constexpr std::uint64_t kAll = ~std::uint64_t{0};
+
+std::uint64_t add(std::uint64_t a, std::uint64_t b) { return a > kAll - b ? kAll : a + b; }
+std::uint64_t mul(std::uint64_t a, std::uint64_t b) { return a && b > kAll / a ? kAll : a * b; }
+
+// The glitched pulses of transaction `n`, in order.
+std::vector<int> glitch_pulses(const Axes &a, int n)
 {
+    std::vector<int> out;
+    for (int p = 1; p <= pulses_of(n); ++p)
+        if (a.glitch_pulses.empty() ? (p - 1) % a.glitch_every == 0
+                                    : std::count(a.glitch_pulses.begin(), a.glitch_pulses.end(), p) > 0)
+            out.push_back(p);
+    return out;
+}
+
+// How many fault specs one kind makes at one transaction, and the j-th.
+std::uint64_t spec_count(const Axes &a, const std::string &kind, int n)
+{
+    if (kind == "stretch")
+        return a.stretch_us.size();
+    if (kind == "sda-low")
+        return a.sda_low_us.size();
+    if (kind == "arbitration")
+        return a.arbitration_bits.size();
+    if (kind == "sda-glitch")
+        return glitch_pulses(a, n).size();
+    return 1;
+}
+
+std::string spec_at(const Axes &a, const std::string &kind, int n, std::uint64_t j)
+{
+    if (kind == "absent")
+        return "absent";
     std::string at = kind + "@" + std::to_string(n);
     if (kind == "stretch" || kind == "sda-low") {
-        std::vector<std::string> out;
-        for (long us : kind == "stretch" ? a.stretch_us : a.sda_low_us)
-            out.push_back(us ? at + ":" + std::to_string(us) : at);
-        return out;
+        long us = (kind == "stretch" ? a.stretch_us : a.sda_low_us)[j];
+        return us ? at + ":" + std::to_string(us) : at;
     }
     if (kind == "arbitration") {
-        std::vector<std::string> out;
-        for (const std::string &b : a.arbitration_bits)
-            out.push_back(b.empty() ? at : at + "." + b);
-        return out;
+        const std::string &b = a.arbitration_bits[j];
+        return b.empty() ? at : at + "." + b;
     }
-    if (kind == "sda-glitch") {
-        std::vector<std::string> out;
-        for (int p = 1; p <= pulses_of(n); ++p)
-            if (a.glitch_pulses.empty() ? (p - 1) % a.glitch_every == 0
-                                        : std::count(a.glitch_pulses.begin(), a.glitch_pulses.end(), p) > 0)
-                out.push_back(at + "." + std::to_string(p));
-        return out;
-    }
-    return {at};
+    if (kind == "sda-glitch")
+        return at + "." + std::to_string(glitch_pulses(a, n)[j]);
+    return at;
 }
+
+// One sub-campaign's runs, as blocks (where it runs: native, or the image
+// at each wait state; with each register image) of the same stimuli (its
+// resets, its fault specs, or the clean run), each counted, so that the
+// i-th run is made from i alone.
+struct Plan {
+    const Axes *axes = nullptr;
+    std::vector<std::uint64_t> registers_end; // the images up to each entry of the axis
+    std::vector<ResetSpan> resets;
+    std::vector<std::uint64_t> resets_end;
+    struct Specs {
+        const std::string *kind;
+        int transaction;
+    };
+    std::vector<Specs> specs;
+    std::vector<std::uint64_t> specs_end;
+    std::uint64_t registers = 0, stimuli = 0, native_blocks = 0, runs = 0;
+
+    explicit Plan(const Axes &a) : axes(&a)
+    {
+        for (const Registers &r : a.registers)
+            registers_end.push_back(registers = add(registers, r.random ? r.random : 1));
+        if (!a.resets.empty()) {
+            for (const std::string &item : a.resets) {
+                ResetSpan span;
+                reset_span(item, span); // checked as the axis was set
+                resets.push_back(span);
+                resets_end.push_back(stimuli = add(stimuli, span.count));
+            }
+        } else if (a.kinds.empty()) {
+            stimuli = 1;
+        } else {
+            for (const std::string &kind : a.kinds)
+                for (int n : kind == "absent" ? std::vector<int>{0} : a.transactions)
+                    if (std::uint64_t c = spec_count(a, kind, n)) {
+                        specs.push_back({&kind, n});
+                        stimuli = add(stimuli, c);
+                        specs_end.push_back(stimuli);
+                    }
+        }
+        native_blocks = a.native ? registers : 0;
+        std::uint64_t blocks = add(native_blocks, a.image ? mul(a.wait_states.size(), registers) : 0);
+        runs = mul(blocks, stimuli);
+    }
+
+    // Of `ends` (cumulative counts), the entry that holds the i-th and i's
+    // place in it.
+    static std::size_t find(const std::vector<std::uint64_t> &ends, std::uint64_t &i)
+    {
+        std::size_t e = static_cast<std::size_t>(std::upper_bound(ends.begin(), ends.end(), i) - ends.begin());
+        if (e)
+            i -= ends[e - 1];
+        return e;
+    }
+
+    Run at(std::uint64_t i) const
+    {
+        const Axes &a = *axes;
+        std::uint64_t block = i / stimuli, s = i % stimuli;
+        Run r;
+        r.axis = a.name;
+        r.image = block >= native_blocks;
+        std::uint64_t reg = block;
+        if (r.image) {
+            reg = block - native_blocks;
+            r.wait_states = a.wait_states[reg / registers];
+            reg %= registers;
+        }
+        std::size_t e = find(registers_end, reg);
+        r.registers = a.registers[e].random ? random_registers(a.registers[e].seed, static_cast<unsigned>(reg))
+                                            : a.registers[e];
+        std::string what;
+        if (!resets.empty()) {
+            std::size_t k = find(resets_end, s);
+            r.kind = "reset";
+            r.reset = resets[k].at(s);
+            what = "reset@" + r.reset;
+        } else if (specs.empty()) {
+            r.kind = what = "clean";
+        } else {
+            std::uint64_t j = s;
+            const Specs &sp = specs[find(specs_end, j)];
+            r.kind = *sp.kind;
+            r.fault = what = spec_at(a, *sp.kind, sp.transaction, j);
+        }
+        std::string where = (r.image ? "image ws" + std::to_string(r.wait_states) : std::string("native")) +
+                            (r.registers.label == "default" ? "" : " " + r.registers.label);
+        r.name = where + " " + what;
+        return r;
+    }
+};
 
 } // namespace
 
-std::vector<Run> expand(const std::vector<Axes> &campaign)
+std::uint64_t count_runs(const std::vector<Axes> &campaign)
+{
+    std::uint64_t total = 0;
+    for (const Axes &a : campaign)
+        total = add(total, Plan(a).runs);
+    return total;
+}
+
+void for_each_run(const std::vector<Axes> &campaign, std::uint64_t k, std::uint64_t n,
+                  const std::function<void(const Run &)> &each)
+{
+    std::uint64_t first = 0; // of the sub-campaign
+    std::uint64_t i = k - 1;
+    for (const Axes &a : campaign) {
+        Plan plan(a);
+        for (; i - first < plan.runs; i = add(i, n)) {
+            Run r = plan.at(i - first);
+            r.index = static_cast<std::size_t>(i);
+            each(r);
+            if (i > kAll - n)
+                return;
+        }
+        first = add(first, plan.runs);
+    }
+}
+
+std::vector<Run> expand(const std::vector<Axes> &campaign, std::uint64_t k, std::uint64_t n)
 {
     std::vector<Run> runs;
-    for (const Axes &a : campaign) {
-        for (bool image : {false, true}) {
-            if (!(image ? a.image : a.native))
-                continue;
-            for (unsigned ws : image ? a.wait_states : std::vector<unsigned>{0}) {
-                for (const Registers &regs : a.registers) {
-                    Run base;
-                    base.axis = a.name;
-                    base.image = image;
-                    base.wait_states = ws;
-                    base.registers = regs;
-                    std::string where = (image ? "image ws" + std::to_string(ws) : std::string("native")) +
-                                        (regs.label == "default" ? "" : " " + regs.label);
-                    auto add = [&](Run r, const std::string &what) {
-                        r.index = runs.size();
-                        r.name = where + " " + what;
-                        runs.push_back(r);
-                    };
-                    if (!a.resets.empty()) {
-                        for (const std::string &t : a.resets) {
-                            Run r = base;
-                            r.kind = "reset";
-                            r.reset = t;
-                            add(r, "reset@" + t);
-                        }
-                        continue;
-                    }
-                    if (a.kinds.empty()) {
-                        Run r = base;
-                        r.kind = "clean";
-                        add(r, "clean");
-                        continue;
-                    }
-                    for (const std::string &kind : a.kinds) {
-                        for (int n : kind == "absent" ? std::vector<int>{0} : a.transactions) {
-                            for (const std::string &spec : kind == "absent" ? std::vector<std::string>{"absent"}
-                                                                            : specs_of(a, kind, n)) {
-                                Run r = base;
-                                r.kind = kind;
-                                r.fault = spec;
-                                add(r, spec);
-                            }
-                        }
-                    }
-                }
-            }
-        }
-    }
+    for_each_run(campaign, k, n, [&runs](const Run &r) { runs.push_back(r); });
     return runs;
 }
 

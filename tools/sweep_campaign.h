@@ -6,6 +6,7 @@
 #define HUMITRACE_TOOLS_SWEEP_CAMPAIGN_H
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -18,7 +19,20 @@ struct Registers {
     std::string label = "default";  // "default", "random 3 of seed 7", the file's name
     std::string file;               // --registers
     std::vector<std::string> sets;  // --set REG=VAL, in order
+    // In a sub-campaign's axis, random:N:SEED stands for its N images
+    // (random_registers(seed, 0 to N-1)), drawn as the runs need them, so
+    // that an axis costs nothing until a run takes one of its images.
+    std::uint64_t random = 0, seed = 0;
 };
+
+// The most runs a campaign may have, and the most that one process (a
+// shard, or a campaign run whole) runs: each run it holds takes some KB.
+// Counted from the axes before any run is made.
+constexpr std::uint64_t kMaxCampaignRuns = 1'000'000'000;
+constexpr std::uint64_t kMaxShardRuns = 1'000'000;
+// The latest reset a run reaches: humitrace-sim stops a run 10 s (its run
+// limit) after the start.
+constexpr double kMaxResetUs = 10'000'000;
 
 // One sub-campaign as typed: each axis is a list, and the sub-campaign is
 // their product. Empty lists mean "not an axis here".
@@ -33,7 +47,7 @@ struct Axes {
     std::vector<std::string> arbitration_bits; // "" plain, "3", "r3"; default plain only
     int glitch_every = 1;                      // every Nth pulse, from the first
     std::vector<int> glitch_pulses;            // or these pulses
-    std::vector<std::string> resets;           // --reset-at values in us, as passed
+    std::vector<std::string> resets;           // --resets items as checked: a time, FROM:TO:STEP, random:N:SEED
     std::vector<unsigned> wait_states;         // default 0
     std::vector<Registers> registers;          // default: the built-in image
 };
@@ -78,8 +92,28 @@ std::optional<std::string> read_campaign(const std::string &file, std::vector<Ax
 // --image was given. The message, or nullopt.
 std::optional<std::string> complete(Axes &axes, bool have_image);
 
-// Every run of the sub-campaigns, in order, each named and numbered.
-std::vector<Run> expand(const std::vector<Axes> &campaign);
+// A --resets item: one time, FROM:TO:STEP or random:N:SEED, as its
+// `count` times; `at` gives the i-th as --reset-at takes it.
+struct ResetSpan {
+    double from = 0, step = 0; // the time, or the range's start and step (0: random)
+    std::uint64_t count = 1, seed = 0;
+    bool random = false;
+    std::string at(std::uint64_t i) const;
+};
+// The item's span, or the message of a bad one ("inf: expected ...").
+std::optional<std::string> reset_span(const std::string &item, ResetSpan &span);
+
+// The number of runs of the sub-campaigns, from their axes alone; past
+// 2^64 - 1 it stays there.
+std::uint64_t count_runs(const std::vector<Axes> &campaign);
+
+// Runs K-1, K-1+N, K-1+2N, ... of the sub-campaigns (all of them for
+// 1/1), in order, each named and numbered in the whole campaign; each made
+// from its index alone, so that a shard costs what its own runs cost.
+std::vector<Run> expand(const std::vector<Axes> &campaign, std::uint64_t k = 1, std::uint64_t n = 1);
+// The same, one run at a time, none kept.
+void for_each_run(const std::vector<Axes> &campaign, std::uint64_t k, std::uint64_t n,
+                  const std::function<void(const Run &)> &each);
 
 // The SCL pulses of transaction `n` (1 to 24) of a run: 47, or 65 for the
 // block read.

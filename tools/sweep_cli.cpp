@@ -5,11 +5,15 @@
 
 #include <algorithm>
 #include <cctype>
+#include <charconv>
 #include <chrono>
+#include <cmath>
 #include <cstring>
 #include <cstdio>
+#include <iostream>
 #include <map>
 #include <mutex>
+#include <set>
 #include <thread>
 
 #include <dirent.h>
@@ -44,6 +48,29 @@ int usage(std::ostream &err, const std::string &what)
 {
     err << "humitrace-sweep: " << host_io::one_line(what) << "\n";
     return 2;
+}
+
+// K/N as digits only, 1 <= K <= N < 2^32; false for anything else.
+bool parse_shard(const std::string &text, std::uint64_t &k, std::uint64_t &n)
+{
+    std::size_t slash = text.find('/');
+    auto part = [](std::string_view s, std::uint64_t &v) {
+        if (s.empty() || s.size() > 10 || s.find_first_not_of("0123456789") != std::string_view::npos)
+            return false;
+        v = std::stoull(std::string(s));
+        return v <= 0xFFFFFFFFull;
+    };
+    return slash != std::string::npos && part(std::string_view(text).substr(0, slash), k) &&
+           part(std::string_view(text).substr(slash + 1), n) && k >= 1 && k <= n;
+}
+
+// The bound in seconds: a number from 0.001 to a day.
+constexpr double kMaxBoundS = 86400;
+bool parse_bound(const std::string &text, double &s)
+{
+    auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), s);
+    return ec == std::errc() && end == text.data() + text.size() && std::isfinite(s) && s >= 0.001 &&
+           s <= kMaxBoundS;
 }
 
 // The progress line, on a terminal only; it is cleared before the summary.
@@ -164,6 +191,7 @@ int sweep_main(int argc, const char *const *argv, std::ostream &out, std::ostrea
     std::string image, sim, shard, junit, json, coverage;
     unsigned jobs = cores();
     double bound_s = 60;
+    std::string bound = "60";
     bool list = false, no_native = false;
     std::string keep_failed;
     app.add_option("--campaign", campaign_files, "a TOML file of [[run]] sub-campaigns (repeatable)");
@@ -175,8 +203,7 @@ int sweep_main(int argc, const char *const *argv, std::ostream &out, std::ostrea
                  "humitrace-sim-image process, for speed, when the default humitrace-sim is used)");
     app.add_option("--jobs", jobs, "runs at a time (default: every core)")->check(CLI::Range(1u, 4096u));
     app.add_option("--shard", shard, "K/N: only the K-th of N deterministic parts of the campaign");
-    app.add_option("--bound", bound_s, "the wall time in s a run may take before it is killed (default 60)")
-        ->check(CLI::PositiveNumber);
+    app.add_option("--bound", bound, "the wall time in s a run may take before it is killed (0.001 to 86400, default 60)");
     app.add_flag("--list", list, "print the runs' humitrace-sim command lines, run nothing");
     app.add_flag("--no-native", no_native,
                  "judge the image runs without their native runs (no `native` property): for an image of other "
@@ -192,20 +219,28 @@ int sweep_main(int argc, const char *const *argv, std::ostream &out, std::ostrea
     if (int status = parse_options(app, argc, argv, out, err, "humitrace-sweep: "); status >= 0)
         return status;
 
+    if (!parse_bound(bound, bound_s))
+        return usage(err, "--bound " + bound + ": expected seconds from 0.001 to 86400");
+    // The reports' files, checked against standard output, the inputs and
+    // each other before anything is read or run.
+    std::vector<host_io::NamedFile> outputs, inputs;
     for (const auto &[option, path] :
-         {std::pair{"--junit", &junit}, std::pair{"--json", &json}, std::pair{"--coverage", &coverage}}) {
-        if (*path == "-")
-            return usage(err, std::string(option) + " -: standard output carries the summary; give a file name");
-    }
-    for (const auto &[a, b] : {std::pair{&junit, &json}, std::pair{&junit, &coverage}, std::pair{&json, &coverage}})
-        if (!a->empty() && *a == *b)
-            return usage(err, *a + ": named by two of --junit, --json and --coverage; give each its own");
+         {std::pair{"--junit ", &junit}, std::pair{"--json ", &json}, std::pair{"--coverage ", &coverage}})
+        if (!path->empty())
+            outputs.push_back({option + *path, *path});
+    auto unsafe = [&] {
+        return host_io::unsafe_output(outputs, inputs, out.rdbuf() == std::cout.rdbuf() ? 1 : -1, "the summary");
+    };
     Files files{junit, json};
 
     if (!merge_files.empty()) {
         if (!typed.empty() || !campaign_files.empty() || !image.empty() || !shard.empty() || list ||
             !coverage.empty() || !keep_failed.empty() || no_native)
             return usage(err, "--merge takes only --junit and --json besides its files");
+        for (const std::string &f : merge_files)
+            inputs.push_back({"--merge " + f, f});
+        if (auto e = unsafe())
+            return usage(err, *e);
         std::vector<Report> parts;
         for (const std::string &f : merge_files) {
             Report r;
@@ -219,13 +254,10 @@ int sweep_main(int argc, const char *const *argv, std::ostream &out, std::ostrea
         return finish(out, err, files, whole);
     }
 
-    unsigned shard_k = 1, shard_n = 1;
-    if (!shard.empty()) {
-        char tail = 0;
-        if (std::sscanf(shard.c_str(), "%u/%u%c", &shard_k, &shard_n, &tail) != 2 || shard_n < 1 || shard_k < 1 ||
-            shard_k > shard_n)
-            return usage(err, "--shard " + shard + ": expected K/N with 1 <= K <= N");
-    }
+    std::uint64_t shard_k = 1, shard_n = 1;
+    if (app.count("--shard") && !parse_shard(shard, shard_k, shard_n))
+        return usage(err, "--shard " + (shard.empty() ? std::string("\"\"") : shard) +
+                              ": expected K/N with 1 <= K <= N <= 4294967295");
 
     std::vector<Axes> campaign;
     if (!typed.empty()) {
@@ -268,17 +300,37 @@ int sweep_main(int argc, const char *const *argv, std::ostream &out, std::ostrea
         }
     }
 
-    std::vector<Run> all = expand(campaign);
-    std::vector<Run> runs;
-    for (const Run &r : all)
-        if (r.index % shard_n == shard_k - 1)
-            runs.push_back(r);
+    // Counted before a run is made: a shard holds only its own runs.
+    const std::uint64_t total = count_runs(campaign);
+    if (total > kMaxCampaignRuns)
+        return usage(err, "the campaign has " +
+                              (total == ~std::uint64_t{0} ? std::string("more than 2^64") : std::to_string(total)) +
+                              " runs, more than the " + std::to_string(kMaxCampaignRuns) + " a campaign may have");
+    if (!image.empty())
+        inputs.push_back({"--image " + image, image});
+    inputs.push_back({"--sim " + sim, sim});
+    for (const std::string &f : campaign_files)
+        inputs.push_back({"--campaign " + f, f});
+    std::set<std::string> dumps;
+    for (const Axes &a : campaign)
+        for (const Registers &r : a.registers)
+            if (!r.file.empty() && dumps.insert(r.file).second)
+                inputs.push_back({a.where + ": registers " + r.file, r.file});
+    if (auto e = unsafe())
+        return usage(err, *e);
     if (list) {
-        for (const Run &r : runs)
-            out << shell_line(command(r, sim, image)) << "\n";
+        for_each_run(campaign, shard_k, shard_n,
+                     [&](const Run &r) { out << shell_line(command(r, sim, image)) << "\n"; });
         std::string e;
         return host_io::flushed(out, e) ? 0 : usage(err, e);
     }
+    const std::uint64_t in_shard = total >= shard_k ? (total - shard_k) / shard_n + 1 : 0;
+    if (in_shard > kMaxShardRuns)
+        return usage(err, (shard_n == 1 ? std::string("the campaign") : "shard " + shard) + " has " +
+                              std::to_string(in_shard) + " runs, more than the " + std::to_string(kMaxShardRuns) +
+                              " one process runs; split it with --shard K/N, N from " +
+                              std::to_string((total + kMaxShardRuns - 1) / kMaxShardRuns));
+    std::vector<Run> runs = expand(campaign, shard_k, shard_n);
 
     if (!keep_failed.empty()) {
         // A new or empty folder, so that what is in it after the campaign
@@ -375,8 +427,8 @@ int sweep_main(int argc, const char *const *argv, std::ostream &out, std::ostrea
 
     Report report;
     report.identity = identity;
-    report.campaign_runs = all.size();
-    report.shards = {{shard_k, shard_n}};
+    report.campaign_runs = static_cast<std::size_t>(total);
+    report.shards = {{static_cast<unsigned>(shard_k), static_cast<unsigned>(shard_n)}};
     report.target = image.empty() ? "native" : image;
     report.records.resize(runs.size());
     report.reference_runs = ref_commands.size();
