@@ -138,9 +138,13 @@ inline std::optional<std::string> unsafe_output(const std::vector<NamedFile> &ou
         return !a.normal.empty() && a.normal == b.normal;
     };
     Identity out_fd;
-    if (stdout_fd >= 0) {
+    if (stdout_fd >= 0)
         out_fd = identify({"", "", stdout_fd});
-    }
+    // Its names, whatever /dev holds on this system.
+    auto names_stdout = [](const std::string &path) {
+        std::string p = std::filesystem::path(path).lexically_normal().string();
+        return p == "/dev/stdout" || p == "/dev/fd/1" || p == "/proc/self/fd/1";
+    };
     std::vector<Identity> in, out;
     for (const NamedFile &f : inputs)
         in.push_back(identify(f));
@@ -148,7 +152,8 @@ inline std::optional<std::string> unsafe_output(const std::vector<NamedFile> &ou
         if (outputs[i].path == "-")
             return outputs[i].name + ": standard output already carries " + stdout_carries + "; give a file name";
         out.push_back(identify(outputs[i]));
-        if (stdout_fd >= 0 && out_fd.exists && same(out[i], out_fd))
+        if (stdout_fd >= 0 && out_fd.exists &&
+            (same(out[i], out_fd) || (names_stdout(outputs[i].path) && !out_fd.device)))
             return outputs[i].name + ": the same file as standard output, which carries " + stdout_carries +
                    "; give a file of its own";
         for (std::size_t k = 0; k < inputs.size(); ++k)

@@ -17,6 +17,13 @@ namespace sim_cli {
 
 namespace {
 
+// A request is a command line, bounded as the kernel bounds one: so many
+// arguments, each and all of them so long, and the paths of files.
+constexpr std::size_t kMaxArgs = 4096;
+constexpr std::size_t kMaxArgBytes = 128 * 1024;
+constexpr std::size_t kMaxRequestBytes = 2 * 1024 * 1024;
+constexpr std::size_t kMaxPath = 4096;
+
 // A count of plain decimal digits, at most `most`.
 bool parse_count(const std::string &text, std::size_t most, std::size_t &n)
 {
@@ -52,12 +59,15 @@ public:
         return true;
     }
 
-    bool line(std::string &text)
+    // A line of at most `most` bytes before its end; false past that.
+    bool line(std::string &text, std::size_t most)
     {
         text.clear();
         for (char c; byte(c);) {
             if (c == '\n')
                 return true;
+            if (text.size() == most)
+                return false;
             text.push_back(c);
         }
         return false;
@@ -66,7 +76,7 @@ public:
     bool number(std::size_t &n, std::size_t most)
     {
         std::string text;
-        return line(text) && parse_count(text, most, n);
+        return line(text, 9) && parse_count(text, most, n);
     }
 
     bool bytes(std::string &text, std::size_t n)
@@ -99,19 +109,20 @@ int serve_runs(int in_fd, int out_fd)
     Reader in(in_fd);
     for (;;) {
         std::string first;
-        if (!in.line(first))
+        if (!in.line(first, 9))
             return first.empty() ? 0 : 2;
         std::size_t argc = 0;
-        if (!parse_count(first, 4096, argc) || argc == 0)
+        if (!parse_count(first, kMaxArgs, argc) || argc == 0)
             return 2;
         std::vector<std::string> args(argc);
+        std::size_t total = 0;
         for (std::string &a : args) {
             std::size_t n = 0;
-            if (!in.number(n, 1 << 20) || !in.bytes(a, n))
+            if (!in.number(n, kMaxArgBytes) || (total += n) > kMaxRequestBytes || !in.bytes(a, n))
                 return 2;
         }
         std::string out_path, err_path;
-        if (!in.line(out_path) || !in.line(err_path))
+        if (!in.line(out_path, kMaxPath) || !in.line(err_path, kMaxPath))
             return 2;
         std::vector<const char *> argv;
         for (const std::string &a : args)

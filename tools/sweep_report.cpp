@@ -2,6 +2,7 @@
 #include "sweep_report.h"
 
 #include <algorithm>
+#include <cmath>
 #include <cstdio>
 #include <iostream>
 #include <map>
@@ -9,6 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include "host_io.h"
+#include "sweep_campaign.h"
 
 namespace sweep {
 
@@ -100,10 +102,17 @@ void write_summary(std::ostream &out, const Report &r)
         if (!rec.verdict.pass())
             failures.push_back(&rec);
     }
+    // Names and messages come from campaign files and merged reports: their
+    // control characters are escaped, as in every message.
+    using host_io::one_line;
+    for (Row &row : rows) {
+        row.axis = one_line(row.axis);
+        row.kind = one_line(row.kind);
+    }
     out << "campaign: " << r.records.size() << " runs";
     if (r.records.size() != r.campaign_runs)
         out << " of " << r.campaign_runs << " (shard " << shard_text(r) << ")";
-    out << (r.target == "native" ? ", native" : " on " + r.target) << "\n";
+    out << (r.target == "native" ? ", native" : " on " + one_line(r.target)) << "\n";
 
     std::size_t wa = std::string("sub-campaign").size(), wk = std::string("kind").size();
     for (const Row &row : rows) {
@@ -123,8 +132,8 @@ void write_summary(std::ostream &out, const Report &r)
         out << "failing runs (" << failures.size() << "), each with its reproducer:\n";
         for (std::size_t i = 0; i < std::min(failures.size(), kShownFailures); ++i) {
             const Record &f = *failures[i];
-            out << "  " << f.name << ": " << f.verdict.property << ": " << f.verdict.message << "\n    "
-                << f.reproducer << "\n";
+            out << "  " << one_line(f.name) << ": " << one_line(f.verdict.property) << ": "
+                << one_line(f.verdict.message) << "\n    " << one_line(f.reproducer) << "\n";
         }
         if (failures.size() > kShownFailures)
             out << "  ... and " << failures.size() - kShownFailures << " more (all of them in --junit and --json)\n";
@@ -205,6 +214,55 @@ std::string json_text(const Report &r)
     return j.dump(1, ' ', false, nlohmann::json::error_handler_t::replace) + "\n";
 }
 
+namespace {
+
+// The fields of a report read back, each checked for its type and range;
+// the first bad one is kept as the message, naming it.
+struct Fields {
+    const nlohmann::json &j;
+    std::string where; // "" or "run 3: "
+    std::optional<std::string> &bad;
+
+    const nlohmann::json *get(const char *key)
+    {
+        if (bad)
+            return nullptr;
+        if (!j.is_object() || !j.contains(key)) {
+            bad = where + key + ": missing";
+            return nullptr;
+        }
+        return &j[key];
+    }
+    std::string shown(const nlohmann::json &v) const { return host_io::one_line(v.dump().substr(0, 40)); }
+    std::uint64_t count(const char *key, std::uint64_t most)
+    {
+        const nlohmann::json *v = get(key);
+        if (!v)
+            return 0;
+        if (!v->is_number_unsigned() || v->get<std::uint64_t>() > most) {
+            bad = where + key + ": " + shown(*v) + ": expected a whole number from 0 to " + std::to_string(most);
+            return 0;
+        }
+        return v->get<std::uint64_t>();
+    }
+    std::string text(const char *key)
+    {
+        const nlohmann::json *v = get(key);
+        if (v && !v->is_string())
+            bad = where + key + ": " + shown(*v) + ": expected a string";
+        return v && v->is_string() ? v->get<std::string>() : std::string();
+    }
+    double time(const char *key)
+    {
+        const nlohmann::json *v = get(key);
+        if (v && (!v->is_number() || !std::isfinite(v->get<double>()) || v->get<double>() < 0))
+            bad = where + key + ": " + shown(*v) + ": expected a time from 0";
+        return v && v->is_number() ? v->get<double>() : 0;
+    }
+};
+
+} // namespace
+
 std::optional<std::string> read_report(const std::string &file, Report &r)
 {
     std::string text, why;
@@ -213,36 +271,77 @@ std::optional<std::string> read_report(const std::string &file, Report &r)
     nlohmann::json j = nlohmann::json::parse(text, nullptr, false);
     if (j.is_discarded())
         return file + ": not JSON";
-    try {
-        r = {};
-        if (!j.at("campaign").is_object())
+    if (!j.is_object())
+        return file + ": not a report of humitrace-sweep --json";
+    std::optional<std::string> bad;
+    Fields top{j, "", bad};
+    r = {};
+    if (const nlohmann::json *id = top.get("campaign")) {
+        if (!id->is_object())
             return file + ": a report of an older humitrace-sweep, without the campaign's identity; run its shard "
                           "again";
-        r.identity = identity_from_json(j.at("campaign"));
-        r.campaign_runs = j.at("campaign_runs").get<std::size_t>();
-        r.target = j.at("target").get<std::string>();
-        for (const auto &s : j.at("shards"))
-            r.shards.emplace_back(s.at(0).get<unsigned>(), s.at(1).get<unsigned>());
-        r.wall_s = j.at("wall_s").get<double>();
-        r.cpu_s = j.at("cpu_s").get<double>();
-        r.jobs = j.at("jobs").get<unsigned>();
-        r.reference_runs = j.at("reference_runs").get<std::size_t>();
-        for (const auto &x : j.at("runs")) {
+        try {
+            r.identity = identity_from_json(*id);
+        } catch (const nlohmann::json::exception &) {
+            bad = "campaign: not the identity of a campaign";
+        }
+    }
+    r.campaign_runs = top.count("campaign_runs", kMaxCampaignRuns);
+    r.target = top.text("target");
+    if (const nlohmann::json *shards = top.get("shards")) {
+        if (!shards->is_array() || shards->empty())
+            bad = "shards: expected an array of [K, N]";
+        for (std::size_t i = 0; !bad && i < shards->size(); ++i) {
+            const nlohmann::json &s = (*shards)[i];
+            auto part = [&](std::size_t at) {
+                return s[at].is_number_unsigned() ? s[at].get<std::uint64_t>() : std::uint64_t{0};
+            };
+            if (!s.is_array() || s.size() != 2 || part(0) < 1 || part(0) > part(1) || part(1) > 0xFFFFFFFFull)
+                bad = "shards: " + top.shown(s) + ": expected [K, N] with 1 <= K <= N <= 4294967295";
+            else
+                r.shards.emplace_back(static_cast<unsigned>(part(0)), static_cast<unsigned>(part(1)));
+        }
+    }
+    r.wall_s = top.time("wall_s");
+    r.cpu_s = top.time("cpu_s");
+    r.jobs = static_cast<unsigned>(top.count("jobs", 0xFFFFFFFFull));
+    r.reference_runs = top.count("reference_runs", kMaxCampaignRuns);
+    if (const nlohmann::json *runs = top.get("runs")) {
+        if (!runs->is_array())
+            bad = "runs: expected an array of records";
+        else if (runs->size() > r.campaign_runs)
+            bad = "runs: " + std::to_string(runs->size()) + " records, more than the campaign's " +
+                  std::to_string(r.campaign_runs) + " runs";
+        for (std::size_t i = 0; !bad && i < runs->size(); ++i) {
+            Fields x{(*runs)[i], "record " + std::to_string(i + 1) + ": ", bad};
             Record rec;
-            rec.index = x.at("index").get<std::size_t>();
-            rec.axis = x.at("sub_campaign").get<std::string>();
-            rec.kind = x.at("kind").get<std::string>();
-            rec.name = x.at("name").get<std::string>();
-            rec.verdict = {x.at("property").get<std::string>(), x.at("message").get<std::string>()};
-            rec.reproducer = x.at("reproducer").get<std::string>();
-            rec.wall_ms = x.at("wall_ms").get<double>();
-            if (x.contains("log"))
-                rec.log = x.at("log").get<std::string>().substr(0, kLogBytes + 64);
+            rec.index = x.count("index", r.campaign_runs ? r.campaign_runs - 1 : 0);
+            if (!bad && r.campaign_runs == 0)
+                bad = x.where + "index: the campaign has no runs";
+            rec.axis = x.text("sub_campaign");
+            rec.kind = x.text("kind");
+            rec.name = x.text("name");
+            std::string verdict = x.text("verdict");
+            rec.verdict = {x.text("property"), x.text("message")};
+            rec.reproducer = x.text("reproducer");
+            rec.wall_ms = x.time("wall_ms");
+            if (x.j.is_object() && x.j.contains("log"))
+                rec.log = x.text("log").substr(0, kLogBytes + 64);
+            if (!bad && verdict != "pass" && verdict != "fail")
+                bad = x.where + "verdict: \"" + host_io::one_line(verdict) + "\": expected pass or fail";
+            if (!bad && verdict == "pass" && !rec.verdict.pass())
+                bad = x.where + "verdict pass with the property " + host_io::one_line(rec.verdict.property);
+            if (!bad && verdict == "fail" &&
+                std::find(kProperties.begin(), kProperties.end(), rec.verdict.property) == kProperties.end())
+                bad = x.where + "verdict fail " +
+                      (rec.verdict.pass() ? std::string("with no property")
+                                          : "with \"" + host_io::one_line(rec.verdict.property) +
+                                                "\", no property of the verdict");
             r.records.push_back(rec);
         }
-    } catch (const nlohmann::json::exception &) {
-        return file + ": not a report of humitrace-sweep --json";
     }
+    if (bad)
+        return file + ": " + *bad;
     return std::nullopt;
 }
 
@@ -257,7 +356,7 @@ std::optional<std::string> merge_reports(const std::vector<std::string> &files, 
     w.jobs = 0;
     w.reference_runs = 0;
     std::map<std::pair<unsigned, unsigned>, std::string> seen_shard;
-    std::vector<const std::string *> owner(w.campaign_runs, nullptr);
+    std::vector<std::size_t> file_of; // of each record in w.records
     for (std::size_t i = 0; i < parts.size(); ++i) {
         const Report &p = parts[i];
         if (auto d = difference(w.identity, p.identity))
@@ -273,29 +372,43 @@ std::optional<std::string> merge_reports(const std::vector<std::string> &files, 
             w.shards.push_back(s);
         }
         for (const Record &rec : p.records) {
-            if (rec.index >= owner.size())
+            if (rec.index >= w.campaign_runs)
                 return files[i] + ": run " + std::to_string(rec.index) + " is outside the campaign";
-            if (owner[rec.index])
-                return *owner[rec.index] + " and " + files[i] + " both hold run " + std::to_string(rec.index);
-            owner[rec.index] = &files[i];
             w.records.push_back(rec);
+            file_of.push_back(i);
         }
         w.wall_s = std::max(w.wall_s, p.wall_s);
         w.cpu_s += p.cpu_s;
         w.jobs += p.jobs;
         w.reference_runs += p.reference_runs;
     }
-    std::size_t missing = static_cast<std::size_t>(std::count(owner.begin(), owner.end(), nullptr));
+    // By index, in the records' own memory: a campaign's size costs nothing.
+    std::vector<std::size_t> order(w.records.size());
+    for (std::size_t i = 0; i < order.size(); ++i)
+        order[i] = i;
+    std::stable_sort(order.begin(), order.end(),
+                     [&](std::size_t a, std::size_t b) { return w.records[a].index < w.records[b].index; });
+    for (std::size_t i = 1; i < order.size(); ++i)
+        if (w.records[order[i]].index == w.records[order[i - 1]].index)
+            return files[file_of[order[i - 1]]] + " and " + files[file_of[order[i]]] + " both hold run " +
+                   std::to_string(w.records[order[i]].index);
+    std::size_t missing = w.campaign_runs - w.records.size();
     if (missing) {
         // Shards of one N: the missing ones by their number, as they were
         // run (--shard K/N).
         unsigned n = w.shards.empty() ? 0 : w.shards[0].second;
         bool one_n = n > 0 && std::all_of(w.shards.begin(), w.shards.end(), [n](auto s) { return s.second == n; });
         if (one_n) {
+            // Past the runs, a shard holds none. Counted, and the first ten
+            // named, in the time of the shards given.
+            std::uint64_t shards = std::min<std::uint64_t>(n, w.campaign_runs);
+            std::size_t count = static_cast<std::size_t>(shards);
+            for (auto s : w.shards)
+                count -= s.first - 1 < shards;
             std::string names;
-            std::size_t count = 0;
-            for (unsigned k = 1; k <= n && k - 1 < w.campaign_runs; ++k) // past the runs, a shard holds none
-                if (!seen_shard.count({k, n}) && ++count <= 10)
+            std::size_t named = 0;
+            for (std::uint64_t k = 1; k <= shards && named < 10; ++k)
+                if (!seen_shard.count({static_cast<unsigned>(k), n}) && ++named)
                     names += (names.empty() ? "" : ", ") + std::to_string(k) + "/" + std::to_string(n);
             if (count)
                 return (count == 1 ? "shard " : "shards ") + names +
@@ -303,11 +416,16 @@ std::optional<std::string> merge_reports(const std::vector<std::string> &files, 
                        (count == 1 ? " is" : " are") + " in no file given (" + std::to_string(missing) +
                        " of the campaign's " + std::to_string(w.campaign_runs) + " runs)";
         }
-        std::size_t first = static_cast<std::size_t>(std::find(owner.begin(), owner.end(), nullptr) - owner.begin());
+        std::size_t first = 0;
+        while (first < order.size() && w.records[order[first]].index == first)
+            ++first;
         return std::to_string(missing) + " of the campaign's " + std::to_string(w.campaign_runs) +
                " runs are in no shard given (run " + std::to_string(first) + " the first)";
     }
-    std::sort(w.records.begin(), w.records.end(), [](const Record &a, const Record &b) { return a.index < b.index; });
+    std::vector<Record> sorted;
+    for (std::size_t i : order)
+        sorted.push_back(std::move(w.records[i]));
+    w.records = std::move(sorted);
     std::sort(w.shards.begin(), w.shards.end());
     whole = w;
     return std::nullopt;
