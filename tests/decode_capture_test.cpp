@@ -243,25 +243,43 @@ TEST(DecodeCapture, ChangedLineEndsAndUtf16AreReadWithANote)
 // lines read behind it.
 TEST(DecodeCapture, AnUnknownPrefixIsOneProblemNotSixtyEight)
 {
-    std::string capture = stamped([](int k) { return "<2026/12/24 12:00:" + two(k) + "> "; });
-    Decoded d = decode(capture);
-    ASSERT_EQ(d.records.size(), 1u);
-    const nlohmann::json &r = d.records[0];
-    EXPECT_EQ(d.status, 1);
-    EXPECT_EQ(r["status"], "broken");
-    ASSERT_EQ(r["problems"].size(), 1u) << r["problems"];
-    EXPECT_EQ(r["problems"][0]["line"], 1);
-    EXPECT_EQ(r["problems"][0]["kind"], "prefix");
-    const std::string says = "every line begins with \"<2026/12/24 12:00:00> \", which is not a known timestamp "
-                             "form; known forms: ";
-    EXPECT_EQ(r["problems"][0]["message"].get<std::string>().substr(0, says.size()), says);
-    EXPECT_DOUBLE_EQ(r["humidity"].get<double>(), 45.667332);
-    // One line on standard error.
-    EXPECT_EQ(std::count(d.err.begin(), d.err.end(), '\n'), 1) << d.err;
+    // A form of no capture program's, and stamps with a tenth decimal,
+    // past the nanosecond: no known form, every line alike.
+    const std::pair<std::function<std::string(int)>, std::string> prefixes[] = {
+        {[](int k) { return "<2026/12/24 12:00:" + two(k) + "> "; }, "<2026/12/24 12:00:00> "},
+        {[](int k) { return "[12:00:" + two(k) + ".1234567890] "; }, "[12:00:00.1234567890] "},
+        {[](int k) { return "12:00:" + two(k) + ".1234567890 "; }, "12:00:00.1234567890 "},
+        {[](int k) { return "2026-12-24T12:00:" + two(k) + ",1234567890+00:00 | "; },
+         "2026-12-24T12:00:00,1234567890+00:00 | "},
+        {[](int k) {
+             char buf[32];
+             std::snprintf(buf, sizeof buf, "[%5d.%010d] ", 12 + k / 10, 1234567890 + k);
+             return std::string(buf);
+         },
+         "[   12.1234567890] "},
+    };
+    for (const auto &[stamp, first] : prefixes) {
+        SCOPED_TRACE(first);
+        Decoded d = decode(stamped(stamp));
+        ASSERT_EQ(d.records.size(), 1u);
+        const nlohmann::json &r = d.records[0];
+        EXPECT_EQ(d.status, 1);
+        EXPECT_EQ(r["status"], "broken");
+        EXPECT_FALSE(r.contains("logged_at"));
+        ASSERT_EQ(r["problems"].size(), 1u) << r["problems"];
+        EXPECT_EQ(r["problems"][0]["line"], 1);
+        EXPECT_EQ(r["problems"][0]["kind"], "prefix");
+        const std::string says = "every line begins with \"" + first + "\", which is not a known timestamp "
+                                 "form; known forms: a time hh:mm:ss with 1 to 9 decimals or none";
+        EXPECT_EQ(r["problems"][0]["message"].get<std::string>().substr(0, says.size()), says);
+        EXPECT_DOUBLE_EQ(r["humidity"].get<double>(), 45.667332);
+        // One line on standard error.
+        EXPECT_EQ(std::count(d.err.begin(), d.err.end(), '\n'), 1) << d.err;
+    }
 
     // Noise before the banner is no prefix: the lines after it have none.
     std::string trace = data_file("default.trace");
-    d = decode("\x01\xfe" "garbage " + trace);
+    Decoded d = decode("\x01\xfe" "garbage " + trace);
     ASSERT_EQ(d.records.size(), 1u);
     EXPECT_EQ(d.records[0]["status"], "ok") << d.records[0]["problems"];
 }

@@ -247,3 +247,29 @@ TEST(DecodeCli, UsageAndInputErrorsExitTwoWithOneLineAndNoOutput)
         EXPECT_EQ(d.err.find('\n'), d.err.size() - 1) << "one line: " << d.err;
     }
 }
+
+// --registers-out on the file standard output writes (`> d.txt`) would mix
+// the registers into the records: refused, the trace intact, nothing in
+// the file. In a child, whose standard output is the file.
+TEST(DecodeCli, RegistersOutThatIsStandardOutputIsRefused)
+{
+    const std::string trace = data_file("default.trace");
+    const std::string input = temp_file("stdout-input.trace", trace);
+    const std::string out = ::testing::TempDir() + "stdout-" + std::to_string(::getpid()) + ".txt";
+    for (const std::string &registers_out : {out, std::string("/dev/stdout")}) {
+        SCOPED_TRACE(registers_out);
+        ChildResult child = run_in_child(out, [&](std::ostream &err) {
+            std::istringstream none;
+            const char *argv[] = {"humitrace-decode", "--registers-out", registers_out.c_str(), input.c_str()};
+            return decode_main(4, argv, none, std::cout, err);
+        });
+        ASSERT_TRUE(child.exited) << "ended by its alarm";
+        EXPECT_EQ(child.status, 2);
+        EXPECT_EQ(child.err, "humitrace-decode: --registers-out " + registers_out +
+                                 ": the same file as standard output, which carries the records; give a file of "
+                                 "its own\n");
+        EXPECT_EQ(read_file(out), "");
+        EXPECT_EQ(read_file(input), trace);
+    }
+    ::unlink(out.c_str());
+}

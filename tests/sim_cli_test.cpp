@@ -347,3 +347,58 @@ TEST(SimCli, OutputsSharingAFileAreRefusedBeforeAnythingIsWritten)
     EXPECT_EQ(r.err, "humitrace-sim: /dev/null:0: no register rows (expected i2cdump output)\n");
     std::filesystem::remove_all(dir);
 }
+
+// An output that is the file standard output writes (the shell's
+// `--bus-log run.txt > run.txt`) would interleave two outputs in one file:
+// refused as "-" is, by any name of that file, before anything is written.
+// A character device holds nothing to mix: /dev/null may be both. In a
+// child, whose standard output is the file.
+TEST(SimCli, AnOutputThatIsStandardOutputIsRefused)
+{
+    const std::string dir = ::testing::TempDir() + "stdout-" + std::to_string(::getpid());
+    std::filesystem::remove_all(dir);
+    std::filesystem::create_directories(dir);
+    // Refused before the image is read: any file will do.
+    const std::string f = dir + "/run.txt", image = dir + "/image.elf";
+    std::ofstream(image) << "not an image\n";
+    struct Case {
+        std::vector<std::string> args;
+        std::string out;  // standard output's file
+        std::string says; // after "humitrace-sim: "; empty: the run goes on
+    } cases[] = {
+        {{"--bus-log", f}, f, "--bus-log " + f},
+        {{"--vcd", f}, f, "--vcd " + f},
+        {{"--vcd", dir + "/w.vcd"}, dir + "/w.gtkw",
+         "the GTKWave save file " + dir + "/w.gtkw of --vcd " + dir + "/w.vcd"},
+        {{"--image", image, "--profile", f}, f, "--profile " + f},
+        {{"--image", image, "--coverage", "/dev/stdout"}, f, "--coverage /dev/stdout"},
+        {{"--bus-log", dir + "/./run.txt"}, f, "--bus-log " + dir + "/./run.txt"},
+        {{"--bus-log", dir + "/hard.txt"}, f, "--bus-log " + dir + "/hard.txt"},
+        {{"--bus-log", "/dev/null"}, "/dev/null", ""},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.args.back() + " > " + c.out);
+        std::filesystem::remove(dir + "/hard.txt");
+        std::ofstream(f) << "before\n";
+        std::filesystem::create_hard_link(f, dir + "/hard.txt");
+        ChildResult child = run_in_child(c.out, [&c](std::ostream &err) {
+            std::vector<const char *> argv = {"humitrace-sim"};
+            for (const std::string &a : c.args)
+                argv.push_back(a.c_str());
+            std::istringstream none;
+            return sim_main(static_cast<int>(argv.size()), argv.data(), none, std::cout, err);
+        });
+        ASSERT_TRUE(child.exited) << "ended by its alarm";
+        if (c.says.empty()) {
+            EXPECT_EQ(child.status, 0) << child.err;
+            continue;
+        }
+        EXPECT_EQ(child.status, 2);
+        EXPECT_EQ(child.err, "humitrace-sim: " + c.says +
+                                 ": the same file as standard output, which carries the trace; give a file of its "
+                                 "own\n");
+        EXPECT_EQ(read_file(c.out), "") << "standard output's file holds only what the program wrote";
+        EXPECT_FALSE(std::filesystem::exists(dir + "/w.vcd"));
+    }
+    std::filesystem::remove_all(dir);
+}

@@ -7,11 +7,13 @@
 #include <fstream>
 #include <functional>
 #include <map>
+#include <regex>
 #include <set>
 #include <sstream>
 
 #include "sweep_campaign.h"
 #include "sweep_judge.h"
+#include "sweep_report.h"
 
 using namespace sweep;
 
@@ -67,6 +69,14 @@ const GrammarCase kGrammar[] = {
     {"registers=default,random:2:9 faults=nack-read transactions=4", 3},
     {"on=native,image wait-states=0,2 faults=nack-addr transactions=1-3", 3 + 6},
     {"on=native", 1},
+    // A value named twice is one value of its axis.
+    {"faults=absent,absent", 1},
+    {"faults=nack-reg,all transactions=1", 1 + 11 + 47},
+    {"faults=stretch stretch-us=300,300,3000 transactions=2,2", 2},
+    {"faults=arbitration arbitration-bits=all,r3 transactions=1", 17},
+    {"faults=nack-addr wait-states=0,0-2", 72},
+    // Resets as late as a run reaches, 10 s after its start.
+    {"resets=0:10000000:2500000", 5},
 };
 
 TEST(SweepGrammar, AxesMakeTheirProduct)
@@ -74,8 +84,57 @@ TEST(SweepGrammar, AxesMakeTheirProduct)
     for (const GrammarCase &c : kGrammar) {
         Axes a;
         ASSERT_EQ(axes_of(c.axes, a), std::nullopt) << c.axes;
-        EXPECT_EQ(expand({a}).size(), c.runs) << c.axes;
+        std::vector<sweep::Run> all = expand({a});
+        EXPECT_EQ(all.size(), c.runs) << c.axes;
+        EXPECT_EQ(count_runs({a}), c.runs) << c.axes;
+        // A shard's runs are the whole's runs of its stride, made alike.
+        for (std::uint64_t n : {2u, 3u, 7u})
+            for (std::uint64_t k = 1; k <= n; ++k) {
+                std::vector<sweep::Run> part = expand({a}, k, n);
+                std::vector<std::string> want, got;
+                for (const sweep::Run &r : all)
+                    if (r.index % n == k - 1)
+                        want.push_back(std::to_string(r.index) + " " + r.name + " | " +
+                                       shell_line(command(r, "sim", "x.elf")));
+                for (const sweep::Run &r : part)
+                    got.push_back(std::to_string(r.index) + " " + r.name + " | " +
+                                  shell_line(command(r, "sim", "x.elf")));
+                EXPECT_EQ(got, want) << c.axes << " shard " << k << "/" << n;
+            }
     }
+}
+
+// A random:N:SEED axis is the first N of its seed's sequence, whatever N:
+// the resets within a run's 102.5 ms, each image the same for its index.
+TEST(SweepGrammar, RandomAxesAreTheirSeedsSequence)
+{
+    Axes three, five;
+    ASSERT_EQ(axes_of("resets=random:3:11", three), std::nullopt);
+    ASSERT_EQ(axes_of("resets=random:5:11", five), std::nullopt);
+    std::vector<sweep::Run> a = expand({three}), b = expand({five});
+    ASSERT_EQ(a.size(), 3u);
+    ASSERT_EQ(b.size(), 5u);
+    std::set<std::string> times;
+    for (std::size_t i = 0; i < b.size(); ++i) {
+        if (i < a.size()) {
+            EXPECT_EQ(a[i].reset, b[i].reset);
+        }
+        double us = std::stod(b[i].reset);
+        EXPECT_GE(us, 0);
+        EXPECT_LT(us, 102500);
+        times.insert(b[i].reset);
+    }
+    EXPECT_EQ(times.size(), 5u);
+    ASSERT_EQ(axes_of("registers=random:2:4 on=native", three), std::nullopt);
+    a = expand({three});
+    ASSERT_EQ(a.size(), 2u);
+    EXPECT_EQ(a[1].registers.sets, random_registers(4, 1).sets);
+    EXPECT_EQ(a[1].name, "native random 1 of seed 4 clean");
+    ASSERT_EQ(axes_of("resets=5.5:6:0.25", three), std::nullopt);
+    std::vector<std::string> at;
+    for (const sweep::Run &r : expand({three}))
+        at.push_back(r.reset);
+    EXPECT_EQ(at, (std::vector<std::string>{"5.5", "5.75", "6"}));
 }
 
 TEST(SweepGrammar, UnionOfSubCampaignsNumbersEveryRunOnce)
@@ -122,6 +181,17 @@ const Refusal kRefusals[] = {
     {"resets=0:10:10 on=native", true, "test: resets need the image"},
     {"wait-states=2 on=native", true, "test: wait states need the image"},
     {"resets=0:10:10 faults=nack-reg", true, "test: resets and faults in one sub-campaign"},
+    // Times no run reaches, steps below the ns, spans past a campaign.
+    {"resets=inf", true, "resets inf: a reset time outside what a run reaches (0 to 10000000 us"},
+    {"resets=nan", true, "resets nan: a reset time outside what a run reaches"},
+    {"resets=1e300", true, "resets 1e300: a reset time outside what a run reaches"},
+    {"resets=10000000.001", true, "resets 10000000.001: a reset time outside what a run reaches"},
+    {"resets=inf:inf:1", true, "resets inf:inf:1: expected FROM:TO:STEP"},
+    {"resets=0:1e300:1", true, "resets 0:1e300:1: resets outside what a run reaches"},
+    {"resets=0:1:0.0009", true, "resets 0:1:0.0009: expected FROM:TO:STEP in us (0 <= FROM <= TO, STEP from 0.001)"},
+    {"resets=0:10000000:0.001", true, "resets 0:10000000:0.001: more than 1000000000 resets"},
+    {"resets=random:4000000000:1", true, "resets random:4000000000:1: more than 1000000000 resets"},
+    {"registers=random:1000000001:1", true, "registers random:1000000001:1: more than 1000000000 images"},
 };
 
 TEST(SweepGrammar, BadAxesAreRefusedByName)
@@ -158,7 +228,7 @@ TEST(SweepCampaignFile, RunTablesAreSubCampaigns)
 
 TEST(SweepCampaignFile, ErrorsNameFileAndLine)
 {
-    const std::pair<const char *, std::string> cases[] = {
+    const std::pair<std::string, std::string> cases[] = {
         {"[[run]]\nfaults = \"nack-reg\"\nstretch-us = 0\n", ":3: stretch-us: 0: expected stretches"},
         {"[[run]]\nfaults = [\"nack-reg\", 5]\n", ":2: faults: 5: expected all or fault kinds"},
         {"[[run]]\nwait = 2\n", ":2: wait: an unknown key"},
@@ -166,6 +236,15 @@ TEST(SweepCampaignFile, ErrorsNameFileAndLine)
         {"jobs = 4\n", ":1: jobs: a campaign file holds only [[run]] tables"},
         {"[[run]]\nfaults = \"nack-reg\n", ":2: "},
         {"# nothing\n", ": no [[run]] table"},
+        // An array's items are strings or numbers, not arrays.
+        {"[[run]]\nfaults = [[\"absent\"]]\n", ":2: faults: expected a string, a number or an array of them"},
+        {"[[run]]\nfaults = [\"absent\", [\"nack-reg\"]]\n", ":2: faults: expected a string, a number or an array"},
+        {"[[run]]\n\nfaults = \"absent\"\nstretch-us = [[300], [3000]]\n", ":4: stretch-us: expected a string"},
+        // Keys nested past 64 parts, before the parser nests a table each.
+        {"[[run]]\nname = \"a.b\" # c.d\n" + std::string(3, '\n') + "x" + std::string(64, '.') + " = 1\n",
+         ":6: a key of more than 64 dotted parts"},
+        {"[" + std::string(65, '.') + "]\n", ":1: a key of more than 64 dotted parts"},
+        {"[[run]]\nx.y = 1\n", ":2: x: expected a string, a number or an array of them"},
     };
     for (const auto &[text, message] : cases) {
         std::string f = scratch("bad.toml", text);
@@ -358,3 +437,70 @@ TEST(SweepVerdict, AStretchReachesTheStartsInsideIt)
 }
 
 } // namespace
+
+namespace {
+
+// Two records of a campaign of four, one of them failing.
+Report report_of(unsigned k, std::size_t reference_runs, double wall_s, std::vector<double> wall_ms)
+{
+    Report r;
+    r.fingerprint = "0123456789abcdef";
+    r.campaign_runs = 4;
+    r.shards = {{k, 2}};
+    r.target = "native";
+    r.reference_runs = reference_runs;
+    r.wall_s = wall_s;
+    r.jobs = 3;
+    for (std::size_t i = 0; i < wall_ms.size(); ++i) {
+        Record rec{k - 1 + 2 * i, "axis", "nack-reg", "native nack-reg@" + std::to_string(k + 2 * i), "sim", {},
+                   wall_ms[i]};
+        if (i == 1)
+            rec.verdict = {"reach", "line 8 differs"};
+        r.records.push_back(rec);
+    }
+    return r;
+}
+
+std::vector<std::string> all_of(const std::string &text, const std::regex &re)
+{
+    std::vector<std::string> out;
+    for (auto it = std::sregex_iterator(text.begin(), text.end(), re); it != std::sregex_iterator(); ++it)
+        out.push_back((*it)[1]);
+    return out;
+}
+
+} // namespace
+
+// JUnit's times are seconds: each testcase its run's wall time, the suite
+// (and the suites) the campaign's.
+TEST(SweepReport, JUnitTimesAreSeconds)
+{
+    std::string xml = junit_text(report_of(1, 2, 2.25, {1500, 7.5}));
+    EXPECT_EQ(all_of(xml, std::regex("<testcase [^>]*time=\"([^\"]*)\"")),
+              (std::vector<std::string>{"1.500", "0.007"}));
+    EXPECT_EQ(all_of(xml, std::regex("<testsuites? [^>]*time=\"([^\"]*)\"")),
+              (std::vector<std::string>{"2.250", "2.250"}));
+    EXPECT_EQ(all_of(xml, std::regex("<testsuite [^>]*failures=\"([^\"]*)\"")), (std::vector<std::string>{"1"}));
+}
+
+// Each shard runs the references its own runs need: the merge counts them
+// all, from every shard, and the summary says so.
+TEST(SweepReport, MergedReferenceRunsAreEveryShardsOwn)
+{
+    Report whole;
+    ASSERT_EQ(merge_reports({"a.json", "b.json"}, {report_of(2, 4, 1.0, {10, 20}), report_of(1, 3, 4.0, {30, 40})},
+                            whole),
+              std::nullopt);
+    EXPECT_EQ(whole.reference_runs, 7u);
+    ASSERT_EQ(whole.records.size(), 4u);
+    for (std::size_t i = 0; i < 4; ++i)
+        EXPECT_EQ(whole.records[i].index, i);
+    std::ostringstream summary;
+    write_summary(summary, whole);
+    EXPECT_NE(summary.str().find(", 7 reference runs\n"), std::string::npos) << summary.str();
+    // Read back from its JSON, the count is the same.
+    std::string f = scratch("merged.json", json_text(whole));
+    Report back;
+    ASSERT_EQ(read_report(f, back), std::nullopt);
+    EXPECT_EQ(back.reference_runs, 7u);
+}

@@ -334,6 +334,15 @@ class ShardsAndJUnit(Scratch):
         r = sweep("--merge", *parts, "--junit", merged_junit, "--json", self.path("merged.json"))
         self.assertEqual(r.returncode, 0, r.stderr)
         self.assertRegex(r.stdout, r"\ntotal +14 +14 +0\n")
+        # Each shard ran the references its own runs need: the merge counts
+        # every shard's.
+        references = 0
+        for part in parts:
+            with open(part) as f:
+                references += json.load(f)["reference_runs"]
+        with open(self.path("merged.json")) as f:
+            self.assertEqual(json.load(f)["reference_runs"], references)
+        self.assertIn(f", {references} reference runs\n", r.stdout)
 
         def runs(path):
             with open(path) as f:
@@ -434,6 +443,272 @@ class BadInput(Scratch):
         self.assertIn("bad.elf", r.stderr)
         self.assertEqual(r.stdout, "")
 
+
+def bounded_child():
+    """A child that a regression to a runaway allocation aborts rather
+    than takes the machine's memory."""
+    import resource
+    resource.setrlimit(resource.RLIMIT_AS, (1 << 30, 1 << 30))
+
+
+def measured(argv, feed=None, timeout=120):
+    """argv's exit status, standard output and peak resident set in KiB,
+    `feed` (a head, then a byte to repeat up to a size) written to its
+    standard input by a thread until it stops reading; killed past
+    `timeout` seconds. The bytes are made as they are written: a child's
+    peak counts the parent's memory at the fork."""
+    import threading
+    p = subprocess.Popen(argv, stdin=subprocess.PIPE if feed else subprocess.DEVNULL, stdout=subprocess.PIPE,
+                         stderr=subprocess.DEVNULL, preexec_fn=bounded_child)
+
+    def write():
+        head, fill, size = feed
+        chunk = fill * (1 << 20)
+        try:
+            p.stdin.write(head)
+            for _ in range(0, size - len(head), len(chunk)):
+                p.stdin.write(chunk)
+            p.stdin.close()
+        except BrokenPipeError:
+            pass  # it stopped reading
+    writer = threading.Thread(target=write) if feed else None
+    if writer:
+        writer.start()
+    timer = threading.Timer(timeout, p.kill)
+    timer.start()
+    out = p.stdout.read()
+    _, status, usage = os.wait4(p.pid, 0)
+    timer.cancel()
+    if writer:
+        writer.join()
+    p.returncode = os.waitstatus_to_exitcode(status)
+    return p.returncode, out, usage.ru_maxrss
+
+
+def files_of(folder):
+    """Each file under `folder` and its bytes."""
+    out = {}
+    for root, _, names in os.walk(folder):
+        for n in names:
+            with open(os.path.join(root, n), "rb") as f:
+                out[os.path.relpath(os.path.join(root, n), folder)] = f.read()
+    return out
+
+
+class HostileInputs(Scratch):
+    """Each refused with exit 2 and its one line, before anything runs: in
+    bounded time (the subprocess's time-out) and memory (1 GiB of address
+    space), no input changed, no file made, nothing on standard output."""
+
+    def setUp(self):
+        super().setUp()
+        import shutil
+        shutil.copy(image("humitrace.elf"), self.path("img.elf"))
+        with open(self.path("c.toml"), "w") as f:
+            f.write('[[run]]\nfaults = "absent"\n')
+        os.mkdir(self.path("dumps"))
+        with open(self.path("dumps/a.i2cdump"), "w") as f:
+            f.write("not read before the refusal\n")
+        with open(self.path("deep-key.toml"), "w") as f:
+            f.write("[[run]]\n" + ".".join(["a"] * 50000) + " = 1\n")
+        with open(self.path("deep-header.toml"), "w") as f:
+            f.write("[" + ".".join(["a"] * 50000) + "]\n")
+        with open(self.path("deep-inline.toml"), "w") as f:
+            f.write("[[run]]\nx = {" + ".".join(["a"] * 50000) + " = 1}\n")
+        # A report to merge, and its fields spoilt one at a time.
+        r = sweep("--faults", "absent,nack-reg", "--transactions", "1", "--json", self.path("good.json"))
+        self.assertEqual(r.returncode, 0, r.stderr)
+        with open(self.path("good.json")) as f:
+            self.report = json.load(f)
+
+    def spoilt(self, name, change):
+        report = json.loads(json.dumps(self.report))
+        change(report)
+        with open(self.path(name), "w") as f:
+            json.dump(report, f)
+        return name
+
+    def test_refused_before_anything_runs(self):
+        def runs(n):
+            return lambda r: r.__setitem__("campaign_runs", n)
+
+        def record(i, key, value):
+            return lambda r: r["runs"][i].__setitem__(key, value)
+
+        def fail_without_property(r):
+            r["runs"][1].update(verdict="fail", property="")
+
+        def unset(key):
+            return lambda r: r.pop(key)
+        img = ["--image", "img.elf"]
+        cases = [
+            # An output over an input.
+            (img + ["--faults", "absent", "--json", "img.elf"],
+             "--json img.elf: the same file as the input --image img.elf, which it would overwrite"),
+            (img + ["--campaign", "c.toml", "--junit", "./c.toml"],
+             "--junit ./c.toml: the same file as the input --campaign c.toml, which it would overwrite"),
+            (img + ["--faults", "absent", "--coverage", "img.elf"],
+             "--coverage img.elf: the same file as the input --image img.elf"),
+            (["--registers", "dumps", "--json", "dumps/a.i2cdump"],
+             "--json dumps/a.i2cdump: the same file as the input the command line: registers dumps/a.i2cdump"),
+            (["--merge", "good.json", "--json", "good.json"],
+             "--json good.json: the same file as the input --merge good.json"),
+            (["--faults", "absent", "--json", "r.json", "--junit", "r.json"],
+             "--json r.json: the same file as --junit r.json; give each output a file of its own"),
+            # The same file as standard output (the file "out.txt" here).
+            (["--faults", "absent", "--json", "out.txt"],
+             "--json out.txt: the same file as standard output, which carries the summary"),
+            (img + ["--faults", "absent", "--coverage", "/dev/stdout"],
+             "--coverage /dev/stdout: the same file as standard output"),
+            # Runs past what a campaign or a process may hold, or none that ends.
+            (img + ["--resets", "inf:inf:1"], "--resets inf:inf:1: expected FROM:TO:STEP in us"),
+            (img + ["--resets", "1e300:1e300:1"], "--resets 1e300:1e300:1: resets outside what a run reaches "
+                                                   "(0 to 10000000 us"),
+            (img + ["--resets", "0:0:5e-324"], "--resets 0:0:5e-324: expected FROM:TO:STEP in us"),
+            (img + ["--resets", "random:4000000000:1"],
+             "--resets random:4000000000:1: more than 1000000000 resets, the most runs a campaign may have"),
+            (["--registers", "random:4000000000:1"],
+             "--registers random:4000000000:1: more than 1000000000 images"),
+            # 10^10 runs: 1,146 glitches x 16 wait states x 545,000 images.
+            (img + ["--on", "image", "--faults", "sda-glitch", "--wait-states", "0-15", "--registers",
+                    "random:545000:1", "--list", "--shard", "1/1000000"],
+             "the campaign has 9993120000 runs, more than the 1000000000 a campaign may have"),
+            (img + ["--resets", "0:2000000:1"],
+             "the campaign has 2000001 runs, more than the 1000000 one process runs; split it with --shard K/N, "
+             "N from 3"),
+            (img + ["--resets", "0:2000000:1", "--shard", "1/2"],
+             "shard 1/2 has 1000001 runs, more than the 1000000 one process runs"),
+            # Reset times no run reaches.
+            (img + ["--resets", "20000000"], "--resets 20000000: a reset time outside what a run reaches"),
+            (img + ["--resets", "inf"], "--resets inf: a reset time outside what a run reaches"),
+            (img + ["--resets", "1e300"], "--resets 1e300: a reset time outside what a run reaches"),
+            (img + ["--resets", "0:10000001:1"], "--resets 0:10000001:1: resets outside what a run reaches"),
+            # Keys nested past the parser's stack.
+            (["--campaign", "deep-key.toml"], "deep-key.toml:2: a key of more than 64 dotted parts"),
+            (["--campaign", "deep-header.toml"], "deep-header.toml:1: a key of more than 64 dotted parts"),
+            (["--campaign", "deep-inline.toml"], "deep-inline.toml:2: a key of more than 64 dotted parts"),
+            # Bounds out of their range.
+            *[(["--faults", "absent", "--bound", b], f"--bound {b}: expected seconds from 0.001 to 86400")
+              for b in ("1e16", "1e300", "nan", "inf", "0", "-1", "1x")],
+            # Shards parsed strictly.
+            *[(["--faults", "absent", "--shard", k], f"--shard {k or chr(34) * 2}: expected K/N with 1 <= K <= N "
+               "<= 4294967295") for k in ("4294967297/4294967298", "", "1/2/3", " 1/2", "+1/2", "1/0", "0/1",
+                                          "1/-2", "1 /2")],
+            # Reports whose fields are out of their range or contradict.
+            (["--merge", self.spoilt("big.json", runs(10**12))],
+             "big.json: campaign_runs: 1000000000000: expected a whole number from 0 to 1000000000"),
+            (["--merge", self.spoilt("neg.json", runs(-2))], "neg.json: campaign_runs: -2: expected a whole number"),
+            (["--merge", self.spoilt("fail.json", fail_without_property)],
+             "fail.json: record 2: verdict fail with no property"),
+            (["--merge", self.spoilt("maybe.json", record(0, "verdict", "maybe"))],
+             'maybe.json: record 1: verdict: "maybe": expected pass or fail'),
+            (["--merge", self.spoilt("prop.json", record(0, "property", "bus"))],
+             "prop.json: record 1: verdict pass with the property bus"),
+            (["--merge", self.spoilt("odd.json", lambda r: r["runs"][1].update(verdict="fail", property="odd"))],
+             'odd.json: record 2: verdict fail with "odd", no property of the verdict'),
+            (["--merge", self.spoilt("index.json", record(1, "index", 2.5))],
+             "index.json: record 2: index: 2.5: expected a whole number from 0 to 1"),
+            (["--merge", self.spoilt("outside.json", record(1, "index", 2))],
+             "outside.json: record 2: index: 2: expected a whole number from 0 to 1"),
+            (["--merge", self.spoilt("ms.json", record(0, "wall_ms", "fast"))],
+             'ms.json: record 1: wall_ms: "fast": expected a time from 0'),
+            (["--merge", self.spoilt("name.json", record(0, "name", 7))], "name.json: record 1: name: 7: expected a "
+                                                                          "string"),
+            (["--merge", self.spoilt("shards.json", lambda r: r.__setitem__("shards", [[2, 1]]))],
+             "shards.json: shards: [2,1]: expected [K, N] with 1 <= K <= N <= 4294967295"),
+            (["--merge", self.spoilt("wall.json", lambda r: r.__setitem__("wall_s", -1))],
+             "wall.json: wall_s: -1: expected a time from 0"),
+            (["--merge", self.spoilt("jobs.json", unset("jobs"))], "jobs.json: jobs: missing"),
+            # A campaign of a billion runs costs its records' memory, not its size's.
+            (["--merge", self.spoilt("billion.json", runs(10**9))],
+             "999999998 of the campaign's 1000000000 runs are in no shard given (run 2 the first)"),
+            (["--merge", self.spoilt("more.json", lambda r: r["runs"].append(r["runs"][0]))],
+             "more.json: runs: 3 records, more than the campaign's 2 runs"),
+        ]
+        for args, message in cases:
+            with self.subTest(args=args):
+                before = files_of(self.dir)
+                with open(self.path("out.txt"), "w") as out:
+                    r = subprocess.run([os.path.join(ARGS.host, "humitrace-sweep"), *args], stdout=out,
+                                       stderr=subprocess.PIPE, text=True, cwd=self.dir, timeout=60,
+                                       preexec_fn=bounded_child)
+                self.assertEqual(r.returncode, 2, r.stderr)
+                self.assertTrue(r.stderr.startswith("humitrace-sweep: " + message), r.stderr)
+                self.assertEqual(r.stderr.count("\n"), 1, r.stderr)
+                after = files_of(self.dir)
+                self.assertEqual(after.pop("out.txt"), b"")
+                before.pop("out.txt", None)
+                self.assertEqual(after, before)
+
+    def test_a_shard_of_a_huge_campaign_costs_its_own_runs(self):
+        # 960,000,000 runs, listed 1 in 1,000,000 and 1 in 10,000: the
+        # shard's runs made from their index, none of the others.
+        import resource
+        axes = ["--image", image("humitrace.elf"), "--on", "image", "--faults", "nack-reg", "--wait-states",
+                "0-15", "--registers", "random:2500000:7", "--list"]
+        for n, lines in (("1000000", 960), ("10000", 96000)):
+            with self.subTest(shard=n):
+                status, out, kb = measured([os.path.join(ARGS.host, "humitrace-sweep"), *axes, "--shard", "3/" + n])
+                self.assertEqual(status, 0)
+                listed = out.decode().splitlines()
+                self.assertEqual(len(listed), lines)
+                # Run 2 of the whole is the third of the first image's.
+                self.assertIn("--fault nack-reg@3 --timing", listed[0])
+                self.assertLess(kb, 100 * 1024)
+
+    def test_an_axis_value_given_twice_is_taken_once(self):
+        for args, names in [
+            (["--faults", "absent,absent"], ["native absent"]),
+            (["--faults", "nack-reg,nack-reg,bus-error", "--transactions", "4,4"],
+             ["native nack-reg@4", "native bus-error@4"]),
+            (["--faults", "stretch", "--stretch-us", "300,300", "--transactions", "2"], ["native stretch@2:300"]),
+        ]:
+            with self.subTest(args=args):
+                out = self.path("twice.json")
+                r = sweep(*args, "--json", out)
+                self.assertEqual(r.returncode, 0, r.stderr)
+                with open(out) as f:
+                    self.assertEqual([x["name"] for x in json.load(f)["runs"]], names)
+
+    def test_control_characters_reach_no_terminal(self):
+        # A sub-campaign's name and a merged message: escaped in the summary.
+        campaign = self.path("esc.toml")
+        with open(campaign, "w") as f:
+            f.write('[[run]]\nname = "red\\u001b[31m\\rname"\nfaults = "absent"\n')
+        r = sweep("--campaign", campaign, "--json", self.path("esc.json"))
+        self.assertEqual(r.returncode, 0, r.stderr)
+        self.assertIn("red\\x1b[31m\\rname  absent", r.stdout)
+        self.assertNotIn("\x1b", r.stdout)
+        bad = self.spoilt("esc-msg.json", lambda j: j["runs"][1].update(
+            verdict="fail", property="bus", message="held\x1b[2J\nlow", name="a\x07b"))
+        r = sweep("--merge", self.path(bad))
+        self.assertEqual(r.returncode, 1, r.stderr)
+        self.assertIn("  a\\x07b: bus: held\\x1b[2J\\nlow\n", r.stdout)
+        self.assertFalse(any(c in r.stdout for c in "\x1b\x07\r"))
+
+
+class ServeRuns(Scratch):
+    """humitrace-sim-image --serve-runs reads a request no further than its
+    bounds: a line, an argument, all of them, a path."""
+
+    def test_a_request_past_its_bounds_ends_the_server(self):
+        import resource
+        big = 300 << 20
+        many = b"".join(b"131072\n" + b"a" * 131072 + b"\n" for _ in range(16))
+        cases = [
+            ("an argument count line of 300 MB", (b"", b"1", big)),
+            ("an argument length line of 300 MB", (b"1\n", b"7", big)),
+            ("an argument over 128 KiB", (b"1\n131073\n", b"a", big)),
+            ("arguments over 2 MiB in all", (b"17\n" + many + b"131072\n", b"a", big)),
+            ("a path of 300 MB", (b"1\n13\nhumitrace-sim\n", b"/", big)),
+        ]
+        for name, request in cases:
+            with self.subTest(name):
+                status, out, kb = measured([os.path.join(ARGS.host, "humitrace-sim-image"), "--serve-runs"],
+                                           request, 60)
+                self.assertEqual(status, 2)
+                self.assertEqual(out, b"")
+                self.assertLess(kb, 100 * 1024)
 
 class Interrupted(Scratch):
     # Ctrl-C or a SIGTERM: the running children are stopped, the temporary
