@@ -444,7 +444,7 @@ namespace {
 Report report_of(unsigned k, std::size_t reference_runs, double wall_s, std::vector<double> wall_ms)
 {
     Report r;
-    r.fingerprint = "0123456789abcdef";
+    r.identity = {"none", "sim", {{"test", "0"}}, "sweep", "--bound 60"};
     r.campaign_runs = 4;
     r.shards = {{k, 2}};
     r.target = "native";
@@ -453,7 +453,7 @@ Report report_of(unsigned k, std::size_t reference_runs, double wall_s, std::vec
     r.jobs = 3;
     for (std::size_t i = 0; i < wall_ms.size(); ++i) {
         Record rec{k - 1 + 2 * i, "axis", "nack-reg", "native nack-reg@" + std::to_string(k + 2 * i), "sim", {},
-                   wall_ms[i]};
+                   wall_ms[i], {}};
         if (i == 1)
             rec.verdict = {"reach", "line 8 differs"};
         r.records.push_back(rec);
