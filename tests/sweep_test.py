@@ -655,6 +655,12 @@ class HostileInputs(Scratch):
                 # Run 2 of the whole is the third of the first image's.
                 self.assertIn("--fault nack-reg@3 --timing", listed[0])
                 self.assertLess(kb, 100 * 1024)
+        # The whole list on a full disk ends at the first failed write.
+        with open("/dev/full", "w") as full:
+            r = subprocess.run([os.path.join(ARGS.host, "humitrace-sweep"), *axes], stdout=full,
+                               stderr=subprocess.PIPE, text=True, timeout=60, preexec_fn=bounded_child)
+        self.assertEqual(r.returncode, 2)
+        self.assertEqual(r.stderr, "humitrace-sweep: standard output: cannot write (No space left on device)\n")
 
     def test_an_axis_value_given_twice_is_taken_once(self):
         for args, names in [

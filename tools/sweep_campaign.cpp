@@ -167,7 +167,7 @@ std::uint64_t count_runs(const std::vector<Axes> &campaign)
 }
 
 void for_each_run(const std::vector<Axes> &campaign, std::uint64_t k, std::uint64_t n,
-                  const std::function<void(const Run &)> &each)
+                  const std::function<bool(const Run &)> &each)
 {
     std::uint64_t first = 0; // of the sub-campaign
     std::uint64_t i = k - 1;
@@ -176,8 +176,7 @@ void for_each_run(const std::vector<Axes> &campaign, std::uint64_t k, std::uint6
         for (; i - first < plan.runs; i = add(i, n)) {
             Run r = plan.at(i - first);
             r.index = static_cast<std::size_t>(i);
-            each(r);
-            if (i > kAll - n)
+            if (!each(r) || i > kAll - n)
                 return;
         }
         first = add(first, plan.runs);
@@ -187,7 +186,10 @@ void for_each_run(const std::vector<Axes> &campaign, std::uint64_t k, std::uint6
 std::vector<Run> expand(const std::vector<Axes> &campaign, std::uint64_t k, std::uint64_t n)
 {
     std::vector<Run> runs;
-    for_each_run(campaign, k, n, [&runs](const Run &r) { runs.push_back(r); });
+    for_each_run(campaign, k, n, [&runs](const Run &r) {
+        runs.push_back(r);
+        return true;
+    });
     return runs;
 }
 

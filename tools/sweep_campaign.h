@@ -111,9 +111,9 @@ std::uint64_t count_runs(const std::vector<Axes> &campaign);
 // 1/1), in order, each named and numbered in the whole campaign; each made
 // from its index alone, so that a shard costs what its own runs cost.
 std::vector<Run> expand(const std::vector<Axes> &campaign, std::uint64_t k = 1, std::uint64_t n = 1);
-// The same, one run at a time, none kept.
+// The same, one run at a time, none kept, until `each` returns false.
 void for_each_run(const std::vector<Axes> &campaign, std::uint64_t k, std::uint64_t n,
-                  const std::function<void(const Run &)> &each);
+                  const std::function<bool(const Run &)> &each);
 
 // The SCL pulses of transaction `n` (1 to 24) of a run: 47, or 65 for the
 // block read.

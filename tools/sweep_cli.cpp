@@ -319,8 +319,11 @@ int sweep_main(int argc, const char *const *argv, std::ostream &out, std::ostrea
     if (auto e = unsafe())
         return usage(err, *e);
     if (list) {
-        for_each_run(campaign, shard_k, shard_n,
-                     [&](const Run &r) { out << shell_line(command(r, sim, image)) << "\n"; });
+        // Until a write fails: a full disk stops a long list at once.
+        for_each_run(campaign, shard_k, shard_n, [&](const Run &r) {
+            out << shell_line(command(r, sim, image)) << "\n";
+            return static_cast<bool>(out);
+        });
         std::string e;
         return host_io::flushed(out, e) ? 0 : usage(err, e);
     }
