@@ -96,18 +96,20 @@ debug-server: arm-debug
 	@python3 scripts/debug_session.py qemu-server --port $(GDB_PORT) -- $(QEMU_DEBUG_BOARD)
 
 # The same QEMU in the background, its serial output in
-# build/arm-debug/serial.txt, and gdb-multiarch run to main; QEMU ends with
-# gdb. No gdb starts unless QEMU holds GDB_PORT.
+# build/arm-debug/qemu-serial.txt, and gdb-multiarch run to main; when gdb
+# quits, the image's run goes on to its idle loop (30 s at most, or the
+# session says it was stopped), then QEMU ends. No gdb starts unless QEMU
+# holds GDB_PORT.
 debug: arm-debug
 	@python3 scripts/debug_session.py qemu --port $(GDB_PORT) --elf $(DEBUG_IMAGE) \
-	    --serial build/arm-debug/serial.txt -- $(QEMU_DEBUG_BOARD)
+	    --serial build/arm-debug/qemu-serial.txt -- $(QEMU_DEBUG_BOARD)
 
 # The image on the simulated board (humitrace-sim --image --gdb on a free
-# port), its serial bytes in build/arm-debug/serial.txt, and gdb-multiarch
+# port), its serial bytes in build/arm-debug/sim-serial.txt, and gdb-multiarch
 # run to main: `make debug-sim ARGS="--fault nack-reg@5"`.
 debug-sim: host arm-debug
 	@python3 scripts/debug_session.py sim --sim build/host/humitrace-sim --elf $(DEBUG_IMAGE) \
-	    --serial build/arm-debug/serial.txt -- $(ARGS)
+	    --serial build/arm-debug/sim-serial.txt -- $(ARGS)
 
 install: host
 	@cmake --install build/host --prefix $(PREFIX) >&2

@@ -24,6 +24,13 @@ set(CMAKE_EXE_LINKER_FLAGS_INIT "-nostartfiles -Wl,--gc-sections")
 # Debug information for the debugger; it takes no flash. CMake adds -Os.
 set(CMAKE_C_FLAGS_MINSIZEREL_INIT "-g")
 set(CMAKE_CXX_FLAGS_MINSIZEREL_INIT "-g")
+# The code run from RAM (the I2C master) must fit its 6 KB region, which it
+# does not at -O0 or -O3: Debug and Release take -Og and -O2 here, so that
+# every build type builds an image (the arm-debug preset sets its own).
+foreach(lang C CXX)
+    set(CMAKE_${lang}_FLAGS_DEBUG "-Og -g" CACHE STRING "flags of a Debug build")
+    set(CMAKE_${lang}_FLAGS_RELEASE "-O2 -DNDEBUG" CACHE STRING "flags of a Release build")
+endforeach()
 
 set(CMAKE_FIND_ROOT_PATH_MODE_PROGRAM NEVER)
 set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)

@@ -109,8 +109,13 @@ std::string Diagnostics::engine_error(Halt halt, const BadAccess &bad, std::uint
             return "invalid state: branch to " + hex32(at & ~1u) +
                    " with bit 0 clear (ARM state, which the Cortex-M0 does not have), from " + where(pc);
         bool wide = is_wide(code[0]);
-        return "the engine refused the instruction " + hex16(code[0]) + (wide ? " " + hex16(code[1]) : "") +
-               " at PC " + where(pc) + " (" + engine_text + ")";
+        // Appended, not `" " + hex16(...)`: GCC 12's false -Wrestrict at -O3.
+        std::string text = "the engine refused the instruction " + hex16(code[0]);
+        if (wide) {
+            text += ' ';
+            text += hex16(code[1]);
+        }
+        return text + " at PC " + where(pc) + " (" + engine_text + ")";
     }
     default: return "engine error: " + engine_text + " at PC " + where(pc);
     }

@@ -93,7 +93,11 @@ void Machine::Impl::enter(std::uint32_t address)
     case Op::undefined: {
         std::uint16_t hw[2] = {0, 0};
         engine.read(address, hw, e.insn.size);
-        std::string bits = hex16(hw[0]) + (e.insn.size == 4 ? " " + hex16(hw[1]) : "");
+        std::string bits = hex16(hw[0]);
+        if (e.insn.size == 4) { // appended: `" " + hex16(...)` draws GCC 12's false -Wrestrict at -O3
+            bits += ' ';
+            bits += hex16(hw[1]);
+        }
         return fault("undefined instruction " + bits + " (not ARMv6-M)");
     }
     case Op::svc: {
@@ -104,7 +108,11 @@ void Machine::Impl::enter(std::uint32_t address)
     case Op::unpredictable: {
         std::uint16_t hw[2] = {0, 0};
         engine.read(address, hw, e.insn.size);
-        std::string bits = hex16(hw[0]) + (e.insn.size == 4 ? " " + hex16(hw[1]) : "");
+        std::string bits = hex16(hw[0]);
+        if (e.insn.size == 4) { // appended: `" " + hex16(...)` draws GCC 12's false -Wrestrict at -O3
+            bits += ' ';
+            bits += hex16(hw[1]);
+        }
         return fault("UNPREDICTABLE instruction " + bits + ": " + describe(e.insn.form, hw[0], hw[1]));
     }
     case Op::bkpt: return fault("BKPT (breakpoint, no debugger attached)");

@@ -47,7 +47,11 @@ std::string special_register(unsigned sysm)
 
 std::string core_register(unsigned r)
 {
-    return r == 13 ? "SP" : r == 15 ? "PC" : "R" + std::to_string(r);
+    if (r == 13 || r == 15)
+        return r == 13 ? "SP" : "PC";
+    std::string name = "R"; // appended: `"R" + std::to_string(r)` draws GCC 12's false -Wrestrict at -O3
+    name += std::to_string(r);
+    return name;
 }
 
 // The 32-bit encodings: BL, and the branch and miscellaneous control group

@@ -5,9 +5,13 @@
                background, its serial bytes in SERIAL; gdb on the port it names,
                stopped at main
   qemu         (make debug) QEMU halted at reset in the background, its serial
-               bytes in SERIAL, and gdb on PORT stopped at main; when gdb ends,
-               QEMU is told to quit over its QMP socket (a SIGTERM only if it
-               does not), so that it ends without a word
+               bytes in SERIAL, and gdb on PORT stopped at main; when gdb ends
+               (its quit detaches, and QEMU runs on), the image's run is let
+               reach its idle loop, then QEMU is told to quit over its QMP
+               socket (a SIGTERM only if it does not), so that it ends without
+               a word. A run not over within --finish-within seconds is
+               stopped there, and the session says so; so is one cut by a
+               SIGTERM or a hang-up of the session
   qemu-server  (make debug-server) QEMU alone in the foreground, on PORT
 
 PORT must be free on 127.0.0.1 before QEMU starts, and QEMU must hold it
@@ -28,9 +32,11 @@ import tempfile
 import threading
 import time
 
+from qemu_control import Qmp, Symbols, idle_at
+
 GDB = "gdb-multiarch"
 START_S = 10  # for the server to listen
-END_S = 30    # for the simulator to finish its run after gdb let it go
+END_S = 30    # for the simulator, or the image on QEMU, to finish its run after gdb let it go
 
 
 def say(text):
@@ -180,11 +186,57 @@ def check_port(port):
     return free
 
 
+def serial_holds(path):
+    """What the serial file holds, for the session's last word."""
+    try:
+        with open(path, "rb") as f:
+            lines = f.read().count(b"\n")
+    except OSError:
+        lines = 0
+    return f"{path} holds {lines} line{'s' if lines != 1 else ''}"
+
+
+def finish_run(qemu, qmp_path, args):
+    """After gdb: QEMU runs on, and the image's run is let reach its idle loop (as `make qemu`
+    ends a run), the processor stopped there. False when it is not there within the time: the
+    session has said where it was."""
+    if qemu.poll() is not None:
+        say(f"QEMU ended with gdb (its kill); {serial_holds(args.serial)}")
+        return True
+    deadline = time.monotonic() + args.finish_within
+    try:
+        symbols = Symbols(args.nm, args.elf)
+        qmp = Qmp(qmp_path, deadline)
+        try:
+            # A gdb gone without detaching leaves the processor halted: it runs on too.
+            if qmp.command("query-status").get("status") != "running":
+                qmp.command("cont")
+            while True:
+                qmp.command("stop")
+                pc = qmp.pc()
+                if idle_at(symbols, pc) or time.monotonic() >= deadline:
+                    break
+                qmp.command("cont")
+                time.sleep(0.05)
+        finally:
+            qmp.close()
+    except (OSError, ValueError, ConnectionError, RuntimeError, subprocess.CalledProcessError) as e:
+        say(f"QEMU's run could not be followed to its end ({e}); QEMU stopped: {serial_holds(args.serial)}")
+        return False
+    if idle_at(symbols, pc):
+        say(f"the image's run is over (its idle loop); {serial_holds(args.serial)}")
+        return True
+    say(f"the image's run was not over {args.finish_within:g} s after gdb's end (PC 0x{pc:08x} in "
+        f"{symbols.name_of(pc)}); QEMU stopped: {serial_holds(args.serial)}")
+    return False
+
+
 def session_qemu(args):
     if not check_port(args.port):
         return 1
     tmp = tempfile.TemporaryDirectory(prefix="humitrace-debug-")
     qmp_path = os.path.join(tmp.name, "qmp")
+    debugging = False  # gdb started, and its run not yet let finish
     qemu = subprocess.Popen(args.rest + ["-display", "none", "-monitor", "none", "-serial", f"file:{args.serial}",
                                          "-qmp", f"unix:{qmp_path},server=on,wait=off",
                                          "-gdb", f"tcp:127.0.0.1:{args.port}", "-S"],
@@ -199,8 +251,14 @@ def session_qemu(args):
             say(f"QEMU did not start its gdb stub on 127.0.0.1:{args.port}")
             return 1
         say(f"the image's serial bytes go to {args.serial}")
-        return gdb(args.elf, args.port)
+        debugging = True
+        status = gdb(args.elf, args.port)
+        debugging = False
+        finish_run(qemu, qmp_path, args)
+        return status
     finally:
+        if debugging and qemu.poll() is None:
+            say(f"QEMU stopped with the session; {serial_holds(args.serial)}")
         stop_qemu(qemu, qmp_path)
         tmp.cleanup()
 
@@ -219,6 +277,9 @@ def main():
     ap.add_argument("--sim", help="humitrace-sim (mode sim)")
     ap.add_argument("--serial", help="where the serial bytes go")
     ap.add_argument("--port", type=int, help="the gdb port (QEMU)")
+    ap.add_argument("--nm", default="arm-none-eabi-nm", help="to find the image's idle loop (QEMU)")
+    ap.add_argument("--finish-within", type=float, default=END_S, metavar="S",
+                    help=f"seconds for the image's run to end after gdb's (QEMU; default {END_S})")
     ap.epilog = "After --: humitrace-sim's options (sim), or QEMU's command line."
     argv = sys.argv[1:]
     cut = argv.index("--") if "--" in argv else len(argv)

@@ -178,13 +178,20 @@ std::string to_string(const Fault &fault)
             s = k.name;
     if (fault.kind == FaultKind::absent)
         return s;
-    s += "@" + std::to_string(fault.transaction);
-    if (fault.kind == FaultKind::sda_glitch)
-        return s + "." + std::to_string(fault.pulse);
-    if (fault.kind == FaultKind::arbitration && (fault.bit != 1 || fault.in_register))
-        return s + "." + (fault.in_register ? "r" : "") + std::to_string(fault.bit);
-    if (fault.ns)
-        s += ":" + std::to_string(fault.ns / 1000);
+    // Appended piece by piece: `"@" + std::to_string(...)` draws a false
+    // -Wrestrict from GCC 12 at -O3 (a Release build).
+    s += '@';
+    s += std::to_string(fault.transaction);
+    if (fault.kind == FaultKind::sda_glitch) {
+        s += '.';
+        s += std::to_string(fault.pulse);
+    } else if (fault.kind == FaultKind::arbitration && (fault.bit != 1 || fault.in_register)) {
+        s += fault.in_register ? ".r" : ".";
+        s += std::to_string(fault.bit);
+    } else if (fault.ns) {
+        s += ':';
+        s += std::to_string(fault.ns / 1000);
+    }
     return s;
 }
 

@@ -90,8 +90,11 @@ std::string reference_changes(const std::vector<sim::Edge> &bus, const std::vect
     std::string text;
     sim::Ns at = 0;
     for (const Change &c : changes) {
-        if (c.tick != at)
-            text += "#" + std::to_string(at = c.tick) + "\n";
+        if (c.tick != at) { // appended: `"#" + std::to_string(...)` draws GCC 12's false -Wrestrict at -O3
+            text += '#';
+            text += std::to_string(at = c.tick);
+            text += '\n';
+        }
         text += std::string(1, c.level ? '1' : '0') + c.id + "\n";
     }
     sim::Ns stop = tx.empty() ? 0 : tx.back().start + sim::Uart::kCharNs;

@@ -98,7 +98,8 @@ std::string expected_output(const Expected &e)
         report += call_order::name(s.op);
         if (call_order::returns(s.op)) {
             EXPECT_LT(k, e.results.size()) << "more results in the row than expected";
-            report += " " + std::to_string(k < e.results.size() ? e.results[k] : 0);
+            report += ' '; // not `" " + std::to_string(...)`: GCC 12's false -Wrestrict at -O3
+            report += std::to_string(k < e.results.size() ? e.results[k] : 0);
             ++k;
         }
         report += "\n";

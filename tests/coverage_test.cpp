@@ -3,6 +3,7 @@
 // in the sources by their text; lcov 1.16 reads, merges and renders it.
 #include <sys/wait.h>
 
+#include <algorithm>
 #include <array>
 #include <cstdio>
 #include <filesystem>
@@ -151,6 +152,98 @@ TEST(Coverage, BusClearRunsOnlyWhenSdaIsHeldLow)
         EXPECT_NE(hb[i], "-") << "branch " << i;
     }
     EXPECT_TRUE(some_not_taken);
+}
+
+// A tracefile's branch records of one file, whole: (line, block) -> the
+// two ways' counts as written ("-" for a branch that never ran), and its
+// BRF and BRH.
+struct Branches {
+    std::map<std::pair<int, int>, std::vector<std::string>> ways;
+    int found = -1, hit = -1;
+};
+
+std::map<std::string, Branches> branch_records(const std::string &text)
+{
+    std::map<std::string, Branches> files;
+    Branches *b = nullptr;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);) {
+        if (line.starts_with("SF:")) {
+            b = &files[line.substr(3)];
+        } else if (b && line.starts_with("BRDA:")) {
+            int l = 0, block = 0, way = 0;
+            char count[32] = {};
+            EXPECT_EQ(std::sscanf(line.c_str(), "BRDA:%d,%d,%d,%31s", &l, &block, &way, count), 4) << line;
+            std::vector<std::string> &w = b->ways[{l, block}];
+            EXPECT_EQ(way, static_cast<int>(w.size())) << line;
+            w.push_back(count);
+        } else if (b && line.starts_with("BRF:")) {
+            b->found = std::stoi(line.substr(4));
+        } else if (b && line.starts_with("BRH:")) {
+            b->hit = std::stoi(line.substr(4));
+        }
+    }
+    return files;
+}
+
+TEST(Coverage, BranchThatRanButWasNeverTakenOneWayCountsZero)
+{
+    // UART_Start's `if (!g_uart_started)` is decided once per start of the
+    // image, always the same way: the branch ran, so its records are a 0
+    // for the way never gone and the starts for the other, not "-" (which
+    // says the branch never ran). Twice so with a reset at 30 ms.
+    const std::string backend = "platform/board/board_backend.cpp";
+    std::vector<int> decided = lines_with(backend, "if (!g_uart_started) {");
+    ASSERT_EQ(decided.size(), 1u);
+    std::error_code ec;
+    const std::string path = fs::canonical(kSource + "/" + backend, ec).string();
+    for (auto [args, starts] : {std::pair<std::vector<std::string>, const char *>{{}, "1"},
+                                {{"--reset-at", "30000"}, "2"}}) {
+        SCOPED_TRACE(std::string("starts ") + starts);
+        auto files = branch_records(coverage_of(args, std::string("uart-start-") + starts));
+        ASSERT_TRUE(files.count(path));
+        const Branches &b = files.at(path);
+        std::vector<std::vector<std::string>> on_line;
+        for (const auto &[at, ways] : b.ways)
+            if (at.first == decided[0])
+                on_line.push_back(ways);
+        ASSERT_EQ(on_line.size(), 1u) << "one conditional branch on line " << decided[0];
+        std::vector<std::string> ways = on_line[0];
+        std::sort(ways.begin(), ways.end());
+        EXPECT_EQ(ways, (std::vector<std::string>{"0", starts}));
+    }
+}
+
+TEST(Coverage, BranchRecordsAddUp)
+{
+    // Every branch has two ways; one that ran went some way ("0", "0" is
+    // no branch that ran), one that never ran is "-" both ways. BRF counts
+    // the ways, BRH those taken at least once, under a fault as on the
+    // clean run.
+    for (auto args : {std::vector<std::string>{}, std::vector<std::string>{"--fault", "sda-low@1"}}) {
+        SCOPED_TRACE(args.empty() ? "clean" : args[1]);
+        auto files = branch_records(coverage_of(args, args.empty() ? "sums-clean" : "sums-fault"));
+        int zero_and_taken = 0;
+        for (const auto &[path, b] : files) {
+            int found = 0, hit = 0;
+            for (const auto &[at, ways] : b.ways) {
+                ASSERT_EQ(ways.size(), 2u) << path << ":" << at.first;
+                bool never = ways[0] == "-";
+                EXPECT_EQ(ways[1] == "-", never) << path << ":" << at.first;
+                if (!never) {
+                    EXPECT_FALSE(ways[0] == "0" && ways[1] == "0") << path << ":" << at.first;
+                    zero_and_taken += (ways[0] == "0") != (ways[1] == "0");
+                }
+                for (const std::string &w : ways) {
+                    ++found;
+                    hit += w != "-" && w != "0";
+                }
+            }
+            EXPECT_EQ(b.found, found) << path;
+            EXPECT_EQ(b.hit, hit) << path;
+        }
+        EXPECT_GT(zero_and_taken, 0);
+    }
 }
 
 TEST(Coverage, OnlyExistingFilesUnderTheSourceTree)

@@ -16,9 +16,16 @@ stub that stops answering fails the case instead of hanging it.
   detach      a detach in mid-run: stdout, VCD and bus log as without --gdb
   halt        2 s of wall time halted between two steps: --timing and every
               output as without --gdb
-  packets     raw packets gdb never sends: s, vCont;s, a bad checksum, an
-              overlong packet, an unknown one, memory outside the map, device
-              reads without side effects
+  packets     raw packets gdb never sends: s, vCont;s, vCont;S, a bad
+              checksum, an overlong packet, an unknown one, memory outside the
+              map, m at the packet size, X with a lone escape, a monitor reply
+              longer than a packet, device reads without side effects
+  running     bytes while the core runs: a Ctrl-C after a stray $, a flood
+              that costs no memory, a packet after the 0x03 kept
+  points      Z0 at an odd (Thumb) address, Z0 and Z1 at one address, the
+              breakpoint and watchpoint limits
+  watch-range write and read watchpoints on UART0's registers, ranges that
+              end or begin at a register's edge, ranges at the top of the map
   exit        the exit reply: W00 after an idle run, W01 after a fault, sent
               after the fault's message
 """
@@ -331,6 +338,8 @@ class Link:
     def __init__(self, port):
         self.s = socket.create_connection(("127.0.0.1", port), timeout=10)
         self.s.settimeout(10)
+        # As gdb does: an acknowledge and the next packet go out at once.
+        self.s.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
         self.buf = b""
 
     def raw(self, data):
@@ -377,15 +386,27 @@ class Link:
     def halfword(self, address):
         return int.from_bytes(bytes.fromhex(self.ask(b"m%x,2" % address).decode()), "little")
 
-    def monitor(self, command):
-        """A monitor command's output."""
+    def monitor(self, command, packet_size=None):
+        """A monitor command's output; with packet_size, each of its packets within it."""
         self.raw(Link.frame(b"qRcmd," + command.encode().hex().encode()))
         expect(self.ack() == b"+", "qRcmd not acknowledged")
         text = b""
         while (r := self.reply()) != b"OK":
-            expect(r.startswith(b"O"), f"qRcmd answered {r!r}")
+            expect(r.startswith(b"O"), f"qRcmd answered {r[:40]!r}")
+            expect(packet_size is None or len(r) <= packet_size,
+                   f"monitor {command[:20]}...: a reply of {len(r)} bytes, over the PacketSize {packet_size}")
             text += bytes.fromhex(r[1:].decode())
         return text.decode()
+
+    def resume(self, packet=b"c"):
+        """Sends a packet that resumes the core; its acknowledge is taken."""
+        self.raw(Link.frame(packet))
+        expect(self.ack() == b"+", f"{packet!r} not acknowledged")
+
+    def stop(self):
+        """A Ctrl-C, and the stop reply to it."""
+        self.raw(b"\x03")
+        return self.reply()
 
 
 def thumb_size(hw):
@@ -408,8 +429,9 @@ def case_packets(args, folder):
             expect(feature in supported, f"qSupported has no {feature}: {supported}")
         expect(link.ask(b"?") == b"S05", "not halted at the start")
 
-        # Steps: `s` and `vCont;s` each execute the one instruction at the PC.
-        for packet in (b"s", b"vCont;s"):
+        # Steps: each executes the one instruction at the PC; a signal given
+        # with it is dropped (the model takes none).
+        for packet in (b"s", b"vCont;s", b"vCont;S05", b"vCont;s:1;c"):
             pc = link.pc()
             hw = link.halfword(pc)
             expect(not is_branch(hw), f"{packet!r}: the instruction at {pc:#x} ({hw:#06x}) is not a plain one")
@@ -448,6 +470,42 @@ def case_packets(args, folder):
         expect(r.startswith(b"E"), f"a write to flash answered {r!r}")
         rows.append(f"M0,2 (flash): {r.decode()}")
 
+        # m at the packet size: half of it in bytes is the most a reply holds
+        # (two hex digits a byte), the image's own bytes; a byte more is
+        # refused, in flash and at the end of RAM alike.
+        flash = read(os.path.join(args.arm, "humitrace.bin"))
+        most = size // 2
+        r = link.ask(b"m0,%x" % most)
+        expect(len(r) == size and bytes.fromhex(r.decode()) == flash[:most],
+               f"m0,{most:x}: {len(r)} digits, not the image's first {most} bytes")
+        for address, length, whole in ((0, most + 1, False), (RAM_END - most, most, True),
+                                       (RAM_END - most + 1, most, False), (RAM_END - most - 1, most + 1, False)):
+            r = link.ask(b"m%x,%x" % (address, length))
+            expect(len(r) == 2 * length if whole else r.startswith(b"E"),
+                   f"m{address:x},{length:x} answered {r[:12]!r}..., expected {'the bytes' if whole else 'an error'}")
+            rows.append(f"m{address:x},{length:x}: {'the bytes' if whole else r.decode()}")
+
+        # X: binary data, `}` escaping the next byte; a `}` with nothing after
+        # it is a malformed packet and writes nothing.
+        for body, wrote in ((b"X20000100,2:AB", b"AB"), (b"X20000100,1:}]", b"}"), (b"X20000100,1:}", None),
+                            (b"X20000100,2:C}", None), (b"X20000100,0:", b"")):
+            before = link.ask(b"m20000100,2")
+            r = link.ask(body)
+            after = bytes.fromhex(link.ask(b"m20000100,2").decode())
+            if wrote is None:
+                expect(r.startswith(b"E") and after == bytes.fromhex(before.decode()),
+                       f"{body!r} answered {r!r}, memory {after!r}: expected an error and no change")
+            else:
+                expect(r == b"OK" and after[:len(wrote)] == wrote, f"{body!r} answered {r!r}, memory {after!r}")
+            rows.append(f"{body.decode()}: {r.decode()}")
+
+        # An unknown monitor command is quoted back, in packets of at most
+        # the PacketSize however long it is.
+        long_command = "x" * (size // 2 - 16)
+        said = link.monitor(long_command, packet_size=size)
+        expect(long_command in said and "monitor help" in said, f"monitor {long_command[:10]}...: {said[:80]!r}")
+        rows.append(f"monitor of {len(long_command)} bytes: quoted back within the PacketSize")
+
         # Device registers read as peeked: CPUID, and each read the same
         # twice, time standing still.
         cpuid = int.from_bytes(bytes.fromhex(link.ask(b"me000ed00,4").decode()), "little")
@@ -466,6 +524,189 @@ def case_packets(args, folder):
     status, stdout = sim.wait()
     print("\n".join(rows))
     expect(status == 0 and stdout.count(b"\n") == 69, f"the run after the detach: exit {status}")
+
+
+# The end of RAM, and UART0's registers as the image's board support has
+# them: DATA (written per character), STATE (read in the poll before each
+# character), CTRL (written first, at init), BAUDDIV.
+RAM_END = 0x20004000
+UART_DATA, UART_STATE, UART_CTRL = 0x40004000, 0x40004004, 0x40004008
+
+
+def spinning(args, folder):
+    """gdb-spin.elf under the stub, halted at its start: the Sim and a Link to it."""
+    sim = Sim(args, image(args, "gdb-spin.elf"), [], folder)
+    link = Link(sim.port)
+    expect(link.ask(b"?") == b"S05", "not halted at the start")
+    return sim, link
+
+
+def peak_kb(pid):
+    with open(f"/proc/{pid}/status") as f:
+        return int(re.search(r"^VmHWM:\s+(\d+) kB", f.read(), re.M).group(1))
+
+
+def case_running(args, folder):
+    """While the core runs, gdb sends nothing but a 0x03: any other byte is dropped as it comes,
+    and no byte hides a later Ctrl-C. The spin runs to its limit (an exit reply) when a Ctrl-C is
+    missed."""
+    rows = []
+    sim, link = spinning(args, folder)
+    try:
+        # A stray `$`, then a Ctrl-C.
+        link.resume()
+        time.sleep(0.1)
+        link.raw(b"$")
+        time.sleep(0.1)
+        r = link.stop()
+        expect(r == b"S02", f"a Ctrl-C after a stray $ answered {r!r}, expected S02")
+        rows.append(f"$ then Ctrl-C: {r.decode()}")
+
+        # A stray packet's start with part of a body, a flood of other bytes, then a Ctrl-C: the
+        # flood costs the stub no memory.
+        flood = 8 << 20
+        before = peak_kb(sim.proc.pid)
+        link.resume()
+        link.raw(b"$m0,4")
+        link.raw(b"x" * flood)
+        r = link.stop()
+        grown = peak_kb(sim.proc.pid) - before
+        expect(r == b"S02", f"a Ctrl-C after {flood} bytes answered {r!r}, expected S02")
+        expect(grown < 3 << 10, f"{flood >> 20} MB sent while running raised the stub's peak memory by {grown} kB")
+        rows.append(f"{flood >> 20} MB then Ctrl-C: {r.decode()}, peak memory +{grown} kB")
+
+        # What follows the 0x03 is for the halted core.
+        link.resume()
+        time.sleep(0.05)
+        link.raw(b"\x03" + Link.frame(b"qAttached"))
+        r = link.reply()
+        expect(r == b"S02", f"the Ctrl-C answered {r!r}")
+        expect(link.ack() == b"+" and link.reply() == b"1", "the packet sent with the Ctrl-C was lost")
+        rows.append("Ctrl-C and a packet in one write: S02, then the packet answered")
+        link.ask(b"D")
+    finally:
+        link.s.close()
+        sim.stop()
+    print("\n".join(rows))
+
+
+def case_points(args, folder):
+    rows = []
+    sim, link = spinning(args, folder)
+    try:
+        link.resume()
+        time.sleep(0.1)
+        expect(link.stop() == b"S02", "the spin did not stop on a Ctrl-C")
+        loop = link.pc()
+        # A Z0 at the Thumb address (bit 0 set) is the halfword's breakpoint: the core stops at the
+        # even address, as a software breakpoint; z0 at the odd address removes it.
+        expect(link.ask(b"Z0,%x,2" % (loop | 1)) == b"OK", "Z0 at an odd address refused")
+        link.resume()
+        r = link.reply()
+        expect(r == b"T05swbreak:;" and link.pc() == loop,
+               f"Z0,{loop | 1:x}: stop {r!r} at {link.pc():#x}, expected T05swbreak:; at {loop:#x}")
+        rows.append(f"Z0,{loop | 1:x}: {r.decode()} at {loop:#x}")
+        expect(link.ask(b"z0,%x,2" % (loop | 1)) == b"OK", "z0 at an odd address refused")
+        link.resume()
+        time.sleep(0.1)
+        r = link.stop()
+        expect(r == b"S02", f"after z0 at the odd address the core stopped with {r!r}: the breakpoint stayed")
+        rows.append(f"z0,{loop | 1:x}: removed (the next stop is the Ctrl-C's)")
+
+        # Z0 and Z1 at one address: taking one away leaves the other.
+        for packet, stop in ((b"Z0,%x,2", b"T05swbreak:;"), (b"Z1,%x,2", b"T05swbreak:;"),
+                             (b"z0,%x,2", b"T05hwbreak:;"), (b"z1,%x,2", b"S02")):
+            expect(link.ask(packet % loop) == b"OK", f"{packet % loop!r} refused")
+            link.resume()
+            if stop == b"S02":
+                time.sleep(0.1)
+                r = link.stop()
+            else:
+                r = link.reply()
+            expect(r == stop, f"after {packet % loop!r} the core stopped with {r!r}, expected {stop!r}")
+            rows.append(f"{(packet % loop).decode()}: then {r.decode()}")
+
+        # The limits: 4096 breakpoints and 64 watchpoints; one more is refused, one already set
+        # is taken again, and one taken away leaves room.
+        for kind, limit, make in ((b"0", 4096, lambda i: b"Z0,%x,2" % (0x1000 + 2 * i)),
+                                  (b"2", 64, lambda i: b"Z2,%x,4" % (0x20001000 + 4 * i))):
+            answers = [link.ask(make(i)) for i in range(limit)]
+            expect(answers == [b"OK"] * limit, f"Z{kind.decode()}: {limit} not all taken")
+            more = link.ask(make(limit))
+            again = link.ask(make(0))
+            link.ask(b"z" + make(1)[1:])
+            room = link.ask(make(limit))
+            expect(more.startswith(b"E") and again == b"OK" and room == b"OK",
+                   f"Z{kind.decode()} past {limit}: {more!r}, again {again!r}, after a z {room!r}")
+            rows.append(f"Z{kind.decode()} x {limit}: OK; one more {more.decode()}; again OK; after a z OK")
+        link.ask(b"D")
+    finally:
+        link.s.close()
+        sim.stop()
+    print("\n".join(rows))
+
+
+# (Z packet kind, address, length, where it fires or None): writes and reads of UART0's registers.
+# ABOVE: at the first access at or above the range's start, whichever the image makes first.
+ABOVE = -1
+WATCH_RANGES = [
+    ("2", UART_DATA, 4, UART_DATA),            # the data register itself
+    ("2", UART_DATA - 4, 4, None),             # ends where it begins
+    ("2", UART_DATA - 3, 4, UART_DATA),        # its last byte is the register's first
+    ("2", UART_DATA + 3, 1, UART_DATA + 3),    # the register's last byte
+    ("2", UART_STATE, 4, None),                # STATE is only read
+    ("2", UART_STATE, 5, UART_CTRL),           # one byte into CTRL, written first of all
+    ("3", UART_STATE, 4, UART_STATE),          # the poll's read
+    ("3", UART_DATA, 4, None),                 # DATA is only written
+    ("4", UART_DATA + 2, 4, UART_STATE),       # access: the poll's read comes before any DATA write
+    ("2", UART_DATA, 0x100000000 - UART_DATA, ABOVE),  # up to the very top of the map
+]
+
+
+def case_watch_range(args, folder):
+    elf = image(args, "humitrace.elf")
+    rows = []
+    for kind, address, length, fires in WATCH_RANGES:
+        sim = Sim(args, elf, [], folder)
+        link = Link(sim.port)
+        try:
+            link.ask(b"?")
+            packet = b"Z%s,%x,%x" % (kind.encode(), address, length)
+            expect(link.ask(packet) == b"OK", f"{packet!r} refused")
+            link.resume()
+            r = link.reply()
+            name = {"2": "watch", "3": "rwatch", "4": "awatch"}[kind]
+            if fires is None:
+                expect(r == b"W00", f"{packet!r}: {r!r}, expected no stop (W00)")
+            else:
+                m = re.fullmatch(rb"T05(\w+):([0-9a-f]+);", r)
+                at = int(m.group(2), 16) if m else None
+                expect(m is not None and m.group(1).decode() == name and
+                       (at == fires or fires == ABOVE and at >= address),
+                       f"{packet!r}: {r!r}, expected a {name} stop at {'or above ' if fires == ABOVE else ''}"
+                       f"{address if fires == ABOVE else fires:x}")
+                link.ask(b"D")
+            rows.append(f"{packet.decode()}: {r.decode()}")
+        finally:
+            link.s.close()
+        sim.wait()
+    # At the top of the map: a range up to 0xFFFFFFFF is taken, one past it refused (it would
+    # wrap to address 0); an empty one is malformed.
+    sim = Sim(args, elf, [], folder)
+    link = Link(sim.port)
+    try:
+        link.ask(b"?")
+        for address, length, taken in ((0xFFFFFFFC, 4, True), (0xFFFFFFFD, 4, False), (0xFFFFFFFF, 1, True),
+                                       (0xFFFFFFFF, 2, False), (0x20000000, 0, False)):
+            for kind in b"234":
+                r = link.ask(b"Z%c,%x,%x" % (kind, address, length))
+                expect((r == b"OK") == taken, f"Z{chr(kind)},{address:x},{length:x} answered {r!r}")
+            rows.append(f"Z2..4,{address:x},{length:x}: {'OK' if taken else r.decode()}")
+        link.ask(b"D")
+    finally:
+        link.s.close()
+    sim.wait()
+    print("\n".join(rows))
 
 
 def case_exit(args, folder):
@@ -495,7 +736,8 @@ def case_exit(args, folder):
 
 
 CASES = {"finish": case_finish, "watch": case_watch, "step-over": case_step_over, "interrupt": case_interrupt,
-         "detach": case_detach, "halt": case_halt, "packets": case_packets, "exit": case_exit}
+         "detach": case_detach, "halt": case_halt, "packets": case_packets, "exit": case_exit,
+         "running": case_running, "points": case_points, "watch-range": case_watch_range}
 
 
 def main():

@@ -259,6 +259,51 @@ TEST(Profile, CleanRunSpendsItsTimeWaitingForTheSerialLine)
         EXPECT_LE(p.top[i].cycles, p.top[i - 1].cycles);
 }
 
+TEST(Profile, UartPollIsTheFifoWaitOfThePutString)
+{
+    // The poll of UART0's state before each character is the run's one
+    // wait for room in the FIFO: its cycles are the [wait:uart-fifo] leaf
+    // of UART_UartPutString and of no other frame, its fetches' wait
+    // states included (more of them would not make the wait longer). No
+    // SysTick wait is charged there. The serial line bounds the leaf: no
+    // more than the characters' wire time, 10 bits of 420 cycles each
+    // (48 MHz / 420, the line's bit rate).
+    constexpr std::uint64_t kCyclesPerCharacter = 10 * 420;
+    const std::uint64_t characters = run_sim({"--image", kImage}).out.size();
+    ASSERT_GT(characters, 0u);
+    for (unsigned ws : {0u, 2u}) {
+        SCOPED_TRACE(std::to_string(ws) + " wait states");
+        Profiled p = profile_run(with(ws));
+        std::uint64_t fifo = 0, flash_in_put = 0;
+        for (const auto &[stack, cycles] : stacks(p.folded)) {
+            std::vector<std::string> f = frames(stack);
+            if (f.size() < 2)
+                continue; // the reset handler's own cycles
+            const std::string &leaf = f.back(), &owner = f[f.size() - 2];
+            if (leaf == "[wait:uart-fifo]") {
+                EXPECT_EQ(owner, "UART_UartPutString") << stack;
+                fifo += cycles;
+            }
+            if (leaf == "[wait:systick]") {
+                EXPECT_NE(owner, "UART_UartPutString") << stack;
+            }
+            if (leaf == "[wait:flash]" && owner == "UART_UartPutString")
+                flash_in_put += cycles;
+        }
+        ASSERT_FALSE(p.top.empty());
+        ASSERT_EQ(p.top[0].name, "UART_UartPutString");
+        EXPECT_GE(static_cast<double>(fifo), 0.95 * static_cast<double>(p.top[0].cycles));
+        EXPECT_LE(fifo, characters * kCyclesPerCharacter);
+        // Outside the poll: a few instructions a character, each fetch
+        // waiting `ws` cycles.
+        EXPECT_LE(flash_in_put, characters * 16 * ws);
+        std::printf("%u wait states: [wait:uart-fifo] %llu cycles of %llu in UART_UartPutString, [wait:flash] there %llu; "
+                    "%llu characters\n", ws, static_cast<unsigned long long>(fifo),
+                    static_cast<unsigned long long>(p.top[0].cycles), static_cast<unsigned long long>(flash_in_put),
+                    static_cast<unsigned long long>(characters));
+    }
+}
+
 TEST(Profile, StretchedClockMovesCyclesIntoTheMastersSystickWait)
 {
     // stretch@3:3000 holds SCL low for 3 ms in transaction 3; the master

@@ -355,7 +355,9 @@ std::string not_as_printed(Kind kind, std::string_view s)
         why = "minus zero";
     else
         return "";
-    std::string printed = (minus ? "-" : "") + std::string(number) + std::string(rest);
+    std::string printed = minus ? "-" : ""; // appended, not `"-" + ...`: GCC 12's false -Wrestrict at -O3
+    printed += number;
+    printed += rest;
     return std::string(why) + ", which the firmware's " + (kind == Kind::real ? "\"%f\"" : "\"%d\"") +
            " never prints (it gives " + quote(printed) + ")";
 }

@@ -64,7 +64,14 @@ std::string escaped(std::string_view text)
     return s;
 }
 
-std::string quote(std::string_view text) { return "\"" + escaped(text) + "\""; }
+std::string quote(std::string_view text)
+{
+    // Appended, not `"\"" + escaped(text)`: GCC 12's false -Wrestrict at -O3.
+    std::string q = "\"";
+    q += escaped(text);
+    q += '"';
+    return q;
+}
 
 // ---- Bytes into text ----
 

@@ -126,9 +126,15 @@ std::string csv_row(const Run &run, bool with_time, const std::string &source)
     if (with_time)
         row += run.time.value_or("") + ",";
     row += status_of(run);
-    for (int line : {67, 68, 69, 51, 52})
-        row += "," + cell(line);
-    row += "," + csv_field(escaped(source)) + ",";
+    // Appended piece by piece: `"," + cell(line)` draws GCC 12's false
+    // -Wrestrict at -O3.
+    for (int line : {67, 68, 69, 51, 52}) {
+        row += ',';
+        row += cell(line);
+    }
+    row += ',';
+    row += csv_field(escaped(source));
+    row += ',';
     // The first by line: a mismatch is found only once the run has ended.
     auto first = std::min_element(run.problems.begin(), run.problems.end(),
                                   [](const Problem &a, const Problem &b) { return a.line < b.line; });

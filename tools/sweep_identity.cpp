@@ -107,8 +107,10 @@ std::optional<std::string> normal_form(const Axes &a, std::string &out)
         } else {
             out += "registers=" + host_io::one_line(r.label);
         }
-        for (const std::string &s : r.sets)
-            out += " " + host_io::one_line(s);
+        for (const std::string &s : r.sets) {
+            out += ' '; // not `" " + ...`: GCC 12's false -Wrestrict at -O3
+            out += host_io::one_line(s);
+        }
         out += '\n';
     }
     return std::nullopt;

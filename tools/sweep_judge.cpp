@@ -44,8 +44,11 @@ std::set<int> parse_set(const std::string &s)
 std::string set_text(const std::set<int> &s)
 {
     std::string out;
-    for (int n : s)
-        out += (out.empty() ? "" : ",") + std::to_string(n);
+    for (int n : s) {
+        if (!out.empty())
+            out += ',';
+        out += std::to_string(n); // not `"," + std::to_string(n)`: GCC 12's false -Wrestrict at -O3
+    }
     return out;
 }
 

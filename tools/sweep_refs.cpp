@@ -10,7 +10,13 @@ namespace sweep {
 
 namespace {
 
-std::string quoted(const std::string &line) { return "`" + decode::escaped(line) + "`"; }
+std::string quoted(const std::string &line)
+{
+    std::string q = "`"; // appended, not `"`" + ...`: GCC 12's false -Wrestrict at -O3
+    q += decode::escaped(line);
+    q += '`';
+    return q;
+}
 
 } // namespace
 

@@ -101,25 +101,22 @@ Rsp::Got Rsp::next(std::string &packet)
 
 bool Rsp::interrupted()
 {
-    if (closed())
-        return false;
-    pollfd p{fd_, POLLIN, 0};
-    if (::poll(&p, 1, 0) <= 0)
-        return false;
-    fill(false);
-    // gdb sends nothing else while the core runs; a 0x03 between packets
-    // is taken out, whatever else waits stays.
-    if (state_ != State::between)
-        return false;
-    for (std::size_t i = at_; i < in_.size(); ++i) {
-        if (in_[i] == '$')
-            return false;
-        if (in_[i] == '\x03') {
-            in_.erase(i, 1);
+    // A few reads at most per look: a sender faster than the reads cannot
+    // hold the core here.
+    for (int reads = 0;; ++reads) {
+        std::size_t i = in_.find('\x03', at_);
+        if (i != std::string::npos) {
+            at_ = i + 1;
+            state_ = State::between;
             return true;
         }
+        state_ = State::between; // a packet begun while running is dropped
+        in_.clear();
+        at_ = 0;
+        pollfd p{fd_, POLLIN, 0};
+        if (reads == 16 || closed() || ::poll(&p, 1, 0) <= 0 || !fill(false) || in_.empty())
+            return false;
     }
-    return false;
 }
 
 void Rsp::send(const std::string &payload)
@@ -149,17 +146,20 @@ std::string Rsp::escape(const std::string &bytes)
     return out;
 }
 
-std::string Rsp::unescape(const std::string &body)
+bool Rsp::unescape(const std::string &body, std::string &bytes)
 {
-    std::string out;
-    out.reserve(body.size());
+    bytes.clear();
+    bytes.reserve(body.size());
     for (std::size_t i = 0; i < body.size(); ++i) {
-        if (body[i] == '}' && i + 1 < body.size())
-            out.push_back(static_cast<char>(body[++i] ^ 0x20));
-        else
-            out.push_back(body[i]);
+        if (body[i] != '}') {
+            bytes.push_back(body[i]);
+            continue;
+        }
+        if (++i == body.size())
+            return false;
+        bytes.push_back(static_cast<char>(body[i] ^ 0x20));
     }
-    return out;
+    return true;
 }
 
 // ---- the payloads' hex encodings ----

@@ -31,15 +31,19 @@ public:
     // is taken again when it is resent; a `-` for the last packet sent
     // sends it again.
     Got next(std::string &packet);
-    // Without blocking: whether an interrupt came (and is taken). Other
-    // bytes wait for next().
+    // Without blocking, while the core runs: whether an interrupt came
+    // (and is taken). gdb sends nothing else then, so every other byte is
+    // dropped as it comes, a packet begun then with it: a stray `$` hides
+    // no later Ctrl-C, and a flood costs neither memory nor time. What
+    // follows the 0x03 is for the halted core and waits for next().
     bool interrupted();
     bool closed() const { return fd_ < 0 || eof_; }
 
     void send(const std::string &payload);
     // Binary bytes, with `#`, `$`, `}` and `*` escaped.
     static std::string escape(const std::string &bytes);
-    static std::string unescape(const std::string &body);
+    // False for a `}` with nothing after it to escape: a malformed packet.
+    static bool unescape(const std::string &body, std::string &bytes);
 
 private:
     // More bytes into the buffer; false at the end of the connection.

@@ -26,11 +26,14 @@ namespace {
 constexpr std::uint32_t kPollEvery = 1u << 16;
 
 // Error replies: a malformed packet, a packet longer than kPacketSize,
-// memory outside the map, an address no breakpoint can take.
+// memory outside the map, an address no breakpoint can take (or a
+// watched range that wraps past 0xFFFFFFFF), more breakpoints or
+// watchpoints than the stub keeps.
 constexpr const char *kBadPacket = "E01";
 constexpr const char *kOverlong = "E02";
 constexpr const char *kNoMemory = "E03";
 constexpr const char *kBadAddress = "E04";
+constexpr const char *kTooMany = "E05";
 
 // An M-profile core as gdb's ARM code expects it: r0-r12, sp, lr, pc and
 // xpsr, in the order of the g packet.
@@ -199,13 +202,21 @@ bool GdbServer::hits_break(std::uint32_t address) const
     return std::binary_search(breaks_.begin(), breaks_.end(), address);
 }
 
+const GdbServer::Point *GdbServer::first_point_at(std::uint32_t address) const
+{
+    auto it = points_.lower_bound({address, 0, 0});
+    return it != points_.end() && it->address == address ? &*it : nullptr;
+}
+
 void GdbServer::check_watches(bool write, std::uint32_t address, unsigned size)
 {
     if (watch_hit_.kind)
         return;
     for (const Point &w : watches_) {
         bool wanted = w.kind == '4' || (w.kind == '2') == write;
-        if (!wanted || address >= w.address + w.length || address + size <= w.address)
+        // In 64 bits: a range may end at the very top of the map.
+        if (!wanted || address >= std::uint64_t{w.address} + w.length ||
+            std::uint64_t{address} + size <= w.address)
             continue;
         watch_hit_ = {w.kind, std::max(address, w.address)};
         return;
@@ -250,8 +261,8 @@ std::string GdbServer::stop_reply(std::uint32_t pc) const
         return r + buf;
     }
     if (hits_break(pc)) {
-        bool soft = std::any_of(points_.begin(), points_.end(),
-                                [&](const Point &p) { return p.kind == '0' && p.address == pc; });
+        const Point *p = first_point_at(pc);
+        bool soft = p && p->kind == '0';
         return r + (soft ? "swbreak:;" : "hwbreak:;");
     }
     return r;
@@ -425,9 +436,7 @@ std::string GdbServer::memory_write(const std::string &args, bool binary, DebugT
     std::string data, bytes;
     if (!parse_range(args, address, length, &data))
         return kBadPacket;
-    if (binary)
-        bytes = Rsp::unescape(data);
-    else if (!parse_bytes(data, bytes))
+    if (!(binary ? Rsp::unescape(data, bytes) : parse_bytes(data, bytes)))
         return kBadPacket;
     if (bytes.size() != length)
         return kBadPacket;
@@ -446,26 +455,47 @@ std::string GdbServer::point(const std::string &p, bool insert)
     std::string args = p.substr(3, p.find(';') == std::string::npos ? std::string::npos : p.find(';') - 3);
     if (!parse_range(args, address, length, nullptr))
         return kBadPacket;
-    bool code = kind == '0' || kind == '1';
-    if (code) {
+    if (kind == '0' || kind == '1') {
         // Thumb code in flash or RAM; the emulator checks them, so any
-        // such address takes one.
+        // such address takes one. An odd address is the same halfword's,
+        // as gdb writes a Thumb function's.
         address &= ~1u;
         if (!(address < kFlashSize || (address >= kRamBase && address - kRamBase < kRamSize)))
             return kBadAddress;
-    } else if (length == 0) {
-        return kBadPacket;
+        return code_point({address, kind, length}, insert);
     }
-    auto same = [&](const Point &q) { return q.kind == kind && q.address == address && q.length == length; };
-    std::vector<Point> &list = code ? points_ : watches_;
-    std::erase_if(list, same);
-    if (insert)
-        list.push_back({kind, address, length});
-    breaks_.clear();
-    for (const Point &q : points_)
-        breaks_.push_back(q.address);
-    std::sort(breaks_.begin(), breaks_.end());
-    breaks_.erase(std::unique(breaks_.begin(), breaks_.end()), breaks_.end());
+    if (length == 0)
+        return kBadPacket;
+    // A range past 0xFFFFFFFF is no range of the map (its top would be
+    // address 0): refused, as gdb takes a watchpoint it cannot have.
+    if (address + (length - 1) < address)
+        return kBadAddress;
+    Point w{address, kind, length};
+    std::erase(watches_, w);
+    if (!insert)
+        return "OK";
+    if (watches_.size() >= kMaxWatchpoints)
+        return kTooMany;
+    watches_.push_back(w);
+    return "OK";
+}
+
+std::string GdbServer::code_point(const Point &p, bool insert)
+{
+    auto at = std::lower_bound(breaks_.begin(), breaks_.end(), p.address);
+    if (insert) {
+        if (points_.contains(p))
+            return "OK";
+        if (points_.size() >= kMaxBreakpoints)
+            return kTooMany;
+        points_.insert(p);
+        if (at == breaks_.end() || *at != p.address)
+            breaks_.insert(at, p.address);
+        return "OK";
+    }
+    // The address stays in breaks_ while another kind or length is set there.
+    if (points_.erase(p) && !first_point_at(p.address))
+        breaks_.erase(at);
     return "OK";
 }
 
@@ -480,8 +510,19 @@ std::string GdbServer::features(const std::string &args) const
     std::string xml = kTargetXml;
     if (offset >= xml.size())
         return "l";
-    std::string part = xml.substr(offset, std::min<std::size_t>(length, kPacketSize / 2));
-    return (offset + part.size() >= xml.size() ? "l" : "m") + Rsp::escape(part);
+    // As much as was asked for and fits in a packet once escaped.
+    std::string part;
+    std::size_t end = offset;
+    while (end < xml.size() && end - offset < length) {
+        std::string one = Rsp::escape(xml.substr(end, 1));
+        if (1 + part.size() + one.size() > kPacketSize)
+            break;
+        part += one;
+        ++end;
+    }
+    std::string reply = end >= xml.size() ? "l" : "m";
+    reply += part;
+    return reply;
 }
 
 std::string GdbServer::monitor(const std::string &hex, DebugTarget &target)
@@ -517,8 +558,19 @@ std::string GdbServer::monitor(const std::string &hex, DebugTarget &target)
     } else {
         out = "unknown monitor command \"" + command + "\"; monitor help lists them\n";
     }
-    link_->send("O" + hex_text(out));
+    console(out);
     return "OK";
+}
+
+void GdbServer::console(const std::string &text)
+{
+    // Two hex digits a byte after the `O`.
+    constexpr std::size_t kBytesPerPacket = (kPacketSize - 1) / 2;
+    for (std::size_t at = 0; at < text.size(); at += kBytesPerPacket) {
+        std::string packet = "O";
+        packet += hex_text(text.substr(at, kBytesPerPacket));
+        link_->send(packet);
+    }
 }
 
 } // namespace emu

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <memory>
 #include <ostream>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -21,6 +22,13 @@ class BusCount;
 
 class GdbServer final : public Debugger {
 public:
+    // The most gdb may set at once; one more answers an error, as a
+    // target's debug unit refuses one past its comparators. Breakpoints
+    // (Z0, Z1) cost a look-up per instruction, watchpoints (Z2 to Z4) a
+    // look at each per load and store, hence the fewer.
+    static constexpr std::size_t kMaxBreakpoints = 4096;
+    static constexpr std::size_t kMaxWatchpoints = 64;
+
     // Its own words ("gdb: listening on ...") go to `log`.
     explicit GdbServer(std::ostream &log);
     ~GdbServer();
@@ -66,8 +74,10 @@ public:
 private:
     enum class Next : std::uint8_t { stay, resume, detach, kill };
     struct Point {
+        std::uint32_t address;
         char kind; // '0' to '4', as in the Z packet
-        std::uint32_t address, length;
+        std::uint32_t length;
+        auto operator<=>(const Point &) const = default; // by address first
     };
     struct Hit {
         char kind = 0; // the watchpoint's, 0 for none
@@ -75,6 +85,9 @@ private:
     };
 
     bool hits_break(std::uint32_t address) const;
+    // A Z0 or Z1 at `address`, Z0 first; null for none.
+    const Point *first_point_at(std::uint32_t address) const;
+    std::string code_point(const Point &p, bool insert);
     void check_watches(bool write, std::uint32_t address, unsigned size);
     // Every so many instructions: a Ctrl-C, or the connection gone.
     bool poll();
@@ -87,6 +100,8 @@ private:
     std::string memory_write(const std::string &args, bool binary, DebugTarget &target);
     Next resume(bool step, const std::string &address, DebugTarget &target);
     std::string monitor(const std::string &hex, DebugTarget &target);
+    // Text for gdb's console, in `O` packets within kPacketSize.
+    void console(const std::string &text);
     std::string features(const std::string &args) const;
 
     std::ostream &log_;
@@ -104,8 +119,8 @@ private:
     bool interrupted_ = false;
     bool at_start_ = true;
     std::uint32_t poll_countdown_ = 1;
-    std::vector<std::uint32_t> breaks_; // sorted, each once
-    std::vector<Point> points_;         // as gdb set them
+    std::vector<std::uint32_t> breaks_; // the addresses of points_, sorted, each once
+    std::set<Point> points_;            // breakpoints as gdb set them
     std::vector<Point> watches_;
     Hit watch_hit_;
 };

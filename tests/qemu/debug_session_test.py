@@ -1,13 +1,19 @@
 #!/usr/bin/env python3
 """`make debug`'s session (scripts/debug_session.py qemu) run without a terminal.
 
-gdb reads its commands from a pipe. Two ends of a session are checked:
+gdb reads its commands from a pipe. Three ends of a session are checked:
 
-  quit     gdb reaches main, then its input ends: gdb quits, the session
-           ends with status 0, QEMU is gone, and QEMU said nothing (no
-           "terminating on signal 15");
+  quit     gdb reaches main, then its input ends: gdb quits, the image's
+           run goes on to its end (all 69 lines in the serial file, and
+           the session says the run is over), the session ends with
+           status 0, QEMU is gone, and QEMU said nothing (no "terminating
+           on signal 15");
+  cut      the same with gdb-spin.elf, whose run never ends, and
+           --finish-within 2: the session says the run was not over and
+           QEMU stopped, and ends as quit does;
   sigterm  gdb reaches main and waits for a command; the session gets a
-           SIGTERM: it ends, and neither its QEMU nor its gdb is left.
+           SIGTERM: it ends, says QEMU was stopped with it, and neither
+           its QEMU nor its gdb is left.
 
 The session's QEMU is found by its gdb port on its command line, which no
 other process shares.
@@ -24,6 +30,14 @@ import time
 SENSOR_DEVICE = "i2c-ddc,bus=i2c,address=0x5f"
 AT_MAIN = b"Breakpoint 1, main ()"
 ATTEMPTS = 3
+LINES = 69  # what the image prints in a whole run
+LINE_END = b"\n\r"
+# What the session says at its end, by how it ended.
+LAST_WORD = {
+    "quit": "debug: the image's run is over (its idle loop); {serial} holds 69 lines",
+    "cut": "debug: the image's run was not over 2 s after gdb's end (PC ",
+    "sigterm": "debug: QEMU stopped with the session; {serial} holds ",
+}
 
 
 def free_port():
@@ -59,9 +73,11 @@ def gone(word, within_s):
     return not processes_with(word)
 
 
-def start(args, port, serial, out, err):
-    cmd = [sys.executable, args.script, "qemu", "--port", str(port), "--elf", args.elf, "--serial", serial,
-           "--", args.qemu, "-M", "mps2-an385", "-kernel", args.elf, "-device", SENSOR_DEVICE]
+def start(args, mode, port, serial, out, err):
+    elf = os.path.join(os.path.dirname(args.elf), "gdb-spin.elf") if mode == "cut" else args.elf
+    extra = ["--finish-within", "2"] if mode == "cut" else []
+    cmd = [sys.executable, args.script, "qemu", "--port", str(port), "--elf", elf, "--serial", serial] + extra + \
+        ["--", args.qemu, "-M", "mps2-an385", "-kernel", elf, "-device", SENSOR_DEVICE]
     return subprocess.Popen(cmd, stdin=subprocess.PIPE, stdout=out, stderr=err, start_new_session=True)
 
 
@@ -92,7 +108,7 @@ def one_session(args, mode):
     err_path = os.path.join(args.scratch, f"stderr-{mode}.txt")
     problems = []
     with open(out_path, "wb") as out, open(err_path, "wb") as err:
-        proc = start(args, port, serial, out, err)
+        proc = start(args, mode, port, serial, out, err)
     try:
         if not wait_for(out_path, AT_MAIN, proc, time.monotonic() + args.timeout):
             proc.kill()
@@ -103,18 +119,24 @@ def one_session(args, mode):
             return [f"{mode}: gdb did not stop at main:\n{read(out_path)}{errors}"], False
         if not processes_with(stub):
             problems.append(f"{mode}: no QEMU with {stub} while gdb is at main")
-        if mode == "quit":
-            proc.stdin.close()
-        else:
+        if mode == "sigterm":
             proc.send_signal(signal.SIGTERM)
+        else:
+            proc.stdin.close()
         try:
             proc.wait(timeout=args.timeout)
         except subprocess.TimeoutExpired:
             problems.append(f"{mode}: the session did not end within {args.timeout} s")
         errors = read(err_path)
         print(f"--- {mode}: status {proc.returncode}\n{read(out_path)}\n--- {mode}: standard error\n{errors}")
-        if mode == "quit" and proc.returncode != 0:
-            problems.append(f"quit: exit status {proc.returncode}, expected 0")
+        if mode != "sigterm" and proc.returncode != 0:
+            problems.append(f"{mode}: exit status {proc.returncode}, expected 0")
+        if LAST_WORD[mode].format(serial=serial) not in errors:
+            problems.append(f"{mode}: the session did not say {LAST_WORD[mode].format(serial=serial)!r}")
+        with open(serial, "rb") as f:
+            lines = f.read().count(LINE_END)
+        if mode == "quit" and lines != LINES:
+            problems.append(f"quit: {lines} lines in the serial file after gdb quit, expected {LINES}")
         if mode == "sigterm" and proc.returncode == 0:
             problems.append("sigterm: exit status 0 after a SIGTERM")
         if "terminating on signal" in errors:
@@ -145,7 +167,7 @@ def main():
     args = ap.parse_args()
     os.makedirs(args.scratch, exist_ok=True)
     problems = []
-    for mode in ("quit", "sigterm"):
+    for mode in ("quit", "cut", "sigterm"):
         for _ in range(ATTEMPTS):
             found, retry = one_session(args, mode)
             if not retry:

@@ -13,16 +13,17 @@ unless the run ended as expected.
 """
 
 import argparse
-import json
 import os
 import select
 import signal
-import socket
 import subprocess
 import sys
 import tempfile
 import time
 from dataclasses import dataclass, field
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "scripts"))
+from qemu_control import IDLE_LOOP, Qmp, Symbols, idle_at  # noqa: E402
 
 LINE_END = b"\n\r"
 SENSOR_DEVICE = "i2c-ddc,bus=i2c,address=0x5f"
@@ -49,82 +50,11 @@ class Run:
         return not self.problems
 
 
-class Symbols:
-    """Function symbols of the image, to name the address the processor stopped at."""
-
-    def __init__(self, nm, elf):
-        text = subprocess.run([nm, "-C", "-S", "-n", elf], check=True, capture_output=True, text=True).stdout
-        self.entries = []
-        for line in text.splitlines():
-            parts = line.split(None, 3)
-            if len(parts) == 4 and parts[2].lower() == "t":
-                self.entries.append((int(parts[0], 16), int(parts[1], 16), parts[3]))
-
-    def name_of(self, address):
-        for start, size, name in self.entries:
-            if start <= address < start + size:
-                return name
-        return "?"
-
-
-class Qmp:
-    """The QEMU machine protocol on a unix socket: one command at a time."""
-
-    def __init__(self, path, deadline):
-        while True:
-            try:
-                self.sock = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
-                self.sock.connect(path)
-                break
-            except OSError:
-                self.sock.close()
-                if time.monotonic() > deadline:
-                    raise
-                time.sleep(0.05)
-        self.sock.settimeout(max(1.0, deadline - time.monotonic()))
-        self.buf = b""
-        self._read()  # greeting
-        self.command("qmp_capabilities")
-
-    def _read(self):
-        while True:
-            while b"\n" in self.buf:
-                line, self.buf = self.buf.split(b"\n", 1)
-                msg = json.loads(line)
-                if "event" not in msg:
-                    return msg
-            chunk = self.sock.recv(65536)
-            if not chunk:
-                raise ConnectionError("QMP connection closed")
-            self.buf += chunk
-
-    def command(self, name, **arguments):
-        msg = {"execute": name}
-        if arguments:
-            msg["arguments"] = arguments
-        self.sock.sendall(json.dumps(msg).encode() + b"\n")
-        reply = self._read()
-        if "error" in reply:
-            raise RuntimeError(f"QMP {name}: {reply['error']}")
-        return reply.get("return")
-
-    def pc(self):
-        text = self.command("human-monitor-command", **{"command-line": "info registers"})
-        for token in text.replace("\n", " ").split():
-            if token.startswith("R15="):
-                return int(token[4:], 16)
-        raise RuntimeError("no R15 in: " + text)
-
-    def close(self):
-        self.sock.close()
-
-
 def run_image(elf, *, qemu="qemu-system-arm", nm="arm-none-eabi-nm", sensor=True, lines=69,
               end_marker=None, send_input=False, quiet_s=0.5, timeout_s=60.0, echo=None):
     """One run of `elf`; ends after `lines` complete lines or at `end_marker`."""
     symbols = Symbols(nm, elf)
-    idle = [e for e in symbols.entries if "idle_forever" in e[2]]
-    if not idle:
+    if not any(IDLE_LOOP in name for _, _, name in symbols.entries):
         raise RuntimeError(f"{elf}: no idle loop symbol")
     run = Run()
     deadline = time.monotonic() + timeout_s
@@ -209,7 +139,7 @@ def run_image(elf, *, qemu="qemu-system-arm", nm="arm-none-eabi-nm", sensor=True
                     qmp.command("stop")
                     run.pc = qmp.pc()
                     run.pc_symbol = symbols.name_of(run.pc)
-                    run.idle = any(s <= run.pc < s + n for s, n, _ in idle)
+                    run.idle = idle_at(symbols, run.pc)
                     if run.idle or time.monotonic() >= deadline:
                         break
                     qmp.command("cont")
