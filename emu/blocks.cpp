@@ -8,11 +8,30 @@
 
 namespace emu {
 
+namespace {
+
+constexpr std::uint32_t kBlockPage = 1024;
+static_assert(kRamSize / kBlockPage <= 32, "a page a bit of a word");
+
+// The pages from the one before `address`'s (a block may reach into a
+// page from there) to the one `size` bytes on reach.
+std::uint32_t pages_of(std::uint32_t address, std::uint32_t size)
+{
+    std::uint32_t first = (address - kRamBase) / kBlockPage, last = (address - kRamBase + size - 1) / kBlockPage;
+    first -= first > 0;
+    last = std::min(last, kRamSize / kBlockPage - 1);
+    return (2u << last) - (1u << first);
+}
+
+} // namespace
+
 inline const Block &Machine::Impl::block_at(std::uint32_t address, std::uint32_t size)
 {
     auto it = blocks.find(address);
     if (it != blocks.end() && it->second.size == size)
         return it->second;
+    if (address - kRamBase < kRamSize)
+        ram_blocks |= pages_of(address, 1);
     Block b;
     b.size = size;
     std::int32_t sp = 0;
@@ -152,6 +171,19 @@ void Machine::Impl::forget_blocks()
     resume_at.reset();
     last_op = Op::plain;
     std::erase_if(blocks, [](const auto &b) { return b.first >= kRamBase; });
+    ram_blocks = 0;
+}
+
+// A store into RAM: the blocks worked out over those bytes are worked out
+// anew (the one under way is done as it was translated).
+void Machine::Impl::forget_blocks_at(std::uint32_t address, unsigned size)
+{
+    if (address - kRamBase >= kRamSize || !(ram_blocks & pages_of(address, size)))
+        return;
+    std::erase_if(blocks, [&](const auto &b) {
+        return &b.second != blk && b.first >= kRamBase && b.first < address + size &&
+               address < b.first + b.second.size;
+    });
 }
 
 } // namespace emu

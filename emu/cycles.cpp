@@ -86,8 +86,11 @@ void Cycles::skip_poll(std::uint32_t pc, std::uint32_t value, std::uint64_t read
     if (!engine_.read(pc, hw, sizeof hw))
         return;
     std::uint16_t ldr = hw[0], tst = hw[1], bne = hw[2];
-    unsigned rt = ldr & 7;
+    unsigned rt = ldr & 7, rn = (ldr >> 3) & 7;
     if ((ldr & 0xF800) != 0x6800 || (tst & 0xFFC0) != 0x4200 || (tst & 7) != rt || bne != 0xD1FC)
+        return;
+    // A load into its own base register reads elsewhere the next lap.
+    if (rn == rt)
         return;
     unsigned rm = (tst >> 3) & 7;
     if (rm == rt || !(engine_.reg(static_cast<Reg>(rm)) & value))

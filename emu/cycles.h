@@ -165,7 +165,8 @@ public:
     // The instruction under way at `pc` read `value` from a register that
     // reads the same until cycle `ready`. When it is a poll loop of three
     // instructions (LDR the state, TST it with a mask that holds a bit of
-    // `value`, BNE back) that changes nothing but the time, the iterations
+    // `value`, BNE back; the state in a register that is neither the
+    // load's base nor the mask) that changes nothing but the time, the iterations
     // that would still read the same are counted at once, ending before
     // cycle `bound`: their cycles and instructions, not their execution.
     // The read that sees the change then happens at the cycle it would

@@ -19,6 +19,11 @@ constexpr int kRegs[] = {UC_ARM_REG_R0,  UC_ARM_REG_R1,  UC_ARM_REG_R2,      UC_
                          UC_ARM_REG_PC,  UC_ARM_REG_XPSR, UC_ARM_REG_MSP,    UC_ARM_REG_PSP,    UC_ARM_REG_CONTROL,
                          UC_ARM_REG_PRIMASK};
 
+// What a core translates from RAM is known by pages: a store in a page
+// the other core translated from makes it forget that page's code.
+constexpr std::uint32_t kCodePage = 1024;
+static_assert(kRamSize / kCodePage <= 32, "a page a bit of a word");
+
 void check(uc_err e, const char *what)
 {
     if (e != UC_ERR_OK)
@@ -27,6 +32,16 @@ void check(uc_err e, const char *what)
 
 } // namespace
 
+// The `size` bytes at `address` hold code the active core translated.
+inline void Engine::translated(std::uint32_t address, std::uint32_t size)
+{
+    std::uint32_t offset = address - kRamBase;
+    if (offset >= kRamSize)
+        return;
+    std::uint32_t first = offset / kCodePage, last = std::min(offset + size - 1, kRamSize - 1) / kCodePage;
+    ram_code_[active_] |= (2u << last) - (1u << first);
+}
+
 // The C callbacks unicorn takes, each handing on to the client.
 struct Engine::Mapping {
     Engine *engine;
@@ -34,14 +49,18 @@ struct Engine::Mapping {
 };
 
 struct Engine::Trampolines {
-    static void code(uc_engine *, std::uint64_t address, std::uint32_t, void *user)
+    static void code(uc_engine *, std::uint64_t address, std::uint32_t size, void *user)
     {
-        static_cast<Engine *>(user)->client_->on_code(static_cast<std::uint32_t>(address));
+        auto *e = static_cast<Engine *>(user);
+        e->translated(static_cast<std::uint32_t>(address), size);
+        e->client_->on_code(static_cast<std::uint32_t>(address));
     }
 
     static void block(uc_engine *, std::uint64_t address, std::uint32_t size, void *user)
     {
-        static_cast<Engine *>(user)->client_->on_block(static_cast<std::uint32_t>(address), size);
+        auto *e = static_cast<Engine *>(user);
+        e->translated(static_cast<std::uint32_t>(address), size);
+        e->client_->on_block(static_cast<std::uint32_t>(address), size);
     }
 
     static void memory(uc_engine *, uc_mem_type type, std::uint64_t address, int size, std::int64_t, void *user)
@@ -123,11 +142,10 @@ void Engine::renew(EngineClient &client, std::span<Device *const> devices)
         if (!cores_[i])
             continue;
         check(uc_context_restore(cores_[i], opened_[i]), "context");
-        // A store the core made translates anew what it overwrote; a
-        // refill from outside does not.
-        check(uc_ctl_remove_cache(cores_[i], std::uint64_t{kRamBase}, std::uint64_t{kRamBase} + kRamSize),
-              "forget RAM's code");
     }
+    // A store the core made translates anew what it overwrote; a refill
+    // from outside does not.
+    forget_ram_code();
     uc_ = nullptr;
     active_ = 0;
     bad_ = {};
@@ -250,6 +268,38 @@ bool Engine::write(std::uint32_t address, const void *from, std::uint32_t size)
     if (uc_struct *other = cores_[1 - active_])
         uc_mem_write(other, address, from, size);
     return ok;
+}
+
+void Engine::forget_ram_code()
+{
+    for (int i = 0; i < 2; ++i) {
+        if (cores_[i] && ram_code_[i])
+            check(uc_ctl_remove_cache(cores_[i], std::uint64_t{kRamBase}, std::uint64_t{kRamBase} + kRamSize),
+                  "forget RAM's code");
+        ram_code_[i] = 0;
+    }
+}
+
+void Engine::stored(std::uint32_t address, std::uint32_t size)
+{
+    // The active core forgets on its own what a store of its own
+    // overwrites (and is running: it may not be told); the other one
+    // is not running.
+    int other = 1 - active_;
+    std::uint32_t offset = address - kRamBase;
+    if (!cores_[other] || !ram_code_[other] || offset >= kRamSize)
+        return;
+    std::uint32_t first = offset / kCodePage, last = std::min(offset + size - 1, kRamSize - 1) / kCodePage;
+    // A translation reaches into a page from the one before it at most
+    // (on the exact core, past the instructions that ran).
+    if (first)
+        --first;
+    std::uint32_t pages = (2u << last) - (1u << first);
+    if (!(ram_code_[other] & pages))
+        return;
+    uc_ctl_remove_cache(cores_[other], std::uint64_t{kRamBase} + first * kCodePage,
+                        std::uint64_t{kRamBase} + (last + 1) * kCodePage);
+    ram_code_[other] &= ~pages;
 }
 
 Halt Engine::start(std::uint32_t pc)

@@ -98,6 +98,14 @@ public:
     // engine's back); the code translated from flash is kept.
     void renew(EngineClient &client, std::span<Device *const> devices);
 
+    // Code translated from RAM. Each core keeps its own, and a store
+    // translates anew only the storing core's: forget_ram_code() drops
+    // both cores' (a reset: start-up may copy other code there), and
+    // stored() the other core's where the active one just stored. Both
+    // from outside the engine's run or from a hook of the active core.
+    void forget_ram_code();
+    void stored(std::uint32_t address, std::uint32_t size);
+
     // Runs from `pc` (Thumb bit set) until a hook stops it or it fails.
     Halt start(std::uint32_t pc);
     void stop();
@@ -110,6 +118,11 @@ private:
     uc_struct *core(int which);
     // What each core is set up with, replayed on one opened later.
     void each(std::function<void(uc_struct *, bool fast)> step);
+
+    // The pages of RAM each core translated code from since it last
+    // forgot it (engine.cpp's kCodePage bytes a bit, from the start of RAM).
+    inline void translated(std::uint32_t address, std::uint32_t size);
+    std::uint32_t ram_code_[2] = {0, 0};
 
     uc_struct *cores_[2] = {nullptr, nullptr};
     uc_context *opened_[2] = {nullptr, nullptr}; // each core's state as opened

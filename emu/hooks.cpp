@@ -150,8 +150,14 @@ void Machine::Impl::on_memory(bool write, std::uint32_t address, unsigned size)
     // The engine translates such code anew at each store, and keeps
     // what it translated before: a loop of them would grow without
     // bound. A copy before the code first runs is no such store.
-    else if (write && cycles.stored(address, size))
-        fault("code in RAM at " + hex32(address) + " was overwritten", true);
+    else if (write && address >= kRamBase) {
+        if (cycles.stored(address, size))
+            return fault("code in RAM at " + hex32(address) + " was overwritten", true);
+        // Code translated there but not run (by the other core, or as
+        // a block worked out ahead) is translated anew.
+        engine.stored(address, size);
+        forget_blocks_at(address, size);
+    }
 }
 
 void Machine::Impl::on_interrupt(std::uint32_t number)

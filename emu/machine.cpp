@@ -90,8 +90,10 @@ void Machine::Impl::reset()
     scs.reset();
     tracer.reset();
     wait.broken();
-    // Start-up may copy code into RAM again.
+    // Start-up may copy code into RAM again: what either core or the
+    // machine made of what ran there goes.
     cycles.forget_ram_code();
+    engine.forget_ram_code();
     forget_blocks();
 
     for (int r = static_cast<int>(Reg::r0); r <= static_cast<int>(Reg::r12); ++r)

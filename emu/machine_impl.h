@@ -79,6 +79,7 @@ struct Machine::Impl final : EngineClient, DeviceHost {
     std::size_t done = 0;
     std::uint32_t accesses = 0;
     bool arrived = false;       // the fast core retired into pc and left the rest to the exact one
+    std::uint32_t ram_blocks = 0; // the pages of RAM (of kBlockPage bytes) blocks were worked out in
     // Where the other core goes on, in the state the one before left (an
     // even address: a branch left Thumb state, which the next fetch refuses).
     std::optional<std::uint32_t> resume_at;
@@ -164,6 +165,7 @@ struct Machine::Impl final : EngineClient, DeviceHost {
     bool switch_core();
     void block_stopped(Halt halt);
     void forget_blocks();
+    void forget_blocks_at(std::uint32_t address, unsigned size);
     void on_block(std::uint32_t address, std::uint32_t size) override;
 };
 

@@ -297,6 +297,37 @@ int main(void)
                    : "l"(kCvr), "l"(&seen), "l"(t)
                    : "cc", "memory");
     put_number("stored:", t - seen);
+#elif defined(STRICT_stale_ram)
+    // Two functions of one size, copied in turn to one place in RAM: the
+    // first at power-on, the second after a reset (told apart by a word
+    // that neither start-up nor the stack touches). Each begins with a
+    // SEV, an instruction a block core leaves to the exact one. What the
+    // second call returns must be the second function's 2: code run
+    // before the reset is stale by then.
+    static const uint16_t kFirst[] = {0xbf40, 0x2001, 0x4770};  // SEV; MOVS r0, #1; BX LR
+    static const uint16_t kSecond[] = {0xbf40, 0x2002, 0x4770}; // SEV; MOVS r0, #2; BX LR
+    volatile uint32_t *const boots = reinterpret_cast<volatile uint32_t *>(0x200037FC);
+    volatile uint16_t *const code = reinterpret_cast<volatile uint16_t *>(0x200037F0);
+    const bool again = *boots == 0xB007B007u;
+    *boots = 0xB007B007u;
+    for (int i = 0; i < 3; ++i)
+        code[i] = (again ? kSecond : kFirst)[i];
+    __asm volatile("" ::: "memory");
+    uint32_t ran = reinterpret_cast<uint32_t (*)()>(reinterpret_cast<uintptr_t>(code) | 1)();
+    put_number(again ? "after the reset:" : "at power-on:", ran);
+    if (ran != (again ? 2u : 1u))
+        __builtin_trap();
+#elif defined(STRICT_poll_base)
+    // A poll loop on the UART's state whose load writes its own base
+    // register: the first lap finds the FIFO full (1), the second loads
+    // from 1 + 4, an unaligned word that the core refuses at once.
+    while (!(*kUartState & 1))
+        *kUartData = '.';
+    register uint32_t base asm("r1") = 0x40004000;
+    __asm volatile("movs r2, #1\n\t.balign 4\n1:\tldr r1, [r1, #4]\n\ttst r1, r2\n\tbne 1b"
+                   : "+l"(base)
+                   :
+                   : "r2", "cc", "memory");
 #elif defined(STRICT_spin)
     // Never reaches the idle loop.
     for (;;)
