@@ -53,13 +53,6 @@ inline const Block &Machine::Impl::block_at(std::uint32_t address, std::uint32_t
             b.sp_low = std::min(b.sp_low, sp);
         }
         std::uint32_t k = data_accesses(hw);
-        // A literal where no hook sees loads is an access the count
-        // does not see either.
-        if ((hw & 0xF800) == 0x4800) {
-            std::uint32_t literal = ((a + 4) & ~3u) + (hw & 0xFFu) * 4;
-            if (literal >= unhooked_loads && literal < unhooked_loads_end)
-                k = 0;
-        }
         b.at.push_back(a);
         b.worst_at.push_back(worst);
         n += k;

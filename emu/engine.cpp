@@ -220,13 +220,6 @@ void Engine::hook_blocks()
     });
 }
 
-void Engine::hook_writes(std::uint32_t begin, std::uint32_t end)
-{
-    each([=, this](uc_struct *uc, bool) {
-        Trampolines::add(*this, uc, UC_HOOK_MEM_WRITE, reinterpret_cast<void *>(&Trampolines::memory), begin, end);
-    });
-}
-
 void Engine::hook_memory(std::uint32_t begin, std::uint32_t end)
 {
     each([=, this](uc_struct *uc, bool) {

@@ -72,7 +72,6 @@ public:
     void hook_code();
     void hook_blocks();
     void hook_memory(std::uint32_t begin, std::uint32_t end);
-    void hook_writes(std::uint32_t begin, std::uint32_t end);
     void hook_faults();
 
     std::uint32_t reg(Reg r) const;

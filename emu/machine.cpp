@@ -21,7 +21,6 @@ void Machine::Impl::setup()
     if (kept->ran) {
         Device *devices[] = {&uart, &lines, &scs};
         engine.renew(*this, devices);
-        hook_ram(false);
     } else {
         engine.map_memory(kFlashBase, kFlashSize, false, memory.flash.data(), "flash");
         engine.map_memory(kRamBase, kRamSize, true, memory.ram.data(), "RAM");
@@ -31,7 +30,9 @@ void Machine::Impl::setup()
         engine.hook_code();
         engine.hook_blocks();
         engine.hook_memory(kFlashBase, kFlashBase + kFlashSize - 1);
-        hook_ram(true);
+        // Every load and store in RAM (alignment, code overwritten, and
+        // for the block core each access its count of them needs).
+        engine.hook_memory(kRamBase, kRamBase + kRamSize - 1);
         engine.hook_faults();
         kept->ran = true;
     }
@@ -54,32 +55,6 @@ void Machine::Impl::setup()
     for (sim::Ns t : options.resets)
         reset_cycles.push_back(cycles_at(t));
     std::sort(reset_cycles.begin(), reset_cycles.end());
-}
-
-// Loads and stores in RAM are watched (alignment, code overwritten),
-// but only stores in the pages the image runs code from (its
-// __ramfunc_start to __ramfunc_end): a load hook there makes the
-// engine translate that code again and again, halving its speed. A kept
-// engine has its hooks (`add` false): only the loads no hook sees are
-// worked out.
-void Machine::Impl::hook_ram(bool add)
-{
-    const Symbol *from = image.find("__ramfunc_start"), *to = image.find("__ramfunc_end");
-    constexpr std::uint32_t kEnd = kRamBase + kRamSize, kPageMask = 0x3FF;
-    if (!from || !to || from->value >= to->value || from->value < kRamBase || to->value > kEnd) {
-        if (add)
-            engine.hook_memory(kRamBase, kEnd - 1);
-        return;
-    }
-    std::uint32_t code = from->value & ~kPageMask, code_end = std::min(kEnd, (to->value + kPageMask) & ~kPageMask);
-    if (add && code > kRamBase)
-        engine.hook_memory(kRamBase, code - 1);
-    if (add)
-        engine.hook_writes(code, code_end - 1);
-    unhooked_loads = code;
-    unhooked_loads_end = code_end;
-    if (add && code_end < kEnd)
-        engine.hook_memory(code_end, kEnd - 1);
 }
 
 void Machine::Impl::reset()

@@ -56,6 +56,11 @@ struct Options {
     // (null: a fresh engine, the path the reuse must agree with). Not
     // with a debugger.
     EnginePool *engines = nullptr;
+    // Off: the plain path every shortcut above must agree with, for a
+    // check of any run: the exact core, every poll loop and SysTick wait
+    // executed, and a fresh engine (`exact`, `skip_polls` and `engines`
+    // as they may be set are not looked at).
+    bool shortcuts = true;
 };
 
 enum class Outcome : std::uint8_t {

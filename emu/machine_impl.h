@@ -84,13 +84,21 @@ struct Machine::Impl final : EngineClient, DeviceHost {
     // even address: a branch left Thumb state, which the next fetch refuses).
     std::optional<std::uint32_t> resume_at;
     Op last_op = Op::plain;     // the instruction before's
-    std::uint32_t unhooked_loads = 0, unhooked_loads_end = 0; // RAM whose loads no hook sees
 
     Stop stop = Stop::none;
     std::string message;
     Result result;
 
-    Impl(sim::Board &b, const ElfImage &img, const Options &o) : board(b), image(img), options(o) {}
+    Impl(sim::Board &b, const ElfImage &img, const Options &o) : board(b), image(img), options(plain_if_asked(o)) {}
+    static Options plain_if_asked(Options o)
+    {
+        if (!o.shortcuts) {
+            o.exact = true;
+            o.skip_polls = false;
+            o.engines = nullptr;
+        }
+        return o;
+    }
     Impl(const Impl &) = delete;
     Impl &operator=(const Impl &) = delete;
     ~Impl();
@@ -131,7 +139,6 @@ struct Machine::Impl final : EngineClient, DeviceHost {
 
     // ---- set-up and reset (machine.cpp) ----------------------------------------
     void setup();
-    void hook_ram(bool add);
     void reset();
     Result run();
 
@@ -216,10 +223,13 @@ inline void Machine::Impl::finish_block()
 }
 
 // A data access: the instruction that makes it is under way, the
-// ones before it are done.
+// ones before it are done. Once the run is to stop (a fault, a halt),
+// the engine may still make accesses of the instruction under way (an
+// unaligned one goes to a device a byte at a time) and of the rest of the
+// block, none of which the exact path sees.
 inline void Machine::Impl::at_access(bool counted)
 {
-    if (!blk)
+    if (!blk || stop != Stop::none)
         return;
     while (done + 1 < blk->at.size() && blk->access_end[done] <= accesses)
         step();

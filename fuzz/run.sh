@@ -13,13 +13,13 @@ build=${2:-build/fuzz}
 shift $(( $# < 2 ? $# : 2 ))
 seeds=$(dirname "$0")/corpus
 targets=("$@")
-[ ${#targets[@]} -gt 0 ] || targets=(i2cdump decode fault set elf machine)
+[ ${#targets[@]} -gt 0 ] || targets=(i2cdump decode fault set elf machine paths)
 
 # Longest input per target: a dump or two runs of trace have room to grow,
 # a --fault or --set argument is short, and an image is read whole (the
 # shipped one with its debug information is some 340 KB); machine code
 # has room for the shipped image's 30 KB of flash.
-declare -A max_len=([i2cdump]=4096 [decode]=8192 [fault]=64 [set]=64 [elf]=524288 [machine]=32768)
+declare -A max_len=([i2cdump]=4096 [decode]=8192 [fault]=64 [set]=64 [elf]=524288 [machine]=32768 [paths]=32768)
 
 # The engine under fuzz_machine leaks a small bitmap per engine when code
 # stores into a RAM page it runs from; only that frame is let pass.

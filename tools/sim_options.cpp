@@ -228,6 +228,11 @@ int parse_sim_options(int argc, const char *const *argv, std::istream &in, std::
     app.add_flag("--exact-core", options.emu_options.exact,
                  "with --image: call the core's hook before every instruction rather than every block (slower; "
                  "the same outputs)");
+    bool no_shortcuts = false;
+    app.add_flag("--no-shortcuts", no_shortcuts,
+                 "with --image: the plain path, to check a run against: --exact-core, every poll loop and SysTick "
+                 "wait executed rather than counted at once, and an engine of the run's own (slower; the same "
+                 "outputs)");
     std::string gdb_port;
     app.add_option("--gdb", gdb_port,
                    "with --image: halt at reset and serve gdb (gdb-multiarch: target remote 127.0.0.1:PORT) on "
@@ -434,6 +439,7 @@ int parse_sim_options(int argc, const char *const *argv, std::istream &in, std::
             options.gdb_port = static_cast<std::uint16_t>(port);
         }
         options.emu_options.wait_states = options.wait_states;
+        options.emu_options.shortcuts = !no_shortcuts;
         options.emu_options.log_calls = !options.bus_log_file.empty();
         // A stripped image runs, but what the model finds by the image's
         // symbols it does not find: say so rather than show nothing.
@@ -445,8 +451,8 @@ int parse_sim_options(int argc, const char *const *argv, std::istream &in, std::
             warn("--image " + options.image_file + " has no symbols (a stripped image), by which the component "
                  "calls, the stack and the heap are found: " + lost);
         }
-    } else if (options.emu_options.exact)
-        return usage_error(err, "--exact-core needs --image");
+    } else if (options.emu_options.exact || no_shortcuts)
+        return usage_error(err, std::string(no_shortcuts ? "--no-shortcuts" : "--exact-core") + " needs --image");
     else if (options.wait_states || !reset_at.empty() || !gdb_port.empty())
         return usage_error(err, std::string(options.wait_states ? "--wait-states"
                                             : !reset_at.empty() ? "--reset-at"

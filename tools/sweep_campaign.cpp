@@ -200,6 +200,8 @@ std::vector<std::string> command(const Run &run, const std::string &sim, const s
         args.insert(args.end(), {"--image", image});
         if (run.wait_states)
             args.insert(args.end(), {"--wait-states", std::to_string(run.wait_states)});
+        if (run.no_shortcuts)
+            args.push_back("--no-shortcuts");
     }
     if (!run.registers.file.empty())
         args.insert(args.end(), {"--registers", run.registers.file});

@@ -63,6 +63,7 @@ struct Run {
     std::string fault;     // a --fault SPEC, or empty
     std::string reset;     // a --reset-at value, or empty
     Registers registers;
+    bool no_shortcuts = false; // an image run on the plain path (humitrace-sim --no-shortcuts)
 };
 
 // Sets one axis of `axes` from its text ("--stretch-us 300,3000" gives key

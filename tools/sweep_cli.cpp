@@ -197,6 +197,10 @@ int sweep_main(int argc, const char *const *argv, std::ostream &out, std::ostrea
     app.add_option("--campaign", campaign_files, "a TOML file of [[run]] sub-campaigns (repeatable)");
     app.add_option("--image", image, "the ELF the image runs run (native runs need none)");
     app.add_option("--sim", sim, "the humitrace-sim to run (default: the one beside this program)");
+    bool no_shortcuts = false;
+    app.add_flag("--no-shortcuts", no_shortcuts,
+                 "run the image runs on the plain path (humitrace-sim --no-shortcuts), to check the campaign "
+                 "against it");
     bool process_per_run = false;
     app.add_flag("--process-per-run", process_per_run,
                  "run each command as a process of its own, as its reproducer does (default: many runs to a "
@@ -235,7 +239,7 @@ int sweep_main(int argc, const char *const *argv, std::ostream &out, std::ostrea
 
     if (!merge_files.empty()) {
         if (!typed.empty() || !campaign_files.empty() || !image.empty() || !shard.empty() || list ||
-            !coverage.empty() || !keep_failed.empty() || no_native)
+            !coverage.empty() || !keep_failed.empty() || no_native || no_shortcuts)
             return usage(err, "--merge takes only --junit and --json besides its files");
         for (const std::string &f : merge_files)
             inputs.push_back({"--merge " + f, f});
@@ -282,6 +286,8 @@ int sweep_main(int argc, const char *const *argv, std::ostream &out, std::ostrea
     for (Axes &a : campaign)
         if (auto e = complete(a, !image.empty()))
             return usage(err, *e);
+    if (no_shortcuts && image.empty())
+        return usage(err, "--no-shortcuts needs --image: it is the image runs' plain path");
     if (!coverage.empty() && image.empty())
         return usage(err, "--coverage " + coverage + ": the coverage is the image's; give --image");
 
@@ -320,7 +326,8 @@ int sweep_main(int argc, const char *const *argv, std::ostream &out, std::ostrea
         return usage(err, *e);
     if (list) {
         // Until a write fails: a full disk stops a long list at once.
-        for_each_run(campaign, shard_k, shard_n, [&](const Run &r) {
+        for_each_run(campaign, shard_k, shard_n, [&](Run r) {
+            r.no_shortcuts = no_shortcuts && r.image;
             out << shell_line(command(r, sim, image)) << "\n";
             return static_cast<bool>(out);
         });
@@ -334,6 +341,8 @@ int sweep_main(int argc, const char *const *argv, std::ostream &out, std::ostrea
                               " one process runs; split it with --shard K/N, N from " +
                               std::to_string((total + kMaxShardRuns - 1) / kMaxShardRuns));
     std::vector<Run> runs = expand(campaign, shard_k, shard_n);
+    for (Run &r : runs)
+        r.no_shortcuts = no_shortcuts && r.image;
 
     if (!keep_failed.empty()) {
         // A new or empty folder, so that what is in it after the campaign

@@ -298,25 +298,47 @@ int main(void)
                    : "cc", "memory");
     put_number("stored:", t - seen);
 #elif defined(STRICT_stale_ram)
-    // Two functions of one size, copied in turn to one place in RAM: the
-    // first at power-on, the second after a reset (told apart by a word
-    // that neither start-up nor the stack touches). Each begins with a
-    // SEV, an instruction a block core leaves to the exact one. What the
-    // second call returns must be the second function's 2: code run
-    // before the reset is stale by then.
-    static const uint16_t kFirst[] = {0xbf40, 0x2001, 0x4770};  // SEV; MOVS r0, #1; BX LR
-    static const uint16_t kSecond[] = {0xbf40, 0x2002, 0x4770}; // SEV; MOVS r0, #2; BX LR
+    // Functions copied to RAM at power-on and run, then after a reset
+    // others of the same size copied to the same places and called (a
+    // word that neither start-up nor the stack touches tells the boots
+    // apart). Each second one returns 2, where code kept from the first
+    // boot would return 1 or leave its WFE asleep:
+    //   1: the exact core's code (a SEV, which a block core leaves to it);
+    //   2: a block the block core ran, then code it must leave to the
+    //      exact core, whose SEV lets the WFE after it go on;
+    //   3: the block core's code.
+    static const uint16_t kFirst[3][3] = {
+        {0xbf40, 0x2001, 0x4770}, // SEV; MOVS r0, #1; BX LR
+        {0x2001, 0x2101, 0x4770}, // MOVS r0, #1; MOVS r1, #1; BX LR
+        {0x2001, 0x4770, 0xbf00}, // MOVS r0, #1; BX LR; NOP
+    };
+    static const uint16_t kSecond[3][3] = {
+        {0xbf40, 0x2002, 0x4770}, // SEV; MOVS r0, #2; BX LR
+        {0xbf40, 0x2002, 0x4770}, // SEV; MOVS r0, #2; BX LR
+        {0x2002, 0x4770, 0xbf00}, // MOVS r0, #2; BX LR; NOP
+    };
     volatile uint32_t *const boots = reinterpret_cast<volatile uint32_t *>(0x200037FC);
-    volatile uint16_t *const code = reinterpret_cast<volatile uint16_t *>(0x200037F0);
     const bool again = *boots == 0xB007B007u;
     *boots = 0xB007B007u;
-    for (int i = 0; i < 3; ++i)
-        code[i] = (again ? kSecond : kFirst)[i];
-    __asm volatile("" ::: "memory");
-    uint32_t ran = reinterpret_cast<uint32_t (*)()>(reinterpret_cast<uintptr_t>(code) | 1)();
-    put_number(again ? "after the reset:" : "at power-on:", ran);
-    if (ran != (again ? 2u : 1u))
-        __builtin_trap();
+    uint32_t ran[3];
+    for (int f = 0; f < 3; ++f) {
+        volatile uint16_t *code = reinterpret_cast<volatile uint16_t *>(0x200037C0 + 16 * f);
+        for (int i = 0; i < 3; ++i)
+            code[i] = (again ? kSecond : kFirst)[f][i];
+        __asm volatile("" ::: "memory");
+        ran[f] = reinterpret_cast<uint32_t (*)()>(reinterpret_cast<uintptr_t>(code) | 1)();
+        // The event the first one's SEV set is taken; the second's must
+        // be there for the WFE after it.
+        if (f == 0 || (f == 1 && again))
+            __asm volatile("wfe");
+    }
+    char line[48];
+    snprintf(line, sizeof line, "%s %lu %lu %lu\n", again ? "after the reset:" : "at power-on:",
+             static_cast<unsigned long>(ran[0]), static_cast<unsigned long>(ran[1]), static_cast<unsigned long>(ran[2]));
+    put(line);
+    for (uint32_t r : ran)
+        if (r != (again ? 2u : 1u))
+            __builtin_trap();
 #elif defined(STRICT_poll_base)
     // A poll loop on the UART's state whose load writes its own base
     // register: the first lap finds the FIFO full (1), the second loads
