@@ -13,6 +13,7 @@
 #include <unicorn/unicorn.h>
 
 #include "counter_wait.h"
+#include "devices/scs.h"
 #include "memory.h"
 
 namespace {
@@ -206,6 +207,56 @@ TEST(CounterWait, LapsEndAtWhatAWaitMayNotDo)
     EXPECT_FALSE(emu::lap(core.memory, kLoad, kCounter, in, 5).back);
     in.r[7] = kCounter;
     EXPECT_TRUE(emu::lap(core.memory, kLoad, kCounter, in, 5).back);
+}
+
+TEST(CounterWait, ALapIsMeasuredOnlyBetweenReadsInARow)
+{
+    // ldr r0, [r7]; cmp r0, r1; bhi back: laps of 6 cycles and 3
+    // instructions, read at cycles 600, 606 and 612 of a counter
+    // counting down from 0xFFFFFF. Anything between two reads but the lap
+    // (a device access, a reset: broken()) leaves the second read
+    // unmeasured, and the wait counted on from the third.
+    struct Host final : emu::DeviceHost {
+        std::uint64_t now = 0;
+        std::uint64_t cycle() const override { return now; }
+        void fault(const std::string &) override { ADD_FAILURE() << "a fault"; }
+        void unchanged_until(sim::Ns) override {}
+    };
+    Core core;
+    core.put(kLoad, 0x6838);
+    core.put(kUnder, 0x4288);     // cmp r0, r1
+    core.put(kUnder + 2, 0xD8FC); // bhi kLoad
+    for (bool between : {false, true}) {
+        SCOPED_TRACE(between ? "a device access between the first two reads" : "three reads in a row");
+        Host host;
+        emu::Scs scs(host);
+        scs.write(0x14, 4, 0xFFFFFF);
+        scs.write(0x18, 4, 0);
+        scs.write(0x10, 4, 5);
+        emu::CounterWait wait;
+        emu::LapRegs in;
+        in.r[7] = kCounter;
+        in.r[1] = 0x100;
+        auto read = [&](std::uint64_t cycle, std::uint64_t instructions) {
+            EXPECT_TRUE(wait.observe(core.memory, scs, kLoad, in, scs.counter_at(cycle), cycle, instructions, 0, true));
+            return wait.measured();
+        };
+        EXPECT_FALSE(read(600, 100));
+        if (between)
+            wait.broken();
+        EXPECT_EQ(read(606, 103), !between);
+        emu::CounterWait::Skip s = wait.count(core.memory, scs, 100000);
+        EXPECT_EQ(s.laps > 0, !between);
+        if (!between) {
+            EXPECT_EQ(s.cycles, 6u);
+            EXPECT_EQ(s.instructions, 3u);
+            continue;
+        }
+        EXPECT_TRUE(read(612, 106));
+        s = wait.count(core.memory, scs, 100000);
+        EXPECT_GT(s.laps, 0u);
+        EXPECT_EQ(s.cycles, 6u);
+    }
 }
 
 } // namespace

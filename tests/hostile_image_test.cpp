@@ -173,6 +173,7 @@ TEST(HostileImage, RefusedImagesNameTheFileAndWhatIsWrongWhere)
         std::snprintf(b, sizeof b, "0x%08X", v);
         return std::string(b);
     };
+    ASSERT_EQ(elf.phdr(3, offsetof(Elf32_Phdr, p_vaddr)), emu::kRamBase);
 
     struct Case {
         const char *name;
@@ -226,7 +227,10 @@ TEST(HostileImage, RefusedImagesNameTheFileAndWhatIsWrongWhere)
                  1) +
              ", segment 2 " + hex(elf.phdr(text, offsetof(Elf32_Phdr, p_paddr)) - 8) + " to"},
         {"overlap-in-memory", Elf(elf).set_phdr(stack, offsetof(Elf32_Phdr, p_vaddr), emu::kRamBase + 0x100),
-         "segments 3 and 5 overlap in memory: segment 3 0x20000000 to 0x200001FB, segment 5 0x20000100 to 0x200008FF"},
+         "segments 3 and 5 overlap in memory: segment 3 " + hex(emu::kRamBase) + " to " +
+             hex(emu::kRamBase + elf.phdr(3, offsetof(Elf32_Phdr, p_memsz)) - 1) + ", segment 5 " +
+             hex(emu::kRamBase + 0x100) + " to " +
+             hex(emu::kRamBase + 0x100 + elf.phdr(stack, offsetof(Elf32_Phdr, p_memsz)) - 1)},
         {"past-ram-by-one",
          Elf(elf).set_phdr(stack, offsetof(Elf32_Phdr, p_vaddr), elf.phdr(stack, offsetof(Elf32_Phdr, p_vaddr)) + 1),
          "segment 5 (load address 0x20003800, address 0x20003801): its 2048 bytes of memory lie outside flash"},
