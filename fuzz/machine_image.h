@@ -79,7 +79,8 @@ struct Header {
         // Up to three resets, anywhere up to twice the limit; to the
         // cycle, a few hundred cycles on, one cycle apart.
         for (unsigned i = 0; i < (h[4] & 3u); ++i)
-            resets.push_back(h[5 + i] * limit / 128 + (fine_resets ? h[11 + i] * sim::Ns{1'000'000'000} / 48'000'000 : 0));
+            resets.push_back(h[5 + i] * limit / 128 +
+                             (fine_resets ? h[11 + i] * sim::Ns{1'000'000'000} / 48'000'000 : 0));
         if (h[8] < kFaultCount)
             fault = h[8];
         ram_pattern = h[9] | h[10] << 8;

@@ -262,7 +262,11 @@ TEST(FastPaths, AKeptEngineIsKeptByTheImagesBytesWhereTheyLoad)
         bool same;
     } rows[] = {
         {"the same image", with([](emu::ElfImage &) {}), true},
-        {"other symbols", with([](emu::ElfImage &e) { std::erase_if(e.symbols, [](const emu::Symbol &s) { return s.name == "main"; }); }), true},
+        {"other symbols",
+         with([](emu::ElfImage &e) {
+             std::erase_if(e.symbols, [](const emu::Symbol &s) { return s.name == "main"; });
+         }),
+         true},
         {"a byte of code", with([](emu::ElfImage &e) { e.segments[0].bytes.back() ^= 1; }), false},
         {"a byte of the last segment", with([](emu::ElfImage &e) { e.segments.back().bytes.front() ^= 1; }), false},
         {"the same bytes 4 bytes on", with([](emu::ElfImage &e) { e.segments.back().load_address += 4; }), false},

@@ -334,7 +334,8 @@ int main(void)
     }
     char line[48];
     snprintf(line, sizeof line, "%s %lu %lu %lu\n", again ? "after the reset:" : "at power-on:",
-             static_cast<unsigned long>(ran[0]), static_cast<unsigned long>(ran[1]), static_cast<unsigned long>(ran[2]));
+             static_cast<unsigned long>(ran[0]), static_cast<unsigned long>(ran[1]),
+             static_cast<unsigned long>(ran[2]));
     put(line);
     for (uint32_t r : ran)
         if (r != (again ? 2u : 1u))
