@@ -226,6 +226,27 @@ TEST(CounterWait, ALapIsMeasuredOnlyBetweenReadsInARow)
     core.put(kLoad, 0x6838);
     core.put(kUnder, 0x4288);     // cmp r0, r1
     core.put(kUnder + 2, 0xD8FC); // bhi kLoad
+    // And a load into its own base register: the lap after reads from
+    // what it read, not the counter, and none is counted.
+    for (int own_base = 0; own_base < 2; ++own_base) {
+        SCOPED_TRACE(own_base ? "ldr r7, [r7]" : "ldr r0, [r7]");
+        core.put(kLoad, own_base ? 0x683F : 0x6838);
+        core.put(kUnder, own_base ? 0x428F : 0x4288); // cmp r7, r1 / cmp r0, r1
+        Host host;
+        emu::Scs scs(host);
+        scs.write(0x14, 4, 0xFFFFFF);
+        scs.write(0x18, 4, 0);
+        scs.write(0x10, 4, 5);
+        emu::CounterWait wait;
+        emu::LapRegs in;
+        in.r[7] = kCounter;
+        in.r[1] = 0x100;
+        for (std::uint64_t cycle : {600u, 606u})
+            wait.observe(core.memory, scs, kLoad, in, scs.counter_at(cycle), cycle, cycle / 2, 0, true);
+        EXPECT_EQ(wait.count(core.memory, scs, 100000).laps > 0, !own_base);
+    }
+    core.put(kLoad, 0x6838);
+    core.put(kUnder, 0x4288);
     for (bool between : {false, true}) {
         SCOPED_TRACE(between ? "a device access between the first two reads" : "three reads in a row");
         Host host;
