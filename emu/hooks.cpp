@@ -139,6 +139,15 @@ void Machine::Impl::enter(std::uint32_t address)
 
 void Machine::Impl::on_memory(bool write, std::uint32_t address, unsigned size)
 {
+    // A device's page: its own call counts the access and checks the
+    // rest; an unaligned one is refused here, before the engine splits it.
+    if (address >= kFlashSize && address - kRamBase >= kRamSize) {
+        if (address & (size - 1))
+            for (Device *d : {static_cast<Device *>(&uart), static_cast<Device *>(&lines), static_cast<Device *>(&scs)})
+                if (address - d->base() < 0x1000)
+                    device_access(*d, address - d->base(), size, write);
+        return;
+    }
     at_access();
     if (address & (size - 1))
         return fault("unaligned " + std::to_string(size) + "-byte " + (write ? "write to " : "read of ") +

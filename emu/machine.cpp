@@ -33,6 +33,10 @@ void Machine::Impl::setup()
         // Every load and store in RAM (alignment, code overwritten, and
         // for the block core each access its count of them needs).
         engine.hook_memory(kRamBase, kRamBase + kRamSize - 1);
+        // And the devices' pages, for the alignment alone: the engine
+        // hands a device an unaligned word as two aligned ones.
+        for (Device *d : {static_cast<Device *>(&uart), static_cast<Device *>(&lines), static_cast<Device *>(&scs)})
+            engine.hook_memory(d->base(), d->base() + kPage - 1);
         engine.hook_faults();
         kept->ran = true;
     }

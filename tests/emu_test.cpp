@@ -377,6 +377,7 @@ TEST(ImageRun, TheCoreIsAStrictCortexM0)
         {"add_pc_pc", "UNPREDICTABLE instruction 0x44FF: ADD (register) with PC as both operands"},
         {"mrs_basepri", "UNPREDICTABLE instruction 0xF3EF 0x8011: MRS of BASEPRI"},
         {"unaligned", "unaligned 4-byte read of 0x20000201"},
+        {"unaligned_device", "unaligned read of UART0 at +0x0006 (its registers take aligned word accesses only)"},
         {"svc", "SVC #3"},
         {"bkpt", "BKPT"},
         {"udf", "UDF"},

@@ -84,6 +84,11 @@ int main(void)
     // Through asm: the compiler would split a known unaligned load.
     uint32_t address = 0x20000201, value;
     __asm volatile("ldr %0, [%1]" : "=l"(value) : "l"(address) : "memory");
+#elif defined(STRICT_unaligned_device)
+    // A word of the UART's state register read from 2 bytes in, which the
+    // engine would read as two aligned words.
+    uint32_t address = 0x40004006, value;
+    __asm volatile("ldr %0, [%1]" : "=l"(value) : "l"(address) : "memory");
 #elif defined(STRICT_add_pc_pc)
     __asm volatile(".inst.n 0x44ff"); // add pc, pc
 #elif defined(STRICT_mrs_basepri)
