@@ -1,7 +1,8 @@
 // The models in detail, where no run of the firmware looks: the sensor
 // answers its own address only, the bus clear gives as many pulses as the
 // stuck target needs and no more than nine, SysTick counts and reloads as
-// the core's does, and the waveform's times are the bus's own.
+// the core's does, a reset releases the master's lines, and the waveform's
+// times are the bus's own.
 #include <gtest/gtest.h>
 
 #include <fstream>
@@ -13,6 +14,7 @@
 #include "bus_shape.h"
 #include "component.h"
 #include "devices/systick.h"
+#include "devices/two_wire.h"
 #include "faults.h"
 #include "host_backend.h"
 #include "register_file.h"
@@ -179,6 +181,30 @@ TEST(SysTick, CountsDownReloadsAndFlagsEachWrap)
     EXPECT_EQ(host.faulted, "");
     st.write(0x0, 2 | 1);
     EXPECT_NE(host.faulted, "") << "TICKINT asks for an exception the model does not take";
+}
+
+// A core reset releases the master's lines wherever the bus stands (the
+// pins go back to inputs): one held low, or both, come up to the pull-ups,
+// and the levels read back as released.
+TEST(TwoWire, AResetReleasesTheLinesItHeldLow)
+{
+    struct Case {
+        const char *name;
+        std::uint32_t held; // bits written to +4: 1 SCL, 2 SDA
+    } cases[] = {{"none", 0}, {"scl", 1}, {"sda", 2}, {"both", 3}};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        FakeHost host;
+        sim::Board board;
+        emu::TwoWire lines(host, board.bus);
+        lines.write(4, 4, c.held);
+        ASSERT_EQ(lines.read(0, 4), 3u & ~c.held);
+        lines.reset();
+        EXPECT_TRUE(board.bus.scl());
+        EXPECT_TRUE(board.bus.sda());
+        EXPECT_EQ(lines.read(0, 4), 3u);
+        EXPECT_EQ(host.faulted, "");
+    }
 }
 
 // The waveform's times are the recorded edges' own, on the 100 ns grid of
