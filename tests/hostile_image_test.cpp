@@ -117,6 +117,22 @@ Elf odd_program_headers()
     return e;
 }
 
+// The initial SP in the vector table (the first word of the segment that
+// loads at address 0) with bits [1:0] set.
+Elf with_sp_low_bits(const Elf &elf)
+{
+    Elf e = elf;
+    for (std::size_t i = 0; i < e.get(offsetof(Elf32_Ehdr, e_phnum), 2); ++i)
+        if (e.phdr(i, offsetof(Elf32_Phdr, p_type)) == PT_LOAD && e.phdr(i, offsetof(Elf32_Phdr, p_paddr)) == 0 &&
+            e.phdr(i, offsetof(Elf32_Phdr, p_filesz)) >= 8) {
+            std::size_t at = e.phdr(i, offsetof(Elf32_Phdr, p_offset));
+            EXPECT_EQ(e.get(at, 4) & 3, 0u);
+            return e.set(at, 4, e.get(at, 4) | 3);
+        }
+    ADD_FAILURE() << "no segment loads the vector table";
+    return e;
+}
+
 // A program run with these arguments, no shell between (they may hold any
 // byte); its exit status.
 int run_program(const std::vector<std::string> &args)
@@ -327,6 +343,8 @@ TEST(HostileImage, OddButSoundImagesRunAsTheShippedOne)
         {"no-attributes",
          Elf(elf).set(elf.shdr_at(elf.section(0x70000003)) + offsetof(Elf32_Shdr, sh_type), 4, SHT_PROGBITS).bytes},
         {"stripped", bytes_of(stripped_image())},
+        // The core takes SP from vector 0 with bits [1:0] cleared.
+        {"sp-vector-low-bits", with_sp_low_bits(elf).bytes},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
