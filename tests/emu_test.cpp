@@ -815,6 +815,42 @@ TEST(ImageRun, StackHighWaterIsReported)
         << r.err;
 }
 
+// The heap's high-water is the highest break _sbrk handed out. The heap
+// probes say it themselves: after the default run's three values (their
+// formats the shipped image's) the break they print is where the shipped
+// run's stands; and once they have been granted the rest of the heap up to
+// its end, the highest break is the end.
+TEST(ImageRun, HeapHighWaterIsTheHighestBreakTheImageWasGiven)
+{
+    auto heap_figure = [](const std::string &err, std::string &of) {
+        std::smatch m;
+        if (!std::regex_search(err, m, std::regex("timing: heap +(\\d+) of (\\d+) bytes")))
+            return std::string("none");
+        of = m[2];
+        return std::string(m[1]);
+    };
+    auto reversed = run_sim({"--image", arm_file("heap-probe-reversed.elf")});
+    ASSERT_EQ(reversed.status, 0) << reversed.err;
+    std::smatch after;
+    ASSERT_TRUE(std::regex_search(reversed.out, after, std::regex("heap after humidity: (\\d+)"))) << reversed.out;
+
+    auto shipped = run_sim({"--image", kImage, "--timing"});
+    ASSERT_EQ(shipped.status, 0) << shipped.err;
+    std::string of;
+    EXPECT_EQ(heap_figure(shipped.err, of), after[1].str()) << shipped.err;
+
+    for (const char *probe : {"heap-probe-forward.elf", "heap-probe-reversed.elf"}) {
+        SCOPED_TRACE(probe);
+        auto r = run_sim({"--image", arm_file(probe), "--timing"});
+        ASSERT_EQ(r.status, 0) << r.err;
+        ASSERT_NE(r.out.find("up to the end: granted"), std::string::npos) << r.out;
+        std::smatch size;
+        ASSERT_TRUE(std::regex_search(r.out, size, std::regex("heap high-water: \\d+ of (\\d+)"))) << r.out;
+        EXPECT_EQ(heap_figure(r.err, of), size[1].str()) << r.err;
+        EXPECT_EQ(of, size[1].str());
+    }
+}
+
 // A stack that grows out of its region is caught at the instruction that
 // took SP below it, before the frames it pushes corrupt .bss and the heap:
 // a fault, never a full stack reported as if the run were sound.
