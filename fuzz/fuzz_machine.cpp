@@ -147,15 +147,9 @@ constexpr std::uint64_t kOneEvent = 256;
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size)
 {
-    std::uint8_t head[kHeader] = {};
-    std::memcpy(head, data, std::min(size, kHeader));
-    const Header h(head);
-    const std::size_t code_size = size > kHeader ? size - kHeader : 0;
-    const std::vector<std::uint8_t> elf = build(h, data + std::min(size, kHeader), code_size);
-
-    std::string error;
-    const auto image = emu::parse_elf(elf, "fuzz.elf", error);
-    check(image.has_value(), "the loader takes a well-formed executable", error);
+    const Input input = read_input(data, size);
+    const Header &h = input.header;
+    const emu::ElfImage &image = input.image;
 
     sim::Board board;
     const std::uint64_t vcd_cap = h.small_caps ? kSmallVcdCap : kRealCap;
@@ -195,7 +189,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
     std::vector<sim::CallRecord> kept;
     std::size_t timed = 0;
     try {
-        emu::Machine machine(board, *image, o);
+        emu::Machine machine(board, image, o);
         r = machine.run();
         kept = machine.calls();
         timed = machine.timed_calls().size();
@@ -275,7 +269,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
         p.skip_polls = !o.skip_polls;
         emu::Result q;
         try {
-            q = emu::Machine(other, *image, p).run();
+            q = emu::Machine(other, image, p).run();
         } catch (const std::exception &e) {
             check(false, "the machine sets up on any image the loader takes", e.what());
         }

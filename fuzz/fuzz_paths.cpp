@@ -103,14 +103,9 @@ std::string difference(const Seen &got, const Seen &want)
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size)
 {
-    std::uint8_t head[kHeader] = {};
-    std::memcpy(head, data, std::min(size, kHeader));
-    const Header h(head);
-    const std::size_t code_size = size > kHeader ? size - kHeader : 0;
-    const std::vector<std::uint8_t> elf = build(h, data + std::min(size, kHeader), code_size);
-    std::string error;
-    const auto image = emu::parse_elf(elf, "fuzz.elf", error);
-    check(image.has_value(), "the loader takes a well-formed executable", error);
+    const Input input = read_input(data, size);
+    const Header &h = input.header;
+    const emu::ElfImage &image = input.image;
 
     emu::Options base;
     base.wait_states = h.wait_states;
@@ -127,7 +122,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
         before.ram_pattern = ~h.ram_pattern;
         before.resets.clear();
         before.engines = &pool;
-        run(h, *image, before);
+        run(h, image, before);
     }
 
     Seen plain;
@@ -137,7 +132,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
         o.exact = w.exact;
         o.skip_polls = w.skip;
         o.engines = w.kept ? &pool : nullptr;
-        Seen s = run(h, *image, o);
+        Seen s = run(h, image, o);
         if (!w.shortcuts) {
             plain = std::move(s);
             if (std::getenv("FUZZ_PATHS_VERBOSE"))

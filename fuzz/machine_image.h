@@ -13,9 +13,11 @@
 #include <elf.h>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "call_log.h"
+#include "check.h"
 #include "clock.h"
 #include "devices/scs.h"
 #include "devices/two_wire.h"
@@ -338,6 +340,25 @@ inline std::vector<std::uint8_t> build(const Header &h, const std::uint8_t *code
         syms.push_back({"__stack_top", kStackTop, false});
     }
     return make_elf(entry, flash, tail, syms, h.symbols);
+}
+
+// One input of the machine targets: its header (bytes past the input's end
+// read as zeros) and the image made of the code after it, which the loader
+// must take.
+struct Input {
+    Header header;
+    emu::ElfImage image;
+};
+inline Input read_input(const std::uint8_t *data, std::size_t size)
+{
+    std::uint8_t head[kHeader] = {};
+    std::memcpy(head, data, std::min(size, kHeader));
+    const Header h(head);
+    const std::size_t code_size = size > kHeader ? size - kHeader : 0;
+    std::string error;
+    auto image = emu::parse_elf(build(h, data + std::min(size, kHeader), code_size), "fuzz.elf", error);
+    check(image.has_value(), "the loader takes a well-formed executable", error);
+    return {h, std::move(*image)};
 }
 
 } // namespace fuzz_image
