@@ -222,6 +222,22 @@ TEST(CounterWait, ALapIsMeasuredOnlyBetweenReadsInARow)
         void fault(const std::string &) override { ADD_FAILURE() << "a fault"; }
         void unchanged_until(sim::Ns) override {}
     };
+    // SysTick counting down from 0xFFFFFF on the processor clock, and a
+    // wait on it: r7 points at the counter, r1 holds the bound.
+    struct Counting {
+        Host host;
+        emu::Scs scs{host};
+        emu::CounterWait wait;
+        emu::LapRegs in;
+        Counting()
+        {
+            scs.write(0x14, 4, 0xFFFFFF);
+            scs.write(0x18, 4, 0);
+            scs.write(0x10, 4, 5);
+            in.r[7] = kCounter;
+            in.r[1] = 0x100;
+        }
+    };
     Core core;
     core.put(kLoad, 0x6838);
     core.put(kUnder, 0x4288);     // cmp r0, r1
@@ -232,15 +248,10 @@ TEST(CounterWait, ALapIsMeasuredOnlyBetweenReadsInARow)
         SCOPED_TRACE(own_base ? "ldr r7, [r7]" : "ldr r0, [r7]");
         core.put(kLoad, own_base ? 0x683F : 0x6838);
         core.put(kUnder, own_base ? 0x428F : 0x4288); // cmp r7, r1 / cmp r0, r1
-        Host host;
-        emu::Scs scs(host);
-        scs.write(0x14, 4, 0xFFFFFF);
-        scs.write(0x18, 4, 0);
-        scs.write(0x10, 4, 5);
-        emu::CounterWait wait;
-        emu::LapRegs in;
-        in.r[7] = kCounter;
-        in.r[1] = 0x100;
+        Counting c;
+        emu::Scs &scs = c.scs;
+        emu::CounterWait &wait = c.wait;
+        const emu::LapRegs &in = c.in;
         for (std::uint64_t cycle : {600u, 606u})
             wait.observe(core.memory, scs, kLoad, in, scs.counter_at(cycle), cycle, cycle / 2, 0, true);
         EXPECT_EQ(wait.count(core.memory, scs, 100000).laps > 0, !own_base);
@@ -249,15 +260,10 @@ TEST(CounterWait, ALapIsMeasuredOnlyBetweenReadsInARow)
     core.put(kUnder, 0x4288);
     for (bool between : {false, true}) {
         SCOPED_TRACE(between ? "a device access between the first two reads" : "three reads in a row");
-        Host host;
-        emu::Scs scs(host);
-        scs.write(0x14, 4, 0xFFFFFF);
-        scs.write(0x18, 4, 0);
-        scs.write(0x10, 4, 5);
-        emu::CounterWait wait;
-        emu::LapRegs in;
-        in.r[7] = kCounter;
-        in.r[1] = 0x100;
+        Counting c;
+        emu::Scs &scs = c.scs;
+        emu::CounterWait &wait = c.wait;
+        const emu::LapRegs &in = c.in;
         auto read = [&](std::uint64_t cycle, std::uint64_t instructions) {
             EXPECT_TRUE(wait.observe(core.memory, scs, kLoad, in, scs.counter_at(cycle), cycle, instructions, 0, true));
             return wait.measured();
