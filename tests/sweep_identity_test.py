@@ -22,8 +22,9 @@ import signal
 import subprocess
 import sys
 import tempfile
-import time
 import unittest
+
+from sweep_support import stop_sweep
 
 ARGS = None
 # Two runs on the image: a short stretch and one over the master's limit.
@@ -221,22 +222,8 @@ class Reports(Scratch):
                         if f != "tmp":
                             os.unlink(self.path(f))
                     paths = self.place_old(case)
-                    p = subprocess.Popen([self.sweep, "--image", os.path.join(ARGS.arm, "humitrace.elf"), "--resets",
-                                          "0:30000:1", "--jobs", "2", "--json", paths["json"], "--junit",
-                                          paths["junit"]], stdout=subprocess.PIPE, stderr=subprocess.PIPE,
-                                         env=dict(os.environ, TMPDIR=self.path("tmp")))
-                    deadline = time.monotonic() + 60
-                    while not os.listdir(self.path("tmp")) and time.monotonic() < deadline:
-                        time.sleep(0.02)
-                    time.sleep(0.3)  # runs under way
-                    p.send_signal(sig)
-                    try:
-                        p.communicate(timeout=20)
-                    except subprocess.TimeoutExpired:
-                        p.kill()
-                        p.communicate()
-                        self.fail("the sweep did not end on " + sig.name)
-                    self.assertEqual(p.returncode, -sig)
+                    stop_sweep(self, self.sweep, os.path.join(ARGS.arm, "humitrace.elf"), sig, self.path("tmp"),
+                               "--json", paths["json"], "--junit", paths["junit"])
                     self.assert_as_before(case, paths)
 
     def test_a_summary_that_cannot_be_written(self):

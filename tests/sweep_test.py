@@ -31,6 +31,8 @@ import tempfile
 import unittest
 import xml.etree.ElementTree as ET
 
+from sweep_support import stop_sweep
+
 ARGS = None
 
 
@@ -721,28 +723,11 @@ class Interrupted(Scratch):
     # folder is gone, and the sweep ends by the signal it got.
     def test_a_signal_leaves_nothing_behind(self):
         import signal
-        import time
         for sig in (signal.SIGINT, signal.SIGTERM):
             with self.subTest(sig=sig.name):
                 tmp = self.path(sig.name)
                 os.mkdir(tmp)
-                p = subprocess.Popen([os.path.join(ARGS.host, "humitrace-sweep"), "--image", image("humitrace.elf"),
-                                      "--resets", "0:30000:1", "--jobs", "2"],
-                                     stdout=subprocess.PIPE, stderr=subprocess.PIPE,
-                                     env=dict(os.environ, TMPDIR=tmp))
-                deadline = time.monotonic() + 60
-                while not os.listdir(tmp) and time.monotonic() < deadline:
-                    time.sleep(0.02)
-                self.assertTrue(os.listdir(tmp), "the sweep made no temporary folder")
-                time.sleep(0.3)  # runs under way
-                p.send_signal(sig)
-                try:
-                    p.communicate(timeout=20)
-                except subprocess.TimeoutExpired:
-                    p.kill()
-                    p.communicate()
-                    self.fail("the sweep did not end on " + sig.name)
-                self.assertEqual(p.returncode, -sig)
+                stop_sweep(self, os.path.join(ARGS.host, "humitrace-sweep"), image("humitrace.elf"), sig, tmp)
                 self.assertEqual(os.listdir(tmp), [])
 
 
