@@ -161,13 +161,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
     }
     // The parties in humitrace-sim's order: injector, monitor, SCL rate,
     // then the master.
-    std::optional<sim::FaultInjector> injector;
-    if (h.fault) {
-        std::string why;
-        auto f = sim::parse_fault(kFaults[*h.fault], why);
-        check(f.has_value(), "a seed fault parses", why);
-        injector.emplace(board, std::vector<sim::Fault>{*f});
-    }
+    const auto injector = fault_party(board, h);
     std::optional<sim::Monitor> monitor;
     std::optional<emu::SclRate> rate;
     if (h.timing) {
@@ -258,11 +252,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
     // ends alike.
     if (h.compare && !outputs.halt.requested) {
         sim::Board other;
-        std::optional<sim::FaultInjector> other_injector;
-        if (h.fault) {
-            std::string why;
-            other_injector.emplace(other, std::vector<sim::Fault>{*sim::parse_fault(kFaults[*h.fault], why)});
-        }
+        const auto other_injector = fault_party(other, h);
         emu::Options p = o;
         p.call_sink = nullptr;
         p.halt = nullptr;

@@ -52,13 +52,7 @@ Seen run(const Header &h, const emu::ElfImage &image, emu::Options o)
     Seen s;
     sim::Board board;
     board.bus.record(true);
-    std::optional<sim::FaultInjector> injector;
-    if (h.fault) {
-        std::string why;
-        auto f = sim::parse_fault(kFaults[*h.fault], why);
-        check(f.has_value(), "a seed fault parses", why);
-        injector.emplace(board, std::vector<sim::Fault>{*f});
-    }
+    const auto injector = fault_party(board, h);
     try {
         s.r = emu::Machine(board, image, o).run();
     } catch (const std::exception &e) {

@@ -16,6 +16,7 @@
 #include <utility>
 #include <vector>
 
+#include "board.h"
 #include "call_log.h"
 #include "check.h"
 #include "clock.h"
@@ -23,6 +24,7 @@
 #include "devices/two_wire.h"
 #include "devices/uart0.h"
 #include "elf_image.h"
+#include "faults.h"
 
 namespace fuzz_image {
 
@@ -359,6 +361,17 @@ inline Input read_input(const std::uint8_t *data, std::size_t size)
     auto image = emu::parse_elf(build(h, data + std::min(size, kHeader), code_size), "fuzz.elf", error);
     check(image.has_value(), "the loader takes a well-formed executable", error);
     return {h, std::move(*image)};
+}
+
+// The header's fault party, if it chose one, on `board`.
+inline std::optional<sim::FaultInjector> fault_party(sim::Board &board, const Header &h)
+{
+    if (!h.fault)
+        return std::nullopt;
+    std::string why;
+    auto f = sim::parse_fault(kFaults[*h.fault], why);
+    check(f.has_value(), "a seed fault parses", why);
+    return std::optional<sim::FaultInjector>(std::in_place, board, std::vector<sim::Fault>{*f});
 }
 
 } // namespace fuzz_image
