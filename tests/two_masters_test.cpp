@@ -2,7 +2,8 @@
 // the bus for free against masters of 100, 50 and 10 kHz, and how each of
 // them loses arbitration where it leaves SDA released as a master (our
 // not-acknowledge; the rival's not-acknowledge, repeated START and STOP)
-// or meets another master's START or STOP inside its own frame.
+// or meets another master's START or STOP inside its own frame; and the
+// rival's own bits, valid in time at every rate.
 #include <gtest/gtest.h>
 
 #include <functional>
@@ -172,6 +173,50 @@ TEST_P(FreeBus, OurStartNeverFallsInsideAnotherMastersByte)
 }
 
 INSTANTIATE_TEST_SUITE_P(TwoMasters, FreeBus, ::testing::ValuesIn(kRates),
+                         [](const auto &info) { return std::string(info.param.name); });
+
+namespace {
+
+class RivalAtRate : public ::testing::TestWithParam<Rate> {};
+
+} // namespace
+
+// The rival alone reads register 0x31 twice, at 100, 50 and 10 kHz: each
+// of its SDA changes in a low phase (its bits, its acknowledge, the
+// release before its repeated START and the 0 before its STOP) comes
+// after the data hold time and inside the data valid time (3.45 us) from
+// SCL's fall, however long its low phase is.
+TEST_P(RivalAtRate, ItsBitsAreValidInTime)
+{
+    const Rate &rate = GetParam();
+    Fixture f;
+    sim::Monitor monitor(f.board.bus);
+    sim::RivalMaster rival(f.board, sim::Role::fault);
+    rival.start(f.board.clock.now() + 20000, rate.clock,
+                {{S::send, 0xBE}, {S::send, 0x31}, {S::restart}, {S::send, 0xBF}, {S::receive, 1}, {S::receive, 0},
+                 {S::stop}});
+    f.board.clock.advance(60 * (rate.clock.low + rate.clock.high));
+    ASSERT_NE(rival.stopped_at(), sim::kNever);
+    EXPECT_EQ(rival.received(), (std::vector<std::uint8_t>{0x97, 0x97}));
+
+    bool scl = true;
+    sim::Ns fell = 0;
+    int changes = 0;
+    for (const sim::Edge &e : f.board.bus.edges()) {
+        if (e.line == sim::Line::scl) {
+            scl = e.level;
+            fell = e.time;
+        } else if (!scl && e.by == sim::Role::fault) {
+            ++changes;
+            EXPECT_GE(e.time - fell, 300u) << "SDA change at " << e.time;
+            EXPECT_LE(e.time - fell, 3450u) << "SDA change at " << e.time;
+        }
+    }
+    EXPECT_GT(changes, 10);
+    EXPECT_EQ(monitor.violation_count(), 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(TwoMasters, RivalAtRate, ::testing::ValuesIn(kRates),
                          [](const auto &info) { return std::string(info.param.name); });
 
 namespace {
