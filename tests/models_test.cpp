@@ -1,11 +1,10 @@
 // The models in detail, where no run of the firmware looks: the sensor
 // answers its own address only, and a repeated START after a read it was
-// not acknowledged in; the bus clear gives as many pulses as the stuck
-// target needs and no more than nine, and the injected stuck SDA asks for
-// as many as its clocking; the injected stretch comes after the read
-// address's acknowledge; SysTick counts and reloads as the core's does, a
-// reset releases the master's lines, and the waveform's times are the
-// bus's own.
+// not acknowledged in, and keeps its register address unless bit 7 asks
+// it to advance; the bus clear gives as many pulses as the stuck target
+// needs and no more than nine, SysTick counts and reloads as the core's
+// does, a reset releases the master's lines, and the waveform's times are
+// the bus's own.
 #include <gtest/gtest.h>
 
 #include <fstream>
@@ -111,6 +110,35 @@ INSTANTIATE_TEST_SUITE_P(
                   {"S", "BE+", "31+", "Sr", "BF+", "97-", "Sr", "BE+", "30+", "Sr", "BF+", "3A-", "P"}}),
     [](const auto &info) { return std::string(info.param.name); });
 
+// A register address byte without bit 7 leaves the sensor's register
+// address where it is: every byte written goes into the register named,
+// and a read after them (repeated START) reads that register back.
+TEST(Sensor, KeepsItsRegisterAddressWithoutBit7)
+{
+    struct Case {
+        unsigned reg;
+        std::vector<unsigned> written;
+    };
+    for (const Case &c : {Case{0x20, {0x11}}, Case{0x30, {0x55, 0x66}}}) {
+        SCOPED_TRACE("register 0x" + std::to_string(c.reg) + ", " + std::to_string(c.written.size()) + " bytes");
+        sim::Board board;
+        board.sensor.image = sim::default_image();
+        const sim::RegisterImage before = board.sensor.image;
+        host::Session session(board);
+        session.bind();
+        I2C_Init();
+        EXPECT_EQ(I2C_I2CMasterSendStart(0x5F, I2C_WRITE), I2C_RESULT_DONE);
+        EXPECT_EQ(I2C_I2CMasterWriteByte(c.reg), I2C_RESULT_DONE);
+        for (unsigned b : c.written)
+            EXPECT_EQ(I2C_I2CMasterWriteByte(b), I2C_RESULT_DONE);
+        EXPECT_EQ(I2C_I2CMasterSendRestart(0x5F, I2C_READ), I2C_RESULT_DONE);
+        EXPECT_EQ(I2C_I2CMasterReadByte(I2C_ACK_LATER), c.written.back());
+        EXPECT_EQ(I2C_I2CMasterSendStop(), I2C_RESULT_DONE);
+        for (unsigned r = 0; r < 128; ++r)
+            EXPECT_EQ(board.sensor.image.value[r], r == c.reg ? c.written.back() : before.value[r]) << "register " << r;
+    }
+}
+
 namespace {
 
 // A target that holds SDA low until it has seen `clocks` SCL pulses (0:
@@ -137,26 +165,6 @@ private:
     int left_;
 };
 
-// The SCL pulses before the first START made with SDA free: on a bus
-// that came up with SDA held, the bus clear's pulses before its own
-// START (or its STOP's, when it needed one more clock).
-int pulses_before_start(const std::vector<sim::Edge> &edges)
-{
-    int pulses = 0;
-    bool sda = false, scl = true;
-    for (const sim::Edge &e : edges) {
-        if (e.line == sim::Line::scl) {
-            pulses += e.level;
-            scl = e.level;
-        } else {
-            if (scl && sda && !e.level)
-                break;
-            sda = e.level;
-        }
-    }
-    return pulses;
-}
-
 } // namespace
 
 // The bus clear clocks SCL until it sees SDA free at a rise, nine times
@@ -176,7 +184,7 @@ TEST(BusClear, GivesThePulsesTheTargetNeedsAndNineAtMost)
         session.bind();
         I2C_Init();
         uint32 r = I2C_I2CMasterSendStart(0x5F, I2C_WRITE);
-        int before_start = pulses_before_start(board.bus.edges());
+        int before_start = pulses_before_free_start(board.bus.edges());
         if (needs >= 1 && needs <= 9) {
             EXPECT_EQ(r, I2C_RESULT_DONE);
             EXPECT_EQ(before_start, needs + 1);
@@ -186,102 +194,6 @@ TEST(BusClear, GivesThePulsesTheTargetNeedsAndNineAtMost)
             EXPECT_EQ(r, I2C_RESULT_BUS_BUSY);
             EXPECT_EQ(stuck.pulses, 10);
         }
-    }
-}
-
-// sda-low@1:US: a target stuck from reset that lets go once it has been
-// clocked for US us, at 10 us a pulse: a part of a pulse takes a whole
-// one. Up to 90 us the first START's bus clear frees it (the clear's
-// START after one pulse more than the target needs); 91 us asks for ten
-// pulses, more than the clear gives, and the bus stays busy.
-TEST(InjectedSdaLow, AsksForAPulseForEachTenMicrosecondsBegun)
-{
-    struct Case {
-        int us;
-        int pulses; // the target's; 0: more than the clear gives
-    };
-    for (const Case c : {Case{5, 1}, {10, 1}, {15, 2}, {40, 4}, {85, 9}, {90, 9}, {91, 0}}) {
-        SCOPED_TRACE("sda-low@1:" + std::to_string(c.us));
-        sim::Board board;
-        board.sensor.image = sim::default_image();
-        board.bus.record(true);
-        std::string error;
-        auto fault = sim::parse_fault("sda-low@1:" + std::to_string(c.us), error);
-        ASSERT_TRUE(fault) << error;
-        sim::FaultInjector injector(board, {*fault});
-        host::Session session(board);
-        session.bind();
-        I2C_Init();
-        uint32 r = I2C_I2CMasterSendStart(0x5F, I2C_WRITE);
-        if (c.pulses) {
-            EXPECT_EQ(r, I2C_RESULT_DONE);
-            EXPECT_EQ(pulses_before_start(board.bus.edges()), c.pulses + 1);
-            EXPECT_EQ(I2C_I2CMasterSendStop(), I2C_RESULT_DONE);
-        } else {
-            EXPECT_EQ(r, I2C_RESULT_BUS_BUSY);
-            EXPECT_FALSE(board.bus.sda());
-        }
-    }
-}
-
-// stretch@1:US: the sensor acknowledges its read address 0xBF, then holds
-// SCL low for US us before the first bit of its data byte: the low phase
-// after the ninth SCL pulse of the repeated START's address lasts the
-// stretch, and no other. Under the master's 1 ms limit the read goes on
-// and gets the register's value.
-TEST(InjectedStretch, HoldsTheLowPhaseAfterTheReadAddressAcknowledge)
-{
-    for (sim::Ns us : {300u, 900u}) {
-        SCOPED_TRACE("stretch@1:" + std::to_string(us));
-        sim::Board board;
-        board.sensor.image = sim::default_image();
-        board.bus.record(true);
-        std::string error;
-        auto fault = sim::parse_fault("stretch@1:" + std::to_string(us), error);
-        ASSERT_TRUE(fault) << error;
-        sim::FaultInjector injector(board, {*fault});
-        host::Session session(board);
-        session.bind();
-        I2C_Init();
-        EXPECT_EQ(I2C_I2CMasterSendStart(0x5F, I2C_WRITE), I2C_RESULT_DONE);
-        EXPECT_EQ(I2C_I2CMasterWriteByte(0x10), I2C_RESULT_DONE);
-        EXPECT_EQ(I2C_I2CMasterSendRestart(0x5F, I2C_READ), I2C_RESULT_DONE);
-        EXPECT_EQ(I2C_I2CMasterReadByte(I2C_ACK_LATER), 0x1Bu);
-        EXPECT_EQ(I2C_I2CMasterSendStop(), I2C_RESULT_DONE);
-        EXPECT_EQ(bus_symbols(board.bus.edges()), (std::vector<std::string>{"S", "BE+", "10+", "Sr", "BF+", "1B-", "P"}));
-
-        // The SCL low phases, each with the rises since the last START
-        // before it began.
-        int starts = 0, rises = 0, long_lows = 0, rises_before_long = -1;
-        bool scl = true, sda = true;
-        sim::Ns fell = 0;
-        for (const sim::Edge &e : board.bus.edges()) {
-            if (e.line == sim::Line::sda) {
-                if (scl && !e.level) {
-                    ++starts;
-                    rises = 0;
-                }
-                sda = e.level;
-                continue;
-            }
-            if (!e.level) {
-                fell = e.time;
-            } else {
-                if (e.time - fell >= us * 1000) {
-                    ++long_lows;
-                    rises_before_long = starts == 2 ? rises : -1;
-                    EXPECT_LT(e.time - fell, us * 1000 + 10000);
-                }
-                ++rises;
-                // The read address's acknowledge: the sensor's.
-                if (starts == 2 && rises == 9) {
-                    EXPECT_FALSE(sda);
-                }
-            }
-            scl = e.level;
-        }
-        EXPECT_EQ(long_lows, 1);
-        EXPECT_EQ(rises_before_long, 9);
     }
 }
 

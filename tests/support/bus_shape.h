@@ -47,6 +47,26 @@ inline std::vector<std::string> bus_symbols(const std::vector<sim::Edge> &edges)
     return out;
 }
 
+// The SCL pulses before the first START made with SDA free: on a bus
+// that came up with SDA held, the bus clear's pulses before its own
+// START (or its STOP's, when it needed one more clock).
+inline int pulses_before_free_start(const std::vector<sim::Edge> &edges)
+{
+    int pulses = 0;
+    bool sda = false, scl = true;
+    for (const sim::Edge &e : edges) {
+        if (e.line == sim::Line::scl) {
+            pulses += e.level;
+            scl = e.level;
+        } else {
+            if (scl && sda && !e.level)
+                break;
+            sda = e.level;
+        }
+    }
+    return pulses;
+}
+
 } // namespace testing_support
 
 #endif
