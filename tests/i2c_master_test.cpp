@@ -65,7 +65,7 @@ struct Fixture {
     }
 };
 
-enum Op { op_start, op_write, op_restart, op_read, op_stop };
+enum Op { op_start, op_write, op_restart, op_read, op_stop, op_init };
 
 struct Step {
     Op op;
@@ -88,6 +88,7 @@ uint32 call(const Step &s)
     case op_restart: return I2C_I2CMasterSendRestart(s.arg, I2C_READ);
     case op_read: return I2C_I2CMasterReadByte(s.arg);
     case op_stop: return I2C_I2CMasterSendStop();
+    case op_init: I2C_Init(); return 0;
     }
     return 0;
 }
@@ -136,6 +137,14 @@ INSTANTIATE_TEST_SUITE_P(
         Sequence{"absent_sensor_reads_released_bus", false,
                  {{op_start, 0x5F, I2C_RESULT_NACK}, {op_write, 0x30, I2C_RESULT_NACK}, {op_restart, 0x5F, I2C_RESULT_NACK},
                   {op_read, I2C_ACK_NOW, 0xFF}, {op_read, I2C_ACK_LATER, 0xFF}, {op_stop, 0, I2C_RESULT_DONE}},
+                 true},
+        // I2C_Init makes the block idle afresh: the not-acknowledge a read
+        // held back before it is not clocked into the next transaction.
+        Sequence{"init_forgets_a_held_back_nack", true,
+                 {{op_start, 0x5F, I2C_RESULT_DONE}, {op_write, 0x31, I2C_RESULT_DONE}, {op_restart, 0x5F, I2C_RESULT_DONE},
+                  {op_read, I2C_ACK_LATER, 0x97}, {op_init, 0, 0}, {op_start, 0x5F, I2C_RESULT_DONE},
+                  {op_write, 0x30, I2C_RESULT_DONE}, {op_restart, 0x5F, I2C_RESULT_DONE}, {op_read, I2C_ACK_LATER, 0x3A},
+                  {op_stop, 0, I2C_RESULT_DONE}},
                  true},
         Sequence{"register_that_does_not_answer", true,
                  {{op_start, 0x5F, I2C_RESULT_DONE}, {op_write, 0x34, I2C_RESULT_NACK}, {op_restart, 0x5F, I2C_RESULT_NACK},

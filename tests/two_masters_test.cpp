@@ -1,7 +1,8 @@
 // Our master and a second one on the same wires, natively: when ours takes
 // the bus for free against masters of 100, 50 and 10 kHz, and how each of
 // them loses arbitration where it leaves SDA released as a master (our
-// not-acknowledge; the rival's not-acknowledge, repeated START and STOP)
+// not-acknowledge, repeated START and STOP; the rival's not-acknowledge,
+// repeated START and STOP)
 // or meets another master's START or STOP inside its own frame; and the
 // rival's own bits, valid in time at every rate.
 #include <gtest/gtest.h>
@@ -276,6 +277,51 @@ TEST(TwoMasters, OurNotAcknowledgeLosesToAnotherReceiversAcknowledge)
     EXPECT_EQ(c.monitor.violations(sim::Role::master), 0);
     EXPECT_TRUE(c.f.board.bus.scl() && c.f.board.bus.sda());
 }
+
+namespace {
+
+struct OurLoss {
+    const char *name;
+    std::function<uint32()> contested; // our call at the slot the rival's 0 takes
+};
+
+void PrintTo(const OurLoss &c, std::ostream *os) { *os << c.name; }
+
+class OursLosesWhereItLeavesSdaReleased : public ::testing::TestWithParam<OurLoss> {};
+
+} // namespace
+
+// Both write register 0x31's address in step; then ours makes a repeated
+// START or its STOP where the other sends a data byte 0x00: ours releases
+// SDA for its condition and finds it low, another master's 0. That is a
+// lost arbitration, not a bus error: ours lets go and says so, and the
+// other writes its byte and stops.
+TEST_P(OursLosesWhereItLeavesSdaReleased, AndTheOtherGoesOnWhole)
+{
+    Contest c({{S::send, 0xBE}, {S::send, 0x31}, {S::send, 0x00}, {S::stop}});
+    EXPECT_EQ(I2C_I2CMasterSendStart(0x5F, I2C_WRITE), I2C_RESULT_DONE);
+    EXPECT_EQ(I2C_I2CMasterWriteByte(0x31), I2C_RESULT_DONE);
+    EXPECT_EQ(GetParam().contested(), I2C_RESULT_ARB_LOST);
+    EXPECT_TRUE(c.f.session.master().idle());
+    c.f.board.clock.advance(500000);
+
+    EXPECT_FALSE(c.rival.lost());
+    ASSERT_NE(c.rival.stopped_at(), sim::kNever);
+    EXPECT_EQ(c.f.board.sensor.image.value[0x31], 0x00);
+    // The contested slot is the first rise after the register byte's
+    // acknowledge: nothing of ours after it.
+    sim::Ns contested = scl_rise(c.edges(), c.our_start(), 9 + 9 + 1);
+    ASSERT_NE(contested, sim::kNever);
+    EXPECT_EQ(edges_after(c.edges(), sim::Role::master, contested), 0);
+    EXPECT_EQ(c.monitor.violations(sim::Role::master), 0);
+    EXPECT_TRUE(c.f.board.bus.scl() && c.f.board.bus.sda());
+}
+
+INSTANTIATE_TEST_SUITE_P(TwoMasters, OursLosesWhereItLeavesSdaReleased,
+                         ::testing::Values(OurLoss{"at_our_repeated_start",
+                                                   [] { return I2C_I2CMasterSendRestart(0x5F, I2C_READ); }},
+                                           OurLoss{"at_our_stop", [] { return I2C_I2CMasterSendStop(); }}),
+                         [](const auto &info) { return std::string(info.param.name); });
 
 namespace {
 
