@@ -3,8 +3,9 @@
 // not acknowledged in, and keeps its register address unless bit 7 asks
 // it to advance; the bus clear gives as many pulses as the stuck target
 // needs and no more than nine, SysTick counts and reloads as the core's
-// does, a reset releases the master's lines, and the waveform's times are
-// the bus's own.
+// does, a reset releases the master's lines, the UART's FIFO holds eight
+// characters behind its shifter, and the waveform's times are the bus's
+// own.
 #include <gtest/gtest.h>
 
 #include <fstream>
@@ -23,6 +24,7 @@
 #include "register_file.h"
 #include "run.h"
 #include "script_party.h"
+#include "uart.h"
 
 using namespace testing_support;
 
@@ -278,6 +280,34 @@ TEST(TwoWire, AResetReleasesTheLinesItHeldLow)
         EXPECT_EQ(lines.read(0, 4), 3u);
         EXPECT_EQ(host.faulted, "");
     }
+}
+
+// The UART: the first character goes to the shift register at once and
+// eight more wait in the FIFO, so nine puts take no time; the tenth waits
+// until the second moves to the shifter, one character time (ten bits at
+// 114,286 bit/s, 87.5 us) later. A transmitter reset keeps what has
+// reached the shifter and drops what still waits in the FIFO.
+TEST(Uart, EightWaitBehindTheShifterAndAResetDropsThem)
+{
+    sim::Clock clock;
+    sim::Uart uart(clock);
+    for (int i = 0; i < 9; ++i)
+        uart.put(static_cast<std::uint8_t>('a' + i));
+    EXPECT_EQ(clock.now(), 0u);
+    EXPECT_EQ(uart.waiting(), 8u);
+    EXPECT_TRUE(uart.fifo_full());
+    uart.put('j');
+    EXPECT_EQ(clock.now(), 87500u);
+    EXPECT_EQ(uart.waiting(), 8u);
+    ASSERT_EQ(uart.sent().size(), 10u);
+    for (std::size_t i = 0; i < 10; ++i)
+        EXPECT_EQ(uart.sent()[i].start, 87500u * i) << "character " << i;
+
+    // At 180 us the third character is in the shifter (since 175 us).
+    clock.advance(180000 - clock.now());
+    uart.clear_fifo();
+    EXPECT_EQ(uart.text(), "abc");
+    EXPECT_EQ(uart.idle_at(), 3 * 87500u);
 }
 
 // The waveform's times are the recorded edges' own, on the 100 ns grid of
