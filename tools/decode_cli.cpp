@@ -91,22 +91,6 @@ bool write_registers(const std::string &path, const decode::Run &run, std::strin
     return false;
 }
 
-class Fd {
-public:
-    explicit Fd(int fd) : fd_(fd) {}
-    ~Fd()
-    {
-        if (fd_ >= 0)
-            ::close(fd_);
-    }
-    Fd(const Fd &) = delete;
-    Fd &operator=(const Fd &) = delete;
-    int get() const { return fd_; }
-
-private:
-    int fd_;
-};
-
 } // namespace
 
 int decode_main(int argc, const char *const *argv, std::istream &in, std::ostream &out, std::ostream &err)
@@ -189,19 +173,16 @@ int decode_main(int argc, const char *const *argv, std::istream &in, std::ostrea
     std::string text;
     if (whole_file && !host_io::read_input(input, in, text, error))
         return usage(error);
-    int fd = -1;
+    host_io::Fd device;
     bool is_serial = false;
     if (!from_in && !whole_file) {
-        fd = decode::open_device(path, error);
-        if (fd < 0)
+        device = host_io::Fd(decode::open_device(path, error));
+        if (!device.is_open())
             return usage(error);
-        is_serial = ::isatty(fd) == 1;
-        if ((is_serial || !serial.empty()) && !decode::configure_serial(fd, path, error)) {
-            ::close(fd);
+        is_serial = ::isatty(device.get()) == 1;
+        if ((is_serial || !serial.empty()) && !decode::configure_serial(device.get(), path, error))
             return usage(error);
-        }
     }
-    Fd device(fd);
     if (follow && !is_serial)
         return usage("--follow reads a serial device; " + path + " is not one");
 

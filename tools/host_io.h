@@ -14,6 +14,7 @@
 #include <ostream>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include <fcntl.h>
@@ -46,6 +47,52 @@ inline std::string one_line(std::string_view text)
 
 inline std::string reason(int error) { return std::string(" (") + std::strerror(error) + ")"; }
 
+// An open file descriptor and its one owner, which closes it: no path out
+// of a function, early return or failure, leaves it open.
+class Fd {
+public:
+    Fd() = default;
+    explicit Fd(int fd) : fd_(fd) {}
+    Fd(Fd &&other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+    Fd &operator=(Fd &&other) noexcept
+    {
+        if (this != &other) {
+            close();
+            fd_ = std::exchange(other.fd_, -1);
+        }
+        return *this;
+    }
+    Fd(const Fd &) = delete;
+    Fd &operator=(const Fd &) = delete;
+    ~Fd() { close(); }
+
+    int get() const { return fd_; }
+    bool is_open() const { return fd_ >= 0; }
+    // Closes it now (a second close does nothing): 0, or the errno of a
+    // close that failed, which for a file written is a write that failed.
+    int close()
+    {
+        int e = fd_ >= 0 && ::close(fd_) != 0 ? errno : 0;
+        fd_ = -1;
+        return e;
+    }
+
+private:
+    int fd_ = -1;
+};
+
+// A pipe's two ends, closed on exec: false with errno set where none can
+// be made.
+inline bool make_pipe(Fd &read_end, Fd &write_end)
+{
+    int ends[2];
+    if (::pipe2(ends, O_CLOEXEC) != 0)
+        return false;
+    read_end = Fd(ends[0]);
+    write_end = Fd(ends[1]);
+    return true;
+}
+
 // The whole of PATH, or of `in` for "-".
 inline bool read_input(const std::string &path, std::istream &in, std::string &text, std::string &error)
 {
@@ -57,25 +104,24 @@ inline bool read_input(const std::string &path, std::istream &in, std::string &t
         }
         return true;
     }
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) {
+    Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!fd.is_open()) {
         error = path + ": cannot open" + reason(errno);
         return false;
     }
     text.clear();
     char buf[65536];
     for (;;) {
-        ssize_t n = ::read(fd, buf, sizeof buf);
+        ssize_t n = ::read(fd.get(), buf, sizeof buf);
         if (n > 0) {
             text.append(buf, static_cast<std::size_t>(n));
             continue;
         }
         if (n < 0 && errno == EINTR)
             continue;
-        int e = errno;
-        ::close(fd);
         if (n == 0)
             return true;
+        int e = errno;
         error = path + ": cannot read" + reason(e);
         return false;
     }
@@ -177,31 +223,26 @@ public:
     OutputFile() = default;
     OutputFile(const OutputFile &) = delete;
     OutputFile &operator=(const OutputFile &) = delete;
-    ~OutputFile()
-    {
-        if (fd_ >= 0)
-            ::close(fd_);
-    }
 
     bool open(const std::string &path, std::string &error)
     {
         path_ = path;
-        fd_ = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-        if (fd_ < 0) {
+        fd_ = Fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
+        if (!fd_.is_open()) {
             error = path + ": cannot write" + reason(errno);
             return false;
         }
         struct stat st {};
-        regular_ = ::fstat(fd_, &st) == 0 && S_ISREG(st.st_mode);
+        regular_ = ::fstat(fd_.get(), &st) == 0 && S_ISREG(st.st_mode);
         return true;
     }
-    bool is_open() const { return fd_ >= 0; }
-    int fd() const { return fd_; }
+    bool is_open() const { return fd_.is_open(); }
+    int fd() const { return fd_.get(); }
     // Takes an open descriptor of a regular file at `path`.
-    void adopt(int fd, const std::string &path)
+    void adopt(Fd fd, const std::string &path)
     {
         path_ = path;
-        fd_ = fd;
+        fd_ = std::move(fd);
         regular_ = true;
     }
 
@@ -225,7 +266,7 @@ public:
     {
         std::size_t done = 0;
         while (done < text.size()) {
-            ssize_t n = ::write(fd_, text.data() + done, text.size() - done);
+            ssize_t n = ::write(fd_.get(), text.data() + done, text.size() - done);
             if (n < 0 && errno == EINTR)
                 continue;
             if (n <= 0)
@@ -234,12 +275,7 @@ public:
         }
         return 0;
     }
-    int close()
-    {
-        int e = fd_ >= 0 && ::close(fd_) != 0 ? errno : 0;
-        fd_ = -1;
-        return e;
-    }
+    int close() { return fd_.close(); }
     // "PATH: cannot write (reason)".
     std::string message(int error) const { return path_ + ": cannot write" + reason(error); }
 
@@ -247,9 +283,7 @@ public:
     // has emptied.
     void discard()
     {
-        if (fd_ >= 0)
-            ::close(fd_);
-        fd_ = -1;
+        fd_.close();
         if (regular_)
             ::unlink(path_.c_str());
         regular_ = false;
@@ -257,7 +291,7 @@ public:
 
 private:
     std::string path_;
-    int fd_ = -1;
+    Fd fd_;
     bool regular_ = false;
 };
 
@@ -309,7 +343,7 @@ public:
         if (!stage(path, error))
             return false;
         int e = out_.put(text);
-        if (e == 0 && !in_place_ && ::fsync(fd_) != 0)
+        if (e == 0 && !in_place_ && ::fsync(out_.fd()) != 0)
             e = errno;
         int c = out_.close();
         if (e == 0)
@@ -352,10 +386,7 @@ private:
             return false;
         }
         if (in_place_) {
-            if (!out_.open(path, error))
-                return false;
-            fd_ = out_.fd();
-            return true;
+            return out_.open(path, error);
         }
         // A symbolic link keeps pointing where it did: its target is replaced.
         std::error_code ec;
@@ -366,8 +397,8 @@ private:
         std::filesystem::path dir = target.parent_path();
         std::string temp = (dir.empty() ? std::string() : dir.string() + "/") + "." +
                            target.filename().string() + ".partial-XXXXXX";
-        int fd = ::mkstemp(temp.data());
-        if (fd < 0) {
+        Fd fd(::mkstemp(temp.data()));
+        if (!fd.is_open()) {
             error = path + ": cannot write" + reason(errno);
             return false;
         }
@@ -375,16 +406,14 @@ private:
         // The mode a new file would get, or the one the file has.
         mode_t mask = ::umask(0);
         ::umask(mask);
-        ::fchmod(fd, ::stat(target_.c_str(), &st) == 0 ? st.st_mode & 07777 : 0666 & ~mask);
-        out_.adopt(fd, temp_);
-        fd_ = fd;
+        ::fchmod(fd.get(), ::stat(target_.c_str(), &st) == 0 ? st.st_mode & 07777 : 0666 & ~mask);
+        out_.adopt(std::move(fd), temp_);
         return true;
     }
 
     OutputFile out_;
     std::string temp_, target_;
     bool in_place_ = false;
-    int fd_ = -1;
 };
 
 // Flushes `out`; false with the reason if what was written did not all

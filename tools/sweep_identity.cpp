@@ -24,20 +24,19 @@ class Mapped {
 public:
     explicit Mapped(const std::string &path)
     {
-        int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-        if (fd < 0)
+        host_io::Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+        if (!fd.is_open())
             return;
         struct stat st {};
-        if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
+        if (::fstat(fd.get(), &st) == 0 && S_ISREG(st.st_mode)) {
             size_ = static_cast<std::size_t>(st.st_size);
             if (size_ == 0)
                 ok_ = true;
-            else if (void *p = ::mmap(nullptr, size_, PROT_READ, MAP_PRIVATE, fd, 0); p != MAP_FAILED) {
+            else if (void *p = ::mmap(nullptr, size_, PROT_READ, MAP_PRIVATE, fd.get(), 0); p != MAP_FAILED) {
                 data_ = p;
                 ok_ = true;
             }
         }
-        ::close(fd);
     }
     ~Mapped()
     {

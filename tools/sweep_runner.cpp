@@ -34,8 +34,11 @@ namespace {
 
 // The signal (SIGINT, SIGTERM or SIGHUP) that asked the sweep to end: the
 // workers stop their children and take no more runs, and the temporary
-// folder goes before the sweep ends by that signal.
-volatile sig_atomic_t g_stop = 0;
+// folder goes before the sweep ends by that signal. Set in the handler
+// and read by the worker threads: an atomic, and one that takes no lock,
+// so that the handler may store it.
+std::atomic<int> g_stop{0};
+static_assert(std::atomic<int>::is_always_lock_free);
 
 void on_stop(int sig)
 {
@@ -45,12 +48,12 @@ void on_stop(int sig)
 std::string slurp(const std::string &path)
 {
     std::string text;
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0)
+    host_io::Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!fd.is_open())
         return text;
     char buf[65536];
     for (;;) {
-        ssize_t n = ::read(fd, buf, sizeof buf);
+        ssize_t n = ::read(fd.get(), buf, sizeof buf);
         if (n > 0)
             text.append(buf, static_cast<std::size_t>(n));
         else if (n < 0 && errno == EINTR)
@@ -58,7 +61,6 @@ std::string slurp(const std::string &path)
         else
             break;
     }
-    ::close(fd);
     return text;
 }
 
@@ -76,12 +78,12 @@ bool wait_bounded(pid_t pid, long bound_ms, int &status)
         while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
         }
     };
-    int fd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+    host_io::Fd fd(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
     bool ended = true;
-    if (fd >= 0) {
+    if (fd.is_open()) {
         for (;;) {
             // In slices, so that a stop request is seen within 50 ms.
-            pollfd p{fd, POLLIN, 0};
+            pollfd p{fd.get(), POLLIN, 0};
             int r = ::poll(&p, 1, static_cast<int>(std::clamp(left(), 0L, 50L)));
             if (r < 0 && errno == EINTR)
                 continue;
@@ -90,7 +92,6 @@ bool wait_bounded(pid_t pid, long bound_ms, int &status)
             ended = r > 0;
             break;
         }
-        ::close(fd);
     } else {
         // No pidfd (an old kernel): poll the child's state.
         for (;;) {
@@ -114,31 +115,30 @@ bool wait_bounded(pid_t pid, long bound_ms, int &status)
 // process, one after another.
 struct Server {
     pid_t pid = -1;
-    int to = -1, from = -1; // the requests' pipe, the answers'
+    host_io::Fd to, from; // the requests' pipe, the answers'
+
+    Server() = default;
+    Server(const Server &) = delete;
+    Server &operator=(const Server &) = delete;
+    ~Server() { stop(); }
 
     bool start(const std::string &program)
     {
-        int request[2], answer[2];
-        if (::pipe2(request, O_CLOEXEC) != 0)
-            return false;
-        if (::pipe2(answer, O_CLOEXEC) != 0) {
-            ::close(request[0]);
-            ::close(request[1]);
+        // The server's ends are closed here once it has its copies.
+        host_io::Fd request_end, answer_end;
+        if (!host_io::make_pipe(request_end, to) || !host_io::make_pipe(from, answer_end)) {
+            stop();
             return false;
         }
         posix_spawn_file_actions_t fa;
         posix_spawn_file_actions_init(&fa);
-        posix_spawn_file_actions_adddup2(&fa, request[0], 0);
-        posix_spawn_file_actions_adddup2(&fa, answer[1], 1);
+        posix_spawn_file_actions_adddup2(&fa, request_end.get(), 0);
+        posix_spawn_file_actions_adddup2(&fa, answer_end.get(), 1);
         posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
         std::string name = program, flag = "--serve-runs";
         char *argv[] = {name.data(), flag.data(), nullptr};
         int e = ::posix_spawn(&pid, program.c_str(), &fa, nullptr, argv, environ);
         posix_spawn_file_actions_destroy(&fa);
-        ::close(request[0]);
-        ::close(answer[1]);
-        to = request[1];
-        from = answer[0];
         if (e != 0) {
             pid = -1;
             stop();
@@ -148,11 +148,8 @@ struct Server {
 
     void stop()
     {
-        if (to >= 0)
-            ::close(to);
-        if (from >= 0)
-            ::close(from);
-        to = from = -1;
+        to.close();
+        from.close();
         if (pid > 0) {
             ::kill(pid, SIGKILL);
             int status = 0;
@@ -162,7 +159,7 @@ struct Server {
         pid = -1;
     }
 
-    bool send(const std::string &text) { return host_io::write_all(to, text); }
+    bool send(const std::string &text) { return host_io::write_all(to.get(), text); }
 };
 
 struct Worker {
@@ -184,14 +181,14 @@ int await_answer(const Server &server, long bound_ms)
                                                      .count());
         if (left <= 0 || g_stop)
             return -1;
-        pollfd p{server.from, POLLIN, 0};
+        pollfd p{server.from.get(), POLLIN, 0};
         int r = ::poll(&p, 1, static_cast<int>(std::min(left, 50L)));
         if (r < 0 && errno == EINTR)
             continue;
         if (r <= 0)
             continue;
         char buf[16];
-        ssize_t n = ::read(server.from, buf, sizeof buf);
+        ssize_t n = ::read(server.from.get(), buf, sizeof buf);
         if (n < 0 && errno == EINTR)
             continue;
         if (n <= 0)
