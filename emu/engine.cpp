@@ -18,6 +18,7 @@ constexpr int kRegs[] = {UC_ARM_REG_R0,  UC_ARM_REG_R1,  UC_ARM_REG_R2,      UC_
                          UC_ARM_REG_R10, UC_ARM_REG_R11, UC_ARM_REG_R12,     UC_ARM_REG_SP,     UC_ARM_REG_LR,
                          UC_ARM_REG_PC,  UC_ARM_REG_XPSR, UC_ARM_REG_MSP,    UC_ARM_REG_PSP,    UC_ARM_REG_CONTROL,
                          UC_ARM_REG_PRIMASK};
+static_assert(std::size(kRegs) == static_cast<std::size_t>(Reg::primask) + 1, "one engine register for each Reg");
 
 // What a core translates from RAM is known by pages: a store in a page
 // the other core translated from makes it forget that page's code.

@@ -19,7 +19,7 @@ namespace emu {
 class Device;
 
 enum class Reg : std::uint8_t { r0, r1, r2, r3, r4, r5, r6, r7, r8, r9, r10, r11, r12, sp, lr, pc, xpsr,
-                                msp, psp, control, primask };
+                                msp, psp, control, primask }; // primask the last
 
 // An unmapped or protected access, as the engine reported it.
 struct BadAccess {

@@ -1,6 +1,7 @@
 #include "profile.h"
 
 #include <algorithm>
+#include <iterator>
 #include <map>
 #include <unordered_map>
 
@@ -372,6 +373,7 @@ void Profile::write_folded(std::ostream &out) const
         std::string p = path(i);
         if (n.self)
             lines.emplace_back(p, n.self);
+        static_assert(std::size(kLeafNames) == kLeaves, "a name for each leaf");
         for (int l = 0; l < kLeaves; ++l)
             if (n.leaf[l])
                 lines.emplace_back(p + ";" + kLeafNames[l], n.leaf[l]);

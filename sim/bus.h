@@ -19,6 +19,7 @@ enum class Line : std::uint8_t { scl = 0, sda = 1 };
 
 // Who a party is, for telling whose edge broke a rule.
 enum class Role : std::uint8_t { master, sensor, fault, other };
+constexpr int kRoles = static_cast<int>(Role::other) + 1; // `other` the last
 
 struct Edge {
     Ns time;

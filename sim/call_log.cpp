@@ -1,6 +1,7 @@
 #include "call_log.h"
 
 #include <cstdio>
+#include <iterator>
 
 #include "component.h"
 
@@ -15,7 +16,7 @@ struct Signature {
     bool returns; // a result word
 };
 
-constexpr Signature kSignatures[kCallCount] = {
+constexpr Signature kSignatures[] = {
     {"UART_UartInit", 0, false},
     {"UART_Start", 0, false},
     {"UART_UartPutString", 0, false},
@@ -28,6 +29,7 @@ constexpr Signature kSignatures[kCallCount] = {
     {"I2C_I2CMasterSendStop", 0, true},
     {"enable_interrupts", 0, false},
 };
+static_assert(std::size(kSignatures) == kCallCount, "one signature for each Call, in its order");
 
 const Signature &signature(Call call)
 {

@@ -22,7 +22,7 @@ enum class Call : std::uint8_t {
     send_restart,
     read_byte,
     send_stop,
-    enable_interrupts,
+    enable_interrupts, // the last: kCallCount counts to it
 };
 
 constexpr int kCallCount = static_cast<int>(Call::enable_interrupts) + 1;

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <iterator>
 #include <numeric>
 #include <string>
 
@@ -15,7 +16,7 @@ struct RuleInfo {
     Ns maximum;
 };
 
-constexpr RuleInfo kRuleInfo[kRules] = {
+constexpr RuleInfo kRuleInfo[] = {
     {"SCL low", 4700, 0},
     {"SCL high", 4000, 0},
     {"START hold", 4000, 0},
@@ -30,6 +31,7 @@ constexpr RuleInfo kRuleInfo[kRules] = {
     {"data valid", 0, 3450},
     {"acknowledge valid", 0, 3450},
 };
+static_assert(std::size(kRuleInfo) == kRules, "one entry for each Rule, in its order");
 
 
 } // namespace

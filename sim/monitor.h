@@ -47,9 +47,9 @@ enum class Rule : std::uint8_t {
     read_not_nacked, // a read ended after an acknowledged byte
     data_hold,       // SCL fall to an SDA change
     data_valid,      // SCL fall to the data bit on SDA
-    ack_valid,       // SCL fall to the acknowledge on SDA
+    ack_valid,       // SCL fall to the acknowledge on SDA (the last: kRules counts to it)
 };
-constexpr int kRules = 13;
+constexpr int kRules = static_cast<int>(Rule::ack_valid) + 1;
 
 const char *rule_name(Rule rule);
 // The minimum of a timing rule in ns; 0 for a protocol rule or a maximum.
@@ -112,8 +112,8 @@ private:
 
     std::uint64_t edges_ = 0;
     std::vector<Violation> kept_;
-    std::array<std::array<std::uint64_t, kRules>, 4> counts_{}; // by party, by rule
-    std::array<int, 4> kept_by_{};
+    std::array<std::array<std::uint64_t, kRules>, kRoles> counts_{}; // by party, by rule
+    std::array<int, kRoles> kept_by_{};
     std::uint64_t total_ = 0;
     std::array<Ns, kRules> smallest_;
     std::array<std::array<Ns, kRules>, 2> largest_{};

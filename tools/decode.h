@@ -30,7 +30,7 @@ enum class Kind {
 };
 
 // Where a line's value goes in the record.
-enum class Group { none, calibration, raw, chain, result };
+enum class Group { none, calibration, raw, chain, result }; // result the last
 
 struct LineFormat {
     const char *label; // the text before the value, blanks included

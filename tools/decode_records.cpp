@@ -73,6 +73,8 @@ nlohmann::ordered_json to_json(const Run &run)
     }
     j["registers"] = std::move(registers);
 
+    // A JSON object for each group but none.
+    static_assert(static_cast<int>(Group::result) == 4, "the objects below name each group");
     json groups[4] = {json::object(), json::object(), json::object(), json::object()};
     for (int line = 1; line <= kLines; ++line) {
         const LineFormat &f = format(line);
