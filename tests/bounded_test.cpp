@@ -223,7 +223,7 @@ testing_support::CliResult run_capped(std::vector<std::string> args, sim_cli::Ou
     std::string error;
     if (!outputs.open(options, error))
         return {2, "", error};
-    sim_cli::SimRun run(options);
+    sim_cli::SimRun run(options, &outputs);
     if (auto failure = run.run())
         return {2, "", *failure};
     if (!outputs.write(run, out, error))

@@ -34,18 +34,11 @@ using testing_support::arm_file;
 
 const std::string kImage = arm_file("humitrace.elf");
 
-// The process's runs keep their engines in `pool` while it lives.
-struct Keeping {
-    explicit Keeping(emu::EnginePool &pool) { sim_cli::keep_engines(&pool); }
-    ~Keeping() { sim_cli::keep_engines(nullptr); }
-    Keeping(const Keeping &) = delete;
-    Keeping &operator=(const Keeping &) = delete;
-};
-
-// One humitrace-sim run of `args` in this process, every output to files.
-RunOutputs run(const std::vector<std::string> &args)
+// One humitrace-sim run of `args` in this process, every output to files;
+// with `engines`, the run takes its engine from there and leaves it there.
+RunOutputs run(const std::vector<std::string> &args, emu::EnginePool *engines = nullptr)
 {
-    return run_with_outputs(args, "reuse");
+    return run_with_outputs(args, "reuse", engines);
 }
 
 std::vector<std::vector<std::string>> stimuli()
@@ -107,11 +100,10 @@ TEST(EngineReuse, RunsAgreeWithFreshEnginesInAnyOrder)
         hostile_first.insert(hostile_first.end(), {i, i});
 
     emu::EnginePool pool;
-    Keeping keeping(pool);
     for (const auto *order : {&forward, &reversed, &hostile_first})
         for (std::size_t i : *order) {
             SCOPED_TRACE(command_line(table[i]));
-            expect_same_outputs(run(table[i]), fresh[i]);
+            expect_same_outputs(run(table[i], &pool), fresh[i]);
         }
     // The clean runs of the shipped image took a kept engine.
     EXPECT_GT(pool.reused(), 3 * first_hostile);

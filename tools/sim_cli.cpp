@@ -19,7 +19,8 @@ int sim_main(int argc, const char *const *argv, std::ostream &out, std::ostream 
     return sim_main(argc, argv, std::cin, out, err);
 }
 
-int sim_main(int argc, const char *const *argv, std::istream &in, std::ostream &out, std::ostream &err)
+int sim_main(int argc, const char *const *argv, std::istream &in, std::ostream &out, std::ostream &err,
+             emu::EnginePool *engines)
 {
     SimOptions options;
     if (int status = parse_sim_options(argc, argv, in, out, err, options); status >= 0)
@@ -46,7 +47,7 @@ int sim_main(int argc, const char *const *argv, std::istream &in, std::ostream &
         return status;
     };
 
-    SimRun run(options);
+    SimRun run(options, &outputs, engines);
     if (auto failure = run.run()) {
         outputs.discard();
         err << "humitrace-sim: " << host_io::one_line(*failure) << "\n";

@@ -193,7 +193,7 @@ private:
 
 SimOutputs::SimOutputs(OutputCaps caps) : caps_(caps) {}
 
-SimOutputs::~SimOutputs() { RunWatch::detach(this); }
+SimOutputs::~SimOutputs() = default;
 
 bool SimOutputs::open(const SimOptions &options, std::string &error)
 {
@@ -231,7 +231,6 @@ bool SimOutputs::open(const SimOptions &options, std::string &error)
             error = option + error;
             return false;
         }
-    RunWatch::attach(options, this);
     return true;
 }
 

@@ -37,9 +37,9 @@ public:
     SimOutputs &operator=(const SimOutputs &) = delete;
 
     // Opens (empties) the files asked for, so that a bad path is a usage
-    // error and not a run without its files, and becomes the watch of the
-    // runs of `options`. False with the message, the files opened so far
-    // removed.
+    // error and not a run without its files; then it is the watch to give
+    // the SimRun of `options`. False with the message, the files opened so
+    // far removed.
     bool open(const SimOptions &options, std::string &error);
 
     // The run made after open() for the same options is over: the files

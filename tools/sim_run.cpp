@@ -3,51 +3,12 @@
 // since the bus tells them of each edge in that order. No output here.
 #include "sim_run.h"
 
-#include <algorithm>
 #include <exception>
-#include <mutex>
-#include <utility>
 
 namespace sim_cli {
 
-namespace {
-
-// sim_main opens the outputs and then makes the run of the same options;
-// this is how the run finds them.
-std::mutex g_watches_lock;
-std::vector<std::pair<const SimOptions *, RunWatch *>> g_watches;
-
-// A pool is for one run at a time: each thread its own.
-thread_local emu::EnginePool *g_engines = nullptr;
-
-} // namespace
-
-void keep_engines(emu::EnginePool *engines)
-{
-    g_engines = engines;
-}
-
-void RunWatch::attach(const SimOptions &options, RunWatch *watch)
-{
-    std::lock_guard<std::mutex> lock(g_watches_lock);
-    std::erase_if(g_watches, [&](const auto &w) { return w.first == &options; });
-    g_watches.emplace_back(&options, watch);
-}
-
-void RunWatch::detach(const RunWatch *watch)
-{
-    std::lock_guard<std::mutex> lock(g_watches_lock);
-    std::erase_if(g_watches, [&](const auto &w) { return w.second == watch; });
-}
-
-RunWatch *RunWatch::of(const SimOptions &options)
-{
-    std::lock_guard<std::mutex> lock(g_watches_lock);
-    auto it = std::find_if(g_watches.begin(), g_watches.end(), [&](const auto &w) { return w.first == &options; });
-    return it == g_watches.end() ? nullptr : it->second;
-}
-
-SimRun::SimRun(const SimOptions &options) : options_(options), watch_(RunWatch::of(options))
+SimRun::SimRun(const SimOptions &options, RunWatch *watch, emu::EnginePool *engines)
+    : options_(options), watch_(watch), engines_(engines)
 {
     board_.sensor.image = options.image;
     if (watch_) {
@@ -70,7 +31,7 @@ std::optional<std::string> SimRun::run()
     bool keep_calls = !watch_ && !options_.bus_log_file.empty();
     if (options_.elf) {
         emu::Options o = options_.emu_options;
-        o.engines = g_engines;
+        o.engines = engines_;
         if (!options_.profile_file.empty() || (options_.timing && options_.timing_top))
             o.profile = &profile_.emplace();
         if (!options_.coverage_file.empty())

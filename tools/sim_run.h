@@ -23,9 +23,9 @@
 namespace sim_cli {
 
 // What takes a run's outputs as it goes, so that none of them piles up in
-// memory: the outputs opened for a SimOptions register theirs, and the
-// SimRun of the same options feeds it. Its taps are called from inside
-// the run (the engine's callbacks among them): none may throw.
+// memory: the outputs opened for a SimOptions are given to the SimRun of
+// the same options, which feeds them. Its taps are called from inside the
+// run (the engine's callbacks among them): none may throw.
 class RunWatch {
 public:
     struct Taps {
@@ -39,26 +39,20 @@ public:
     // Why the watch ended the run (an output at its cap), or nullopt.
     virtual std::optional<std::string> halted() const = 0;
 
-    // The watch of the runs of `options` (null: none); a later attach
-    // replaces an earlier one, detach removes `watch` wherever it is.
-    static void attach(const SimOptions &options, RunWatch *watch);
-    static void detach(const RunWatch *watch);
-    static RunWatch *of(const SimOptions &options);
-
 protected:
     ~RunWatch() = default;
 };
 
-// The engines the runs of this thread keep for the next run of the same
-// image (humitrace-sim-image --serve-runs: a worker's many runs, one at a
-// time); null, as a process of one run has it: each run sets up its own.
-void keep_engines(emu::EnginePool *engines);
-
 // The parties attach to the board's bus by address: built in place, never
-// moved, and `options` must outlive it.
+// moved, and `options` (and `watch` and `engines`) must outlive it.
+// `watch` takes the outputs as the run goes; without one the run keeps its
+// calls (with --bus-log) and edges (with --vcd) for the accessors below.
+// `engines` are kept for the next run of the same image (humitrace-sim-image
+// --serve-runs: a worker's many runs, one at a time); null, as a process of
+// one run has it: the run sets up its own.
 class SimRun {
 public:
-    explicit SimRun(const SimOptions &options);
+    explicit SimRun(const SimOptions &options, RunWatch *watch = nullptr, emu::EnginePool *engines = nullptr);
     SimRun(const SimRun &) = delete;
     SimRun &operator=(const SimRun &) = delete;
 
@@ -90,6 +84,7 @@ public:
 private:
     const SimOptions &options_;
     RunWatch *watch_ = nullptr;
+    emu::EnginePool *engines_ = nullptr;
     RunWatch::Taps taps_;
     sim::Board board_;
     std::optional<sim::FaultInjector> injector_;

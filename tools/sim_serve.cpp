@@ -102,10 +102,6 @@ int serve_runs(int in_fd, int out_fd)
     // A run of an image this process ran before takes the engine of that
     // run, its code translated: the most of a short run's set-up spared.
     emu::EnginePool engines;
-    keep_engines(&engines);
-    struct Forget {
-        ~Forget() { keep_engines(nullptr); }
-    } forget;
     Reader in(in_fd);
     for (;;) {
         std::string first;
@@ -134,7 +130,7 @@ int serve_runs(int in_fd, int out_fd)
             std::istringstream no_input;
             std::ofstream out(out_path, std::ios::binary | std::ios::trunc), err(err_path, std::ios::binary | std::ios::trunc);
             if (out && err)
-                status = sim_main(static_cast<int>(argc), argv.data(), no_input, out, err);
+                status = sim_main(static_cast<int>(argc), argv.data(), no_input, out, err, &engines);
         }
         if (!host_io::write_all(out_fd, std::to_string(status) + "\n"))
             return 2;

@@ -61,7 +61,7 @@ std::string read_file(const std::string &path)
     return s.str();
 }
 
-CliResult run_sim(std::vector<std::string> args, const std::string &input)
+CliResult run_sim(std::vector<std::string> args, const std::string &input, emu::EnginePool *engines)
 {
     args.insert(args.begin(), "humitrace-sim");
     std::vector<const char *> argv;
@@ -69,7 +69,7 @@ CliResult run_sim(std::vector<std::string> args, const std::string &input)
         argv.push_back(a.c_str());
     std::istringstream in(input);
     std::ostringstream out, err;
-    int status = sim_main(static_cast<int>(argv.size()), argv.data(), in, out, err);
+    int status = sim_main(static_cast<int>(argv.size()), argv.data(), in, out, err, engines);
     return {status, out.str(), err.str()};
 }
 
@@ -116,11 +116,11 @@ std::string own_file(const std::string &name)
                      "");
 }
 
-RunOutputs run_with_outputs(std::vector<std::string> args, const std::string &tag)
+RunOutputs run_with_outputs(std::vector<std::string> args, const std::string &tag, emu::EnginePool *engines)
 {
     std::string log = own_file(tag + ".log"), vcd = own_file(tag + ".vcd");
     args.insert(args.end(), {"--timing", "--bus-log", log, "--vcd", vcd});
-    CliResult r = run_sim(args);
+    CliResult r = run_sim(args, "", engines);
     return {r.status, r.out, r.err, read_file(log), read_file(vcd)};
 }
 

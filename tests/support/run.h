@@ -14,6 +14,10 @@
 #include "call_log.h"
 #include "register_file.h"
 
+namespace emu {
+class EnginePool;
+}
+
 namespace testing_support {
 
 #ifdef HUMITRACE_ARM_DIR
@@ -36,12 +40,13 @@ std::vector<std::string> split_lines(const std::string &trace);
 
 std::string read_file(const std::string &path);
 
-// humitrace-sim ARGS, run in-process with `input` on its standard input.
+// humitrace-sim ARGS, run in-process with `input` on its standard input
+// (and with --image, the engines of `engines`, as sim_main takes them).
 struct CliResult {
     int status;
     std::string out, err;
 };
-CliResult run_sim(std::vector<std::string> args, const std::string &input = "");
+CliResult run_sim(std::vector<std::string> args, const std::string &input = "", emu::EnginePool *engines = nullptr);
 
 // A file in the temporary directory of the running test's own, so that
 // tests running side by side (ctest runs each in a process) never share one.
@@ -55,7 +60,8 @@ struct RunOutputs {
 };
 // humitrace-sim ARGS in-process, with --timing, and --bus-log and --vcd to
 // files of the test's own that `tag` tells apart.
-RunOutputs run_with_outputs(std::vector<std::string> args, const std::string &tag);
+RunOutputs run_with_outputs(std::vector<std::string> args, const std::string &tag,
+                            emu::EnginePool *engines = nullptr);
 // Each output of `got` equals that of `want`.
 void expect_same_outputs(const RunOutputs &got, const RunOutputs &want);
 // ARGS as one line, for a trace.
