@@ -8,14 +8,10 @@
 #include <iostream>
 #include <vector>
 
-#include <fcntl.h>
-#include <spawn.h>
 #include <sys/wait.h>
-#include <unistd.h>
 
+#include "child_process.h"
 #include "host_io.h"
-
-extern char **environ;
 
 namespace sweep {
 
@@ -28,22 +24,16 @@ constexpr std::size_t kPerCall = 200;
 std::optional<std::string> lcov(std::vector<std::string> args)
 {
     args.insert(args.begin(), {"lcov", "--quiet", "--rc", "lcov_branch_coverage=1"});
-    std::vector<char *> argv;
-    for (std::string &a : args)
-        argv.push_back(a.data());
-    argv.push_back(nullptr);
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
+    child_process::Command c;
+    c.argv = std::move(args);
+    c.search_path = true;
+    c.out = child_process::Stream::null();
+    c.err = child_process::Stream::null();
     pid_t pid = 0;
-    int e = ::posix_spawnp(&pid, "lcov", &fa, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&fa);
-    if (e != 0)
+    if (int e = child_process::spawn(c, pid); e != 0)
         return std::string("lcov: cannot run (") + std::strerror(e) + ")";
     int status = 0;
-    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-    }
+    child_process::wait_bounded(pid, -1, status);
     if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
         return "lcov -a failed on the runs' tracefiles";
     return std::nullopt;

@@ -18,15 +18,12 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/stat.h>
-#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "child_process.h"
 #include "host_io.h"
-
-extern char **environ;
 
 namespace sweep {
 
@@ -64,53 +61,6 @@ std::string slurp(const std::string &path)
     return text;
 }
 
-// Waits for `pid` at most `bound_ms`; false if it had to be killed. Its
-// status goes to `status`.
-bool wait_bounded(pid_t pid, long bound_ms, int &status)
-{
-    auto start = std::chrono::steady_clock::now();
-    auto left = [&] {
-        return bound_ms - static_cast<long>(std::chrono::duration_cast<std::chrono::milliseconds>(
-                                                std::chrono::steady_clock::now() - start)
-                                                .count());
-    };
-    auto reap = [&] {
-        while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-        }
-    };
-    host_io::Fd fd(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
-    bool ended = true;
-    if (fd.is_open()) {
-        for (;;) {
-            // In slices, so that a stop request is seen within 50 ms.
-            pollfd p{fd.get(), POLLIN, 0};
-            int r = ::poll(&p, 1, static_cast<int>(std::clamp(left(), 0L, 50L)));
-            if (r < 0 && errno == EINTR)
-                continue;
-            if (r == 0 && left() > 0 && !g_stop)
-                continue;
-            ended = r > 0;
-            break;
-        }
-    } else {
-        // No pidfd (an old kernel): poll the child's state.
-        for (;;) {
-            pid_t r = ::waitpid(pid, &status, WNOHANG);
-            if (r == pid)
-                return true;
-            if (left() <= 0 || g_stop) {
-                ended = false;
-                break;
-            }
-            ::usleep(200);
-        }
-    }
-    if (!ended)
-        ::kill(pid, SIGKILL);
-    reap();
-    return ended;
-}
-
 // A humitrace-sim-image --serve-runs of one worker's: its runs in one
 // process, one after another.
 struct Server {
@@ -130,19 +80,13 @@ struct Server {
             stop();
             return false;
         }
-        posix_spawn_file_actions_t fa;
-        posix_spawn_file_actions_init(&fa);
-        posix_spawn_file_actions_adddup2(&fa, request_end.get(), 0);
-        posix_spawn_file_actions_adddup2(&fa, answer_end.get(), 1);
-        posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
-        std::string name = program, flag = "--serve-runs";
-        char *argv[] = {name.data(), flag.data(), nullptr};
-        int e = ::posix_spawn(&pid, program.c_str(), &fa, nullptr, argv, environ);
-        posix_spawn_file_actions_destroy(&fa);
-        if (e != 0) {
-            pid = -1;
+        child_process::Command c;
+        c.argv = {program, "--serve-runs"};
+        c.in = child_process::Stream::of(request_end.get());
+        c.out = child_process::Stream::of(answer_end.get());
+        c.err = child_process::Stream::null();
+        if (child_process::spawn(c, pid) != 0)
             stop();
-        }
         return pid > 0;
     }
 
@@ -150,12 +94,8 @@ struct Server {
     {
         to.close();
         from.close();
-        if (pid > 0) {
-            ::kill(pid, SIGKILL);
-            int status = 0;
-            while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-            }
-        }
+        if (pid > 0)
+            child_process::kill_and_reap(pid);
         pid = -1;
     }
 
@@ -252,30 +192,23 @@ Outcome run_one(Worker &w, const std::vector<std::string> &command, long bound_m
     ::unlink(w.log.c_str());
     ::unlink(w.vcd.c_str());
     ::unlink(w.cov.c_str());
-    std::vector<char *> argv;
-    for (std::string &a : args)
-        argv.push_back(a.data());
-    argv.push_back(nullptr);
-
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&fa, 1, w.out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    posix_spawn_file_actions_addopen(&fa, 2, w.err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    child_process::Command c;
+    c.argv = std::move(args);
+    c.in = child_process::Stream::null();
+    c.out = child_process::Stream::file(w.out);
+    c.err = child_process::Stream::file(w.err);
     start = std::chrono::steady_clock::now();
     pid_t pid = 0;
-    int e = ::posix_spawn(&pid, argv[0], &fa, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&fa);
-    if (e != 0) {
+    if (int e = child_process::spawn(c, pid); e != 0) {
         Outcome o;
         o.status = 127;
-        o.err = std::string(argv[0]) + ": cannot run (" + std::strerror(e) + ")";
+        o.err = c.argv[0] + ": cannot run (" + std::strerror(e) + ")";
         return o;
     }
     int status = 0;
-    bool ended = wait_bounded(pid, bound_ms, status);
+    bool ended = child_process::wait_bounded(pid, bound_ms, status, &g_stop);
     double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
-    int code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + (WIFSIGNALED(status) ? WTERMSIG(status) : 0);
+    int code = child_process::exit_code(status);
     Outcome o = parse_outcome(code, ended, slurp(w.out), slurp(w.err), slurp(w.log), slurp(w.vcd));
     if (coverage)
         o.coverage = slurp(w.cov);
