@@ -20,12 +20,11 @@
 #include <vector>
 
 #include <fcntl.h>
-#include <poll.h>
-#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
 
+#include "child.h"
 #include "decode_cli.h"
 #include "signal_child.h"
 
@@ -40,23 +39,23 @@ using testing_support::SlowOutput;
 // nothing blocked. What it writes goes to /dev/null, slowly from a pty.
 pid_t start_decoder(const std::string &input, bool pty)
 {
-    pid_t pid = ::fork();
-    if (pid != 0)
-        return pid;
-    ::signal(SIGINT, SIG_DFL);
-    ::signal(SIGTERM, SIG_DFL);
-    sigset_t none;
-    sigemptyset(&none);
-    ::sigprocmask(SIG_SETMASK, &none, nullptr);
-    SlowOutput slow(::open("/dev/null", O_WRONLY));
-    std::ostream slow_out(&slow);
-    std::ofstream null("/dev/null");
-    std::istringstream in;
-    std::vector<const char *> argv{"humitrace-decode"};
-    if (pty)
-        argv.push_back("--follow");
-    argv.push_back(input.c_str());
-    ::_exit(decode_main(static_cast<int>(argv.size()), argv.data(), in, pty ? slow_out : null, null));
+    // No alarm: time_to_exit kills a decoder that outlasts its bound.
+    return testing_support::start_in_child(0, [&] {
+        ::signal(SIGINT, SIG_DFL);
+        ::signal(SIGTERM, SIG_DFL);
+        sigset_t none;
+        sigemptyset(&none);
+        ::sigprocmask(SIG_SETMASK, &none, nullptr);
+        SlowOutput slow(::open("/dev/null", O_WRONLY));
+        std::ostream slow_out(&slow);
+        std::ofstream null("/dev/null");
+        std::istringstream in;
+        std::vector<const char *> argv{"humitrace-decode"};
+        if (pty)
+            argv.push_back("--follow");
+        argv.push_back(input.c_str());
+        return decode_main(static_cast<int>(argv.size()), argv.data(), in, pty ? slow_out : null, null);
+    });
 }
 
 // The board's end of a pseudo-terminal, written as fast as the line takes it.
@@ -118,26 +117,23 @@ private:
 // with `error`.
 double time_to_exit(pid_t pid, int sig, std::string &error)
 {
-    int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
     for (int i = 0; i < kBoundMs && !catches(pid, sig); ++i)
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
     double seconds = -1;
+    int wstatus = 0;
     if (!catches(pid, sig)) {
         error = "the decoder never caught the signal";
+        child_process::kill_and_reap(pid);
     } else {
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
         auto sent = std::chrono::steady_clock::now();
         ::kill(pid, sig);
-        pollfd p{pidfd, POLLIN, 0};
-        if (::poll(&p, 1, kBoundMs) == 1)
+        // The end of a hung one: killed.
+        if (child_process::wait_bounded(pid, kBoundMs, wstatus))
             seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - sent).count();
         else
             error = "the decoder did not end within " + std::to_string(kBoundMs) + " ms of the signal";
     }
-    ::kill(pid, SIGKILL); // nothing if it has ended; the end of a hung one
-    int wstatus = 0;
-    ::waitpid(pid, &wstatus, 0);
-    ::close(pidfd);
     if (seconds >= 0 && !(WIFEXITED(wstatus) && WEXITSTATUS(wstatus) == 1)) {
         error = "the decoder did not end as after an interrupt (exit status 1): " +
                 (WIFEXITED(wstatus) ? "exit status " + std::to_string(WEXITSTATUS(wstatus))

@@ -14,11 +14,11 @@
 #include <string>
 
 #include <fcntl.h>
-#include <poll.h>
-#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
+
+#include "child_process.h"
 
 namespace {
 
@@ -51,15 +51,17 @@ void BM_CorruptedLastLineToExit(benchmark::State &state)
         ::tcgetattr(slave, &t);
         ::cfmakeraw(&t);
         ::tcsetattr(slave, TCSANOW, &t);
-        pid_t pid = ::fork();
-        if (pid == 0) {
-            int null = ::open("/dev/null", O_WRONLY);
-            ::dup2(null, STDOUT_FILENO);
-            ::dup2(null, STDERR_FILENO);
-            ::execl(program.c_str(), program.c_str(), name, static_cast<char *>(nullptr));
-            ::_exit(127);
+        child_process::Command c;
+        c.argv = {program, name};
+        c.out = child_process::Stream::null();
+        c.err = child_process::Stream::null();
+        pid_t pid = -1;
+        if (child_process::spawn(c, pid) != 0) {
+            state.SkipWithError(("cannot run " + program).c_str());
+            ::close(slave);
+            ::close(master);
+            break;
         }
-        int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
         // Once it has opened the device: its settings are raw 115200 then.
         for (int i = 0; i < kBoundMs; ++i) {
             termios now{};
@@ -72,13 +74,9 @@ void BM_CorruptedLastLineToExit(benchmark::State &state)
         ::write(master, run.data(), run.size());
         ::tcdrain(master);
         auto sent = std::chrono::steady_clock::now();
-        pollfd p{pidfd, POLLIN, 0};
-        bool ended = ::poll(&p, 1, kBoundMs) == 1;
-        double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - sent).count();
-        ::kill(pid, SIGKILL);
         int wstatus = 0;
-        ::waitpid(pid, &wstatus, 0);
-        ::close(pidfd);
+        bool ended = child_process::wait_bounded(pid, kBoundMs, wstatus);
+        double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - sent).count();
         ::close(slave);
         ::close(master);
         if (!ended) {

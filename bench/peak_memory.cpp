@@ -19,6 +19,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "child_process.h"
+
 namespace {
 
 struct Measured {
@@ -39,25 +41,19 @@ Measured run(const std::string &sim, const std::string &image, int tens_of_ms, c
     char set[16];
     std::snprintf(set, sizeof set, "0x00=0x%02x", static_cast<unsigned>(tens_of_ms));
     std::vector<std::string> args = {sim, "--image", image, "--set", set, "--vcd", vcd, "--bus-log", log, "--timing"};
-    std::vector<char *> argv;
-    for (std::string &a : args)
-        argv.push_back(a.data());
-    argv.push_back(nullptr);
+    // The trace and the report are not measured, only made.
+    child_process::Command c;
+    c.argv = std::move(args);
+    c.out = child_process::Stream::null();
+    c.err = child_process::Stream::null();
     auto began = std::chrono::steady_clock::now();
-    std::fflush(nullptr);
-    pid_t pid = ::fork();
-    if (pid == 0) {
-        // The trace and the report are not measured, only made.
-        std::freopen("/dev/null", "w", stdout);
-        std::freopen("/dev/null", "w", stderr);
-        ::execv(argv[0], argv.data());
-        ::_exit(127);
-    }
     Measured m;
+    pid_t pid = 0;
+    if (child_process::spawn(c, pid) != 0)
+        return m;
     int status = 0;
     rusage usage{};
-    if (pid < 0 || ::wait4(pid, &status, 0, &usage) != pid)
-        return m;
+    child_process::wait_bounded(pid, -1, status, nullptr, &usage);
     m.wall_s = std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
     m.ran = WIFEXITED(status);
     m.status = m.ran ? WEXITSTATUS(status) : -1;

@@ -15,33 +15,26 @@
 #include <string>
 #include <vector>
 
-#include <fcntl.h>
-#include <spawn.h>
 #include <sys/wait.h>
-#include <unistd.h>
 
-extern char **environ;
+#include "child_process.h"
 
 namespace {
 
 // Seconds of one run, or a negative number when it did not exit 0.
 double once(const std::vector<std::string> &args)
 {
-    std::vector<char *> argv;
-    for (const std::string &a : args)
-        argv.push_back(const_cast<char *>(a.c_str()));
-    argv.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+    child_process::Command c;
+    c.argv = args;
+    c.out = child_process::Stream::null();
+    c.err = child_process::Stream::null();
     auto began = std::chrono::steady_clock::now();
     pid_t pid = -1;
     int status = -1;
-    bool ran = ::posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ) == 0 &&
-               ::waitpid(pid, &status, 0) == pid;
+    bool ran = child_process::spawn(c, pid) == 0;
+    if (ran)
+        child_process::wait_bounded(pid, -1, status);
     double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
-    posix_spawn_file_actions_destroy(&actions);
     return ran && WIFEXITED(status) && WEXITSTATUS(status) == 0 ? s : -1;
 }
 

@@ -21,6 +21,7 @@
 
 #include "board.h"
 #include "call_log.h"
+#include "child_process.h"
 #include "elf_image.h"
 #include "faults.h"
 #include "machine.h"
@@ -577,24 +578,17 @@ Peak run_measured(std::vector<std::string> args, const std::string &name)
     const std::string vcd = dir + name + ".vcd", log = dir + name + ".log";
     args.insert(args.begin(), HUMITRACE_SIM);
     args.insert(args.end(), {"--vcd", vcd, "--bus-log", log, "--timing"});
-    std::vector<char *> argv;
-    for (std::string &a : args)
-        argv.push_back(a.data());
-    argv.push_back(nullptr);
-    std::fflush(nullptr);
-    pid_t pid = ::fork();
-    if (pid == 0) {
-        ::alarm(60);
-        if (!std::freopen("/dev/null", "w", stdout) || !std::freopen(err.c_str(), "w", stderr))
-            ::_exit(100);
-        ::execv(argv[0], argv.data());
-        ::_exit(101);
-    }
+    child_process::Command c;
+    c.argv = std::move(args);
+    c.out = child_process::Stream::null();
+    c.err = child_process::Stream::file(err);
     Peak p;
+    pid_t pid = 0;
+    if (child_process::spawn(c, pid) != 0)
+        return p;
     int status = 0;
     rusage usage{};
-    if (pid < 0 || ::wait4(pid, &status, 0, &usage) != pid)
-        return p;
+    child_process::wait_bounded(pid, 60'000, status, nullptr, &usage);
     p.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
     p.kb = usage.ru_maxrss;
     p.err = read_file(err);

@@ -19,11 +19,11 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/stat.h>
-#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
 
+#include "child.h"
 #include "decode_support.h"
 #include "run.h"
 #include "signal_child.h"
@@ -276,22 +276,20 @@ TEST(DecodeSerial, EchoShowsTheLinesOnATerminalWithTheirMarksAndTheVerdict)
     ASSERT_TRUE(board.ok() && screen.ok());
     const std::string out_path = ::testing::TempDir() + "echo." + std::to_string(::getpid()) + ".out";
     ASSERT_TRUE(board.send(trace));
-    pid_t pid = ::fork();
-    if (pid == 0) {
-        ::alarm(20);
+    pid_t pid = start_in_child(20, [&] {
         int tty = ::open(screen.name().c_str(), O_RDWR | O_NOCTTY);
         if (tty < 0 || ::dup2(tty, STDERR_FILENO) < 0)
-            ::_exit(100);
+            return 100;
         std::ofstream out(out_path);
         std::istringstream in;
         const char *argv[] = {"humitrace-decode", "--echo", board.name().c_str()};
         int status = decode_main(3, argv, in, out, std::cerr);
         out.close();
-        ::_exit(status);
-    }
+        return status;
+    });
     ASSERT_GT(pid, 0);
     int wstatus = 0;
-    ::waitpid(pid, &wstatus, 0); // bounded by the child's alarm
+    child_process::wait_bounded(pid, -1, wstatus); // bounded by the child's alarm
     ASSERT_TRUE(WIFEXITED(wstatus)) << "the decoder did not end";
     EXPECT_EQ(WEXITSTATUS(wstatus), 1);
     // What the terminal got: its master side, read until nothing is left.
@@ -374,9 +372,7 @@ StreamResult decode_in_child(const std::string &input, int close_in_child, const
     // Named by this process: tests run side by side in one temporary folder.
     const std::string stem = ::testing::TempDir() + "child." + std::to_string(::getpid());
     const std::string out_path = stem + ".out", err_path = stem + ".err";
-    pid_t pid = ::fork();
-    if (pid == 0) {
-        ::alarm(10);
+    pid_t pid = start_in_child(10, [&] {
         if (close_in_child >= 0)
             ::close(close_in_child);
         std::ofstream out(out_path), err(err_path);
@@ -385,8 +381,8 @@ StreamResult decode_in_child(const std::string &input, int close_in_child, const
         int status = decode_main(4, argv, in, out, err);
         out.close();
         err.close();
-        ::_exit(status);
-    }
+        return status;
+    });
     StreamResult r;
     if (pid < 0) {
         ADD_FAILURE() << "fork: " << std::strerror(errno);
@@ -394,7 +390,7 @@ StreamResult decode_in_child(const std::string &input, int close_in_child, const
     }
     feed();
     int wstatus = 0;
-    ::waitpid(pid, &wstatus, 0); // bounded by the child's alarm
+    child_process::wait_bounded(pid, -1, wstatus); // bounded by the child's alarm
     r.exited = WIFEXITED(wstatus);
     r.status = r.exited ? WEXITSTATUS(wstatus) : -1;
     r.out = read_file(out_path);
@@ -519,9 +515,7 @@ TEST(DecodeInterrupt, EndsPromptlyWhileItsInputNeverRunsDry)
         const std::string stem = ::testing::TempDir() + "interrupt." + std::to_string(::getpid());
         const std::string out_path = stem + ".out", err_path = stem + ".err";
         const std::string input = c.pty ? pty.name() : "/dev/zero";
-        pid_t pid = ::fork();
-        if (pid == 0) {
-            ::alarm(10);
+        pid_t pid = start_in_child(10, [&] {
             // As a shell starts it: default dispositions, nothing blocked.
             ::signal(SIGINT, SIG_DFL);
             ::signal(SIGTERM, SIG_DFL);
@@ -538,10 +532,9 @@ TEST(DecodeInterrupt, EndsPromptlyWhileItsInputNeverRunsDry)
             argv.push_back(input.c_str());
             int status = decode_main(static_cast<int>(argv.size()), argv.data(), in, out, err);
             err.close();
-            ::_exit(status);
-        }
+            return status;
+        });
         ASSERT_GT(pid, 0) << std::strerror(errno);
-        int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
         Flood flood(pty.master(), cut);
         if (c.pty)
             flood.start();
@@ -551,13 +544,10 @@ TEST(DecodeInterrupt, EndsPromptlyWhileItsInputNeverRunsDry)
         std::this_thread::sleep_for(std::chrono::milliseconds(100)); // the line fills up
         auto sent = std::chrono::steady_clock::now();
         ::kill(pid, c.sig);
-        pollfd p{pidfd, POLLIN, 0};
-        bool ended = ::poll(&p, 1, 1000) == 1;
-        auto took = std::chrono::steady_clock::now() - sent;
-        ::kill(pid, SIGKILL); // the end of a decoder that did not stop
         int wstatus = 0;
-        ::waitpid(pid, &wstatus, 0);
-        ::close(pidfd);
+        // A decoder that does not stop is killed.
+        bool ended = child_process::wait_bounded(pid, 1000, wstatus);
+        auto took = std::chrono::steady_clock::now() - sent;
         flood.stop();
         if (!ended || !WIFEXITED(wstatus)) {
             ADD_FAILURE() << (ended ? "ended by signal " + std::to_string(WTERMSIG(wstatus))

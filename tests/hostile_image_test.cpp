@@ -20,6 +20,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "child_process.h"
 #include "devices/device.h"
 #include "diagnostics.h"
 #include "elf_image.h"
@@ -134,21 +135,17 @@ Elf with_sp_low_bits(const Elf &elf)
 }
 
 // A program run with these arguments, no shell between (they may hold any
-// byte); its exit status.
+// byte), for a minute at most; its exit status.
 int run_program(const std::vector<std::string> &args)
 {
-    std::vector<char *> argv;
-    for (const std::string &a : args)
-        argv.push_back(const_cast<char *>(a.c_str()));
-    argv.push_back(nullptr);
-    std::fflush(nullptr);
-    pid_t pid = ::fork();
-    if (pid == 0) {
-        ::execv(argv[0], argv.data());
-        ::_exit(127);
-    }
+    child_process::Command c;
+    c.argv = args;
+    pid_t pid = 0;
+    if (child_process::spawn(c, pid) != 0)
+        return 127;
     int status = 0;
-    ::waitpid(pid, &status, 0);
+    if (!child_process::wait_bounded(pid, 60'000, status))
+        return -1;
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 

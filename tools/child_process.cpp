@@ -46,7 +46,7 @@ int spawn(const Command &command, pid_t &pid)
     return e;
 }
 
-bool wait_bounded(pid_t pid, long bound_ms, int &status, const std::atomic<int> *stop)
+bool wait_bounded(pid_t pid, long bound_ms, int &status, const std::atomic<int> *stop, rusage *usage)
 {
     auto start = std::chrono::steady_clock::now();
     auto left = [&] {
@@ -58,7 +58,7 @@ bool wait_bounded(pid_t pid, long bound_ms, int &status, const std::atomic<int> 
     };
     auto stopped = [&] { return stop && *stop; };
     auto reap = [&] {
-        while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+        while (::wait4(pid, &status, 0, usage) < 0 && errno == EINTR) {
         }
     };
     if (bound_ms < 0 && !stop) {
@@ -82,7 +82,7 @@ bool wait_bounded(pid_t pid, long bound_ms, int &status, const std::atomic<int> 
     } else {
         // No pidfd (an old kernel): poll the child's state.
         for (;;) {
-            pid_t r = ::waitpid(pid, &status, WNOHANG);
+            pid_t r = ::wait4(pid, &status, WNOHANG, usage);
             if (r == pid)
                 return true;
             if (left() <= 0 || stopped()) {

@@ -1,6 +1,7 @@
-// The programs the tools run as children (humitrace-sweep's runs and
-// servers, lcov): started with their standard streams redirected, waited
-// for within a bound and killed past it.
+// The programs run as children (humitrace-sweep's runs and servers, lcov;
+// the tests' and benchmarks' runs of the built programs): started with
+// their standard streams redirected, waited for within a bound and killed
+// past it.
 #ifndef HUMITRACE_TOOLS_CHILD_PROCESS_H
 #define HUMITRACE_TOOLS_CHILD_PROCESS_H
 
@@ -9,6 +10,7 @@
 #include <utility>
 #include <vector>
 
+#include <sys/resource.h>
 #include <sys/types.h>
 
 namespace child_process {
@@ -38,9 +40,10 @@ int spawn(const Command &command, pid_t &pid);
 
 // Waits for `pid` to end, at most `bound_ms` (negative: for as long as it
 // takes) and until `stop` is set (looked at every 50 ms); past either it
-// is killed. Reaps it in every case: its wait status goes to `status`.
-// True if it ended of itself.
-bool wait_bounded(pid_t pid, long bound_ms, int &status, const std::atomic<int> *stop = nullptr);
+// is killed. Reaps it in every case: its wait status goes to `status`,
+// what it used to `usage` if given. True if it ended of itself.
+bool wait_bounded(pid_t pid, long bound_ms, int &status, const std::atomic<int> *stop = nullptr,
+                  rusage *usage = nullptr);
 
 // Kills `pid` and reaps it.
 void kill_and_reap(pid_t pid);

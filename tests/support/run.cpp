@@ -7,6 +7,7 @@
 #include <sstream>
 
 #include "board.h"
+#include "child.h"
 #include "elf_image.h"
 #include "host_backend.h"
 #include "machine.h"
@@ -77,25 +78,22 @@ ChildResult run_in_child(const std::string &stdout_path, const std::function<int
 {
     // Named by this process: tests run side by side in one temporary folder.
     const std::string err_path = ::testing::TempDir() + "child." + std::to_string(::getpid()) + ".err";
-    std::fflush(nullptr);
-    pid_t pid = ::fork();
-    if (pid == 0) {
-        ::alarm(20);
+    pid_t pid = start_in_child(20, [&] {
         int fd = ::open(stdout_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
         if (fd < 0 || ::dup2(fd, 1) < 0)
-            ::_exit(100);
+            return 100;
         std::ofstream err(err_path, std::ios::binary | std::ios::trunc);
         int status = body(err);
         err.close();
-        ::_exit(status);
-    }
+        return status;
+    });
     ChildResult r;
     if (pid < 0) {
         ADD_FAILURE() << "fork failed";
         return r;
     }
     int wstatus = 0;
-    ::waitpid(pid, &wstatus, 0); // bounded by the child's alarm
+    child_process::wait_bounded(pid, -1, wstatus); // bounded by the child's alarm
     r.exited = WIFEXITED(wstatus);
     r.status = r.exited ? WEXITSTATUS(wstatus) : -1;
     r.err = read_file(err_path);
