@@ -1,5 +1,6 @@
 #include "decode_serial.h"
 
+#include <atomic>
 #include <cerrno>
 #include <csignal>
 #include <cstring>
@@ -17,7 +18,10 @@ namespace decode {
 
 namespace {
 
-volatile std::sig_atomic_t g_interrupted = 0;
+// Set by the handler, on whichever thread the signal finds: a lock-free
+// atomic, as the sweep's stop flag is.
+std::atomic<int> g_interrupted{0};
+static_assert(std::atomic<int>::is_always_lock_free);
 
 extern "C" void on_interrupt(int) { g_interrupted = 1; }
 
