@@ -34,22 +34,36 @@ TEST(DecodeCli, RegistersOutKeepsTheLatestRunThatReachedItsEnd)
 {
     // A finding (exit 1) still writes its records, from a stream and from
     // a file alike.
-    std::string absent = data_file("absent.trace");
-    std::string input = data_file("default.trace") + absent.substr(0, absent.size() / 2);
-    std::string file = temp_file("cut.trace", input);
+    const std::string trace = data_file("default.trace"), absent = data_file("absent.trace");
+    const std::string dry = run_trace(image_with({{0x28, 0x00}, {0x29, 0x10}})); // another reading
+    struct Case {
+        const char *name;
+        std::string input;
+        std::size_t runs;
+        int status;
+        std::string replays; // the trace the dump's registers give
+    };
+    const Case cases[] = {
+        {"a run cut short after one that ended", trace + absent.substr(0, absent.size() / 2), 2, 1, trace},
+        {"two runs that ended: the second", trace + dry, 2, 0, dry},
+        {"a cut run between two that ended", trace + absent.substr(0, absent.size() / 2) + dry, 3, 1, dry},
+    };
     std::string dump = ::testing::TempDir() + "latest.i2cdump";
-    for (const std::string &from : {std::string("-"), file}) {
-        SCOPED_TRACE(from);
-        std::remove(dump.c_str());
-        auto d = decode(input, {from, "--registers-out", dump});
-        EXPECT_EQ(d.status, 1);
-        ASSERT_EQ(d.records.size(), 2u);
+    for (const Case &c : cases) {
+        std::string file = temp_file("latest.trace", c.input);
+        for (const std::string &from : {std::string("-"), file}) {
+            SCOPED_TRACE(std::string(c.name) + ", from " + from);
+            std::remove(dump.c_str());
+            auto d = decode(c.input, {from, "--registers-out", dump});
+            EXPECT_EQ(d.status, c.status) << d.err;
+            ASSERT_EQ(d.records.size(), c.runs);
 
-        std::ifstream in(dump);
-        sim::RegisterImage image;
-        std::string error;
-        ASSERT_TRUE(sim::read_i2cdump(in, dump, image, error)) << error;
-        EXPECT_EQ(run_trace(image), data_file("default.trace"));
+            std::ifstream in(dump);
+            sim::RegisterImage image;
+            std::string error;
+            ASSERT_TRUE(sim::read_i2cdump(in, dump, image, error)) << error;
+            EXPECT_EQ(run_trace(image), c.replays);
+        }
     }
 }
 
