@@ -430,6 +430,10 @@ class BadInput(Scratch):
             (["--faults", "absent", "--junit", "-"], "--junit -: standard output already carries the summary"),
             ([], "nothing to run"),
             (["--faults", "absent", "--image", "no-such.elf"], "--image no-such.elf: no such file"),
+            # A merge judges nothing: an option of a campaign's runs is refused.
+            *[(["--merge", "a.json", *extra], "--merge takes only --junit and --json besides its files")
+              for extra in (["--no-native"], ["--shard", "1/2"], ["--faults", "absent"], ["--list"],
+                            ["--image", "img.elf"], ["--keep-failed", "kept"], ["--coverage", "c.info"])],
         ]:
             r = sweep(*args)
             self.assertEqual(r.returncode, 2, args)
@@ -618,6 +622,8 @@ class HostileInputs(Scratch):
                                                                           "string"),
             (["--merge", self.spoilt("shards.json", lambda r: r.__setitem__("shards", [[2, 1]]))],
              "shards.json: shards: [2,1]: expected [K, N] with 1 <= K <= N <= 4294967295"),
+            (["--merge", self.spoilt("shard0.json", lambda r: r.__setitem__("shards", [[0, 2]]))],
+             "shard0.json: shards: [0,2]: expected [K, N] with 1 <= K <= N <= 4294967295"),
             (["--merge", self.spoilt("wall.json", lambda r: r.__setitem__("wall_s", -1))],
              "wall.json: wall_s: -1: expected a time from 0"),
             (["--merge", self.spoilt("jobs.json", unset("jobs"))], "jobs.json: jobs: missing"),
