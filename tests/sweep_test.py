@@ -723,6 +723,30 @@ class ServeRuns(Scratch):
                 self.assertEqual(status, 2)
                 self.assertEqual(out, b"")
                 self.assertLess(kb, 100 * 1024)
+    def test_a_request_at_its_bounds_is_served(self):
+        # 4096 arguments, an argument of 128 KiB: answered with the run's
+        # exit status, and the server waits for the next request. One
+        # argument more ends it unanswered.
+        def request(args):
+            return (str(len(args)).encode() + b"\n" + b"".join(str(len(a)).encode() + b"\n" + a + b"\n" for a in args)
+                    + self.path("out").encode() + b"\n" + self.path("err").encode() + b"\n")
+        sim = b"humitrace-sim"
+        cases = [
+            ("4096 arguments", [sim] + [b"--version"] * 4095, True),
+            ("an argument of 128 KiB", [sim, b"a" * 131072], True),
+            ("4097 arguments", [sim] + [b"--version"] * 4096, False),
+        ]
+        for name, args, served in cases:
+            with self.subTest(name):
+                r = subprocess.run([os.path.join(ARGS.host, "humitrace-sim-image"), "--serve-runs"],
+                                   input=request(args), capture_output=True, timeout=60)
+                if served:
+                    self.assertEqual(r.returncode, 0, r.stderr)
+                    self.assertRegex(r.stdout, rb"^[0-9]+\n$")
+                else:
+                    self.assertEqual(r.returncode, 2)
+                    self.assertEqual(r.stdout, b"")
+
 
 class Interrupted(Scratch):
     # Ctrl-C or a SIGTERM: the running children are stopped, the temporary
