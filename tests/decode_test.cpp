@@ -294,6 +294,8 @@ TEST(DecodeDamaged, EachDamageIsReportedWhereItIs)
         {"\\n\\n line ends, as a cooked terminal makes them", replace_all(trace, "\n\r", "\n\n"), {"ok"}, {}},
         {"a register that changed between reads", with_line(40, "l_reg_0_28 value:79"), {"ok"}, {}, true,
          "register 0x28 changed between reads"},
+        {"the last output register changed between reads", with_line(46, "text[3] value:1"), {"ok"}, {}, true,
+         "register 0x2b changed between reads: 1 (line 46), 0 (line 50)"},
         // The last line is the one place where the line after a wrong one
         // is not part of the run yet.
         {"an extra line before the last", with_line(69, "debug: hello\n\rfTemp value: 58.082001"), {"broken"},
