@@ -81,6 +81,21 @@ class PlantedFaults(Scratch):
             self.assertEqual(again.returncode, 0)
             self.assertEqual(again.stdout.split(b"\n\r")[7], b"l_reg_0 value:-1", name)
 
+    def test_the_summary_lists_the_first_20_failing_runs(self):
+        # 48 runs of which 42 fail: 20 with their reproducers, the rest
+        # counted; all 42 in the JSON report.
+        report = self.path("run.json")
+        r = sweep("--image", image("master-no-bus-clear.elf"), "--faults", "stretch,sda-low", "--transactions",
+                  "all", "--stretch-us", "1500", "--sda-low-us", "30", "--json", report)
+        self.assertEqual(r.returncode, 1, r.stderr)
+        with open(report) as f:
+            failed = [run for run in json.load(f)["runs"] if run["verdict"] == "fail"]
+        self.assertGreater(len(failed), 20)
+        listed = r.stdout.split(f"failing runs ({len(failed)}), each with its reproducer:\n")[1].split("\n")
+        names = [line.split(": ")[0].strip() for line in listed[:40:2]]
+        self.assertEqual(names, [run["name"] for run in failed[:20]])
+        self.assertEqual(listed[40], f"  ... and {len(failed) - 20} more (all of them in --junit and --json)")
+
     def test_servers_judge_as_processes_do(self):
         # Many runs to a humitrace-sim-image process, or each a process of
         # its own: the same verdicts, properties and messages, failures
