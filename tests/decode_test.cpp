@@ -246,7 +246,8 @@ TEST(DecodeDamaged, EachDamageIsReportedWhereItIs)
 {
     const std::string trace = data_file("default.trace");
     const Damaged cases[] = {
-        {"a missing line", without_lines(10, 10), {"broken"}, {{1, 10, "missing", "\"H1 value:\""}}},
+        {"a missing line", without_lines(10, 10), {"broken"},
+         {{1, 10, "missing", "missing (expected \"H1 value:\")"}}},
         {"three missing lines", without_lines(10, 12), {"broken"},
          {{1, 10, "missing", "lines 11 to 12 (expected \"H1 value:\" first)"}}},
         {"a missing line with a repeated label", without_lines(3, 3), {"broken"},
