@@ -358,6 +358,31 @@ TEST(Streamed, AFileAtItsCapStopsTheRunAndLeavesNoFile)
     }
 }
 
+// A cap is given in MB only when it is a whole number of them: 64 KiB is
+// not "0 MB".
+TEST(Streamed, ACapThatIsNoWholeMegabyteIsGivenInBytes)
+{
+    const std::string dir = ::testing::TempDir();
+    const std::string vcd = dir + "kib.vcd", log = dir + "kib.log";
+    struct Case {
+        bool on_vcd;
+        std::uint64_t cap;
+        std::string says;
+    };
+    const Case cases[] = {
+        {true, 64 << 10, "--vcd " + vcd + ": the waveform reached its cap of 65536 bytes; the run is stopped at "},
+        {false, 8 << 10, "--bus-log " + log + ": the log reached its cap of 8192 bytes; the run is stopped at "},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.says);
+        sim_cli::OutputCaps caps;
+        (c.on_vcd ? caps.vcd : caps.bus_log) = c.cap;
+        auto r = run_capped({"--vcd", vcd, "--bus-log", log}, caps);
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.err.substr(0, c.says.size()), c.says);
+    }
+}
+
 // A write that fails in the middle of a long run still fails the run as a
 // failed write does at the end: exit status 2, no trace, no file.
 TEST(Streamed, AWriteThatFailsAsTheRunGoesLeavesNothing)

@@ -384,6 +384,10 @@ TEST(CommandLine, MistakesGetAMessageThatPointsAtTheFix)
          "humitrace-sim: --regsiters: unknown option; did you mean --registers? (see --help)\n"},
         {"sim", {"--timng"}, "humitrace-sim: --timng: unknown option; did you mean --timing? (see --help)\n"},
         {"sim", {"--vdc=run.vcd"}, "humitrace-sim: --vdc: unknown option; did you mean --vcd? (see --help)\n"},
+        // Two slips in a short name are still slips.
+        {"sim", {"--tmng"}, "humitrace-sim: --tmng: unknown option; did you mean --timing? (see --help)\n"},
+        {"decode", {"--fomrt", "csv", "-"},
+         "humitrace-decode: --fomrt: unknown option; did you mean --format? (see --help)\n"},
         {"sim", {"--everything"}, "humitrace-sim: --everything: unknown option (see --help)\n"},
         {"sim", {elf}, "humitrace-sim: " + elf + ": an image given without an option; did you mean --image " + elf +
                            "? (see --help)\n"},

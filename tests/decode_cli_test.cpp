@@ -30,26 +30,74 @@ TEST(DecodeCli, CsvHasAHeaderAndOneRowPerRun)
                      "3,no_sensor,nan,nan,nan,-1,65535," + path + ",\n");
 }
 
+// A row's problem is the run's first by line, whenever it was found: a
+// mismatch shows only once the run has ended, after the later lines'.
+TEST(DecodeCli, CsvNamesTheFirstProblemByLine)
+{
+    std::vector<std::string> golden = split_lines(data_file("default.trace"));
+    auto with = [&golden](std::initializer_list<std::pair<int, const char *>> lines) {
+        std::vector<std::string> l = golden;
+        for (auto [n, text] : lines)
+            l[static_cast<std::size_t>(n - 1)] = text;
+        std::string s;
+        for (const std::string &t : l)
+            s += t + "\n\r";
+        return s;
+    };
+    const std::string h0 = "line 9: \"\"H0 value:\"\" shows 30, the register bytes give 29";
+    const std::string t1 = "line 24: expected \"\"T1 value:\"\" and a value, got \"\"T1 valeu:24\"\"";
+    const struct {
+        const char *name;
+        std::string input, problem;
+    } cases[] = {
+        {"a mismatch before a wrong label", with({{9, "H0 value:30"}, {24, "T1 valeu:24"}}), h0},
+        {"a wrong label before a mismatch", with({{24, "T1 valeu:24"}, {56, "test3 value: 100014"}}), t1},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        auto d = decode(c.input, {"--format=csv", "--no-header", "-"}, false);
+        EXPECT_EQ(d.status, 1);
+        std::string row = d.out.substr(0, d.out.find('\n'));
+        std::string want = ",\"" + c.problem + "\"";
+        ASSERT_GE(row.size(), want.size()) << row;
+        EXPECT_EQ(row.substr(row.size() - want.size()), want) << row;
+    }
+}
+
 TEST(DecodeCli, RegistersOutKeepsTheLatestRunThatReachedItsEnd)
 {
     // A finding (exit 1) still writes its records, from a stream and from
     // a file alike.
-    std::string absent = data_file("absent.trace");
-    std::string input = data_file("default.trace") + absent.substr(0, absent.size() / 2);
-    std::string file = temp_file("cut.trace", input);
+    const std::string trace = data_file("default.trace"), absent = data_file("absent.trace");
+    const std::string dry = run_trace(image_with({{0x28, 0x00}, {0x29, 0x10}})); // another reading
+    struct Case {
+        const char *name;
+        std::string input;
+        std::size_t runs;
+        int status;
+        std::string replays; // the trace the dump's registers give
+    };
+    const Case cases[] = {
+        {"a run cut short after one that ended", trace + absent.substr(0, absent.size() / 2), 2, 1, trace},
+        {"two runs that ended: the second", trace + dry, 2, 0, dry},
+        {"a cut run between two that ended", trace + absent.substr(0, absent.size() / 2) + dry, 3, 1, dry},
+    };
     std::string dump = ::testing::TempDir() + "latest.i2cdump";
-    for (const std::string &from : {std::string("-"), file}) {
-        SCOPED_TRACE(from);
-        std::remove(dump.c_str());
-        auto d = decode(input, {from, "--registers-out", dump});
-        EXPECT_EQ(d.status, 1);
-        ASSERT_EQ(d.records.size(), 2u);
+    for (const Case &c : cases) {
+        std::string file = temp_file("latest.trace", c.input);
+        for (const std::string &from : {std::string("-"), file}) {
+            SCOPED_TRACE(std::string(c.name) + ", from " + from);
+            std::remove(dump.c_str());
+            auto d = decode(c.input, {from, "--registers-out", dump});
+            EXPECT_EQ(d.status, c.status) << d.err;
+            ASSERT_EQ(d.records.size(), c.runs);
 
-        std::ifstream in(dump);
-        sim::RegisterImage image;
-        std::string error;
-        ASSERT_TRUE(sim::read_i2cdump(in, dump, image, error)) << error;
-        EXPECT_EQ(run_trace(image), data_file("default.trace"));
+            std::ifstream in(dump);
+            sim::RegisterImage image;
+            std::string error;
+            ASSERT_TRUE(sim::read_i2cdump(in, dump, image, error)) << error;
+            EXPECT_EQ(run_trace(image), c.replays);
+        }
     }
 }
 

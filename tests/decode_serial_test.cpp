@@ -24,6 +24,7 @@
 #include <unistd.h>
 
 #include "child.h"
+#include "decode_serial.h"
 #include "decode_support.h"
 #include "run.h"
 #include "signal_child.h"
@@ -156,6 +157,49 @@ Decoded decode_on(Pty &pty, std::vector<std::string> args, const std::function<v
 }
 
 } // namespace
+
+// The firmware sends 115200 8N1 with no flow control: a line left at
+// another rate, with two stop bits, RTS/CTS or XON/XOFF, or in cooked
+// mode is set to that whatever it was.
+TEST(DecodeSerial, TheLineIsSetTo115200EightNOneRawWithoutFlowControl)
+{
+    Pty pty;
+    ASSERT_TRUE(pty.ok());
+    int fd = ::open(pty.name().c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    termios t{};
+    ASSERT_EQ(tcgetattr(fd, &t), 0);
+    t.c_cflag |= CSTOPB | CRTSCTS;
+    t.c_iflag |= IXON | IXOFF | IXANY;
+    t.c_lflag |= ICANON | ECHO;
+    cfsetispeed(&t, B9600);
+    cfsetospeed(&t, B9600);
+    ASSERT_EQ(tcsetattr(fd, TCSANOW, &t), 0);
+
+    std::string error;
+    ASSERT_TRUE(decode::configure_serial(fd, pty.name(), error)) << error;
+    termios got{};
+    ASSERT_EQ(tcgetattr(fd, &got), 0);
+    ::close(fd);
+    EXPECT_EQ(cfgetispeed(&got), B115200);
+    EXPECT_EQ(cfgetospeed(&got), B115200);
+    EXPECT_EQ(got.c_cflag & CSIZE, static_cast<tcflag_t>(CS8));
+    const struct {
+        const char *name;
+        tcflag_t flags, bit;
+        bool set;
+    } bits[] = {
+        {"PARENB", got.c_cflag, PARENB, false}, {"CSTOPB", got.c_cflag, CSTOPB, false},
+        {"CRTSCTS", got.c_cflag, CRTSCTS, false}, {"IXON", got.c_iflag, IXON, false},
+        {"IXOFF", got.c_iflag, IXOFF, false},   {"IXANY", got.c_iflag, IXANY, false},
+        {"ICANON", got.c_lflag, ICANON, false}, {"ECHO", got.c_lflag, ECHO, false},
+        {"CREAD", got.c_cflag, CREAD, true},    {"CLOCAL", got.c_cflag, CLOCAL, true},
+    };
+    for (const auto &b : bits)
+        EXPECT_EQ((b.flags & b.bit) != 0, b.set) << b.name;
+    EXPECT_EQ(got.c_cc[VMIN], 1);
+    EXPECT_EQ(got.c_cc[VTIME], 0);
+}
 
 TEST(DecodeSerial, ReadsOneRunFromTheDeviceAndStops)
 {

@@ -97,6 +97,21 @@ TEST(DecodeRoundTrip, SimulatorRunsDecodeConsistentlyAndReplayByteForByte)
          "ok",
          // 29 + (75 - 29) * (-32768 - 2000) / 6000 = -237.55 %
          "humidity -237.554672 % is outside 0 to 100 %, no humidity a sensor can show"},
+        // The edges of the plausible ranges are plausible: no note. With H1
+        // 89 (0x31 = 178) humidity is 29 + 60 * (hum - 2000) / 6000; with T3
+        // 1700 cTemp is 21 + 14 * (temp - 300) / 1400.
+        {"humidity 100 %, the top of its range",
+         image_with({{0x31, 0xB2}, {0x28, 0x8C}, {0x29, 0x23}}), // hum 9100
+         {{"/raw/hum", 9100}, {"/humidity", 100.0}}},
+        {"humidity 0 %, the bottom of its range",
+         image_with({{0x31, 0xB2}, {0x28, 0x7C}, {0x29, 0xFC}}), // hum -900
+         {{"/raw/hum", -900}, {"/humidity", 0.0}}},
+        {"cTemp 120 C, the top of the operating range",
+         image_with({{0x3E, 0xA4}, {0x3F, 0x06}, {0x2A, 0xD8}, {0x2B, 0x27}}), // temp 10200
+         {{"/raw/temp", 10200}, {"/cTemp", 120.0}}},
+        {"cTemp -40 C, the bottom of the operating range",
+         image_with({{0x3E, 0xA4}, {0x3F, 0x06}, {0x2A, 0x58}, {0x2B, 0xE9}}), // temp -5800
+         {{"/raw/temp", 59736}, {"/cTemp", -40.0}}},
         {"equal humidity points",
          image_with({{0x3A, 0xD0}, {0x3B, 0x07}}),
          {{"/chain/test2", 0}, {"/chain/test4", 0}, {"/chain/test5", 29}, {"/humidity", nullptr}}},
@@ -231,11 +246,15 @@ TEST(DecodeDamaged, EachDamageIsReportedWhereItIs)
 {
     const std::string trace = data_file("default.trace");
     const Damaged cases[] = {
-        {"a missing line", without_lines(10, 10), {"broken"}, {{1, 10, "missing", "\"H1 value:\""}}},
+        {"a missing line", without_lines(10, 10), {"broken"},
+         {{1, 10, "missing", "missing (expected \"H1 value:\")"}}},
         {"three missing lines", without_lines(10, 12), {"broken"},
          {{1, 10, "missing", "lines 11 to 12 (expected \"H1 value:\" first)"}}},
         {"a missing line with a repeated label", without_lines(3, 3), {"broken"},
          {{1, 3, "missing", "\"l_config_1 value:\""}}},
+        // The last line is a later position the lost one's successor fits.
+        {"a missing next-to-last line", without_lines(68, 68), {"broken"},
+         {{1, 68, "missing", "missing (expected \"cTemp value: \")"}}},
         {"a wrong label", with_line(24, "T1 valeu:24"), {"broken"}, {{1, 24, "label", "got \"T1 valeu:24\""}}},
         {"an extra line", with_line(20, "debug: hello\n\rH3:8000"), {"broken"},
          {{1, 20, "extra", "\"debug: hello\""}}},
@@ -246,6 +265,16 @@ TEST(DecodeDamaged, EachDamageIsReportedWhereItIs)
         {"a flipped digit in cTemp", with_line(68, "cTemp value: 14.480000"), {"broken"},
          {{1, 68, "mismatch", "14.480000", "14.480000", "14.490000"}}},
         {"a wrong constant", with_line(42, "text[0]:169"), {"broken"}, {{1, 42, "mismatch", "", "169", "168"}}},
+        // "%d" of an int reaches -2147483648: a value of the line's form,
+        // inconsistent; one past either end is no int the firmware prints.
+        {"the lowest int in the integer chain", with_line(56, "test3 value: -2147483648"), {"broken"},
+         {{1, 56, "mismatch", "-2147483648", "-2147483648", "100004"}}},
+        {"the highest int in the integer chain", with_line(56, "test3 value: 2147483647"), {"broken"},
+         {{1, 56, "mismatch", "2147483647", "2147483647", "100004"}}},
+        {"one below the lowest int", with_line(56, "test3 value: -2147483649"), {"broken"},
+         {{1, 56, "value", "expected a whole number"}}},
+        {"one above the highest int", with_line(56, "test3 value: 2147483648"), {"broken"},
+         {{1, 56, "value", "expected a whole number"}}},
         {"a failed read shown with the calibration of a good one",
          with_line(6, "l_reg_1 value:-1"),
          {"broken"},
@@ -266,6 +295,8 @@ TEST(DecodeDamaged, EachDamageIsReportedWhereItIs)
         {"\\n\\n line ends, as a cooked terminal makes them", replace_all(trace, "\n\r", "\n\n"), {"ok"}, {}},
         {"a register that changed between reads", with_line(40, "l_reg_0_28 value:79"), {"ok"}, {}, true,
          "register 0x28 changed between reads"},
+        {"the last output register changed between reads", with_line(46, "text[3] value:1"), {"ok"}, {}, true,
+         "register 0x2b changed between reads: 1 (line 46), 0 (line 50)"},
         // The last line is the one place where the line after a wrong one
         // is not part of the run yet.
         {"an extra line before the last", with_line(69, "debug: hello\n\rfTemp value: 58.082001"), {"broken"},

@@ -60,6 +60,33 @@ TEST(SimCli, RhAndTempSetTheOutputWordsThatConvertBack)
     lines = split_lines(run_sim({"--rh", "50"}).out);
     ASSERT_EQ(lines.size(), 69u);
     EXPECT_EQ(lines[66], "humidity value: 49.999001");
+
+    // The output word is a signed 16-bit one: its two ends are words to
+    // run with (an implausible humidity, a warning), one past them is not.
+    // hum = 2000 + (rh - 29) * 6000 / 46.
+    const struct {
+        const char *rh;
+        int status;
+        const char *shows; // line 51, or the refusal
+    } edges[] = {
+        {"264.8804", 0, "hum value: 32767"},  // 32767.009
+        {"-237.5546", 0, "hum value: -32768"}, // -32767.99
+        {"264.89", 2, "humitrace-sim: --rh: needs the output word 32768, outside -32768..32767 for this calibration\n"},
+        {"-237.57", 2, "humitrace-sim: --rh: needs the output word -32770, outside -32768..32767 for this calibration\n"},
+    };
+    for (const auto &e : edges) {
+        SCOPED_TRACE(e.rh);
+        r = run_sim({"--rh", e.rh});
+        EXPECT_EQ(r.status, e.status) << r.err;
+        if (e.status == 0) {
+            lines = split_lines(r.out);
+            ASSERT_EQ(lines.size(), 69u);
+            EXPECT_EQ(lines[50], e.shows);
+        } else {
+            EXPECT_EQ(r.out, "");
+            EXPECT_EQ(r.err, e.shows);
+        }
+    }
 }
 
 TEST(SimCli, OddStimulusWarnsOnceAndRuns)

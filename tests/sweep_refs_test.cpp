@@ -56,6 +56,8 @@ TEST(SweepCleanRun, TheDecodersCheckCatchesABrokenCleanRun)
         {"a label changed", [](auto &l, auto &) { l[1] = "l_config_O value:27"; }, "line 2: "},
         {"the last line gone", [](auto &l, auto &) { l.pop_back(); }, "line 69: the run ends after line 68"},
         {"a line more", [](auto &l, auto &) { l.push_back("fTemp value: 1.000000"); }, "70 lines, not 69"},
+        {"two runs", [&shipped](auto &l, auto &) { l.insert(l.end(), shipped.begin(), shipped.end()); },
+         "2 runs in its trace, not one"},
         // The byte of a failed read counts as 255, and H0 follows from it.
         {"a failed read", [](auto &l, auto &) { l[5] = "l_reg_1 value:-1"; },
          "line 9: \"H0 value:\" shows 29, the register bytes give 127"},

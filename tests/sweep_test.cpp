@@ -173,6 +173,11 @@ const Refusal kRefusals[] = {
     {"resets=10:0:1", true, "resets 10:0:1: expected FROM:TO:STEP"},
     {"resets=random:0:1", true, "resets random:0:1: expected random:N:SEED"},
     {"wait-states=16", true, "wait-states 16: expected wait states 0 to 15"},
+    // A range is refused whole when either end is outside.
+    {"wait-states=0-16", true, "wait-states 0-16: expected wait states 0 to 15"},
+    {"transactions=20-25 faults=bus-error", true, "transactions 20-25: expected all or transactions 1 to 24"},
+    {"transactions=0-3 faults=bus-error", true, "transactions 0-3: expected all or transactions 1 to 24"},
+    {"stretch-us=99999-100001", true, "stretch-us 99999-100001: expected stretches of 1 to 100000 us"},
     {"registers=/no/such/folder", true, "registers /no/such/folder: expected default, random:N:SEED or a folder"},
     {"on=board", true, "on board: expected native or image"},
     {"colour=red", true, "colour an unknown key"},

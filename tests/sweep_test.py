@@ -81,6 +81,21 @@ class PlantedFaults(Scratch):
             self.assertEqual(again.returncode, 0)
             self.assertEqual(again.stdout.split(b"\n\r")[7], b"l_reg_0 value:-1", name)
 
+    def test_the_summary_lists_the_first_20_failing_runs(self):
+        # 48 runs of which 42 fail: 20 with their reproducers, the rest
+        # counted; all 42 in the JSON report.
+        report = self.path("run.json")
+        r = sweep("--image", image("master-no-bus-clear.elf"), "--faults", "stretch,sda-low", "--transactions",
+                  "all", "--stretch-us", "1500", "--sda-low-us", "30", "--json", report)
+        self.assertEqual(r.returncode, 1, r.stderr)
+        with open(report) as f:
+            failed = [run for run in json.load(f)["runs"] if run["verdict"] == "fail"]
+        self.assertGreater(len(failed), 20)
+        listed = r.stdout.split(f"failing runs ({len(failed)}), each with its reproducer:\n")[1].split("\n")
+        names = [line.split(": ")[0].strip() for line in listed[:40:2]]
+        self.assertEqual(names, [run["name"] for run in failed[:20]])
+        self.assertEqual(listed[40], f"  ... and {len(failed) - 20} more (all of them in --junit and --json)")
+
     def test_servers_judge_as_processes_do(self):
         # Many runs to a humitrace-sim-image process, or each a process of
         # its own: the same verdicts, properties and messages, failures
@@ -430,6 +445,10 @@ class BadInput(Scratch):
             (["--faults", "absent", "--junit", "-"], "--junit -: standard output already carries the summary"),
             ([], "nothing to run"),
             (["--faults", "absent", "--image", "no-such.elf"], "--image no-such.elf: no such file"),
+            # A merge judges nothing: an option of a campaign's runs is refused.
+            *[(["--merge", "a.json", *extra], "--merge takes only --junit and --json besides its files")
+              for extra in (["--no-native"], ["--shard", "1/2"], ["--faults", "absent"], ["--list"],
+                            ["--image", "img.elf"], ["--keep-failed", "kept"], ["--coverage", "c.info"])],
         ]:
             r = sweep(*args)
             self.assertEqual(r.returncode, 2, args)
@@ -618,6 +637,8 @@ class HostileInputs(Scratch):
                                                                           "string"),
             (["--merge", self.spoilt("shards.json", lambda r: r.__setitem__("shards", [[2, 1]]))],
              "shards.json: shards: [2,1]: expected [K, N] with 1 <= K <= N <= 4294967295"),
+            (["--merge", self.spoilt("shard0.json", lambda r: r.__setitem__("shards", [[0, 2]]))],
+             "shard0.json: shards: [0,2]: expected [K, N] with 1 <= K <= N <= 4294967295"),
             (["--merge", self.spoilt("wall.json", lambda r: r.__setitem__("wall_s", -1))],
              "wall.json: wall_s: -1: expected a time from 0"),
             (["--merge", self.spoilt("jobs.json", unset("jobs"))], "jobs.json: jobs: missing"),
@@ -717,6 +738,30 @@ class ServeRuns(Scratch):
                 self.assertEqual(status, 2)
                 self.assertEqual(out, b"")
                 self.assertLess(kb, 100 * 1024)
+    def test_a_request_at_its_bounds_is_served(self):
+        # 4096 arguments, an argument of 128 KiB: answered with the run's
+        # exit status, and the server waits for the next request. One
+        # argument more ends it unanswered.
+        def request(args):
+            return (str(len(args)).encode() + b"\n" + b"".join(str(len(a)).encode() + b"\n" + a + b"\n" for a in args)
+                    + self.path("out").encode() + b"\n" + self.path("err").encode() + b"\n")
+        sim = b"humitrace-sim"
+        cases = [
+            ("4096 arguments", [sim] + [b"--version"] * 4095, True),
+            ("an argument of 128 KiB", [sim, b"a" * 131072], True),
+            ("4097 arguments", [sim] + [b"--version"] * 4096, False),
+        ]
+        for name, args, served in cases:
+            with self.subTest(name):
+                r = subprocess.run([os.path.join(ARGS.host, "humitrace-sim-image"), "--serve-runs"],
+                                   input=request(args), capture_output=True, timeout=60)
+                if served:
+                    self.assertEqual(r.returncode, 0, r.stderr)
+                    self.assertRegex(r.stdout, rb"^[0-9]+\n$")
+                else:
+                    self.assertEqual(r.returncode, 2)
+                    self.assertEqual(r.stdout, b"")
+
 
 class Interrupted(Scratch):
     # Ctrl-C or a SIGTERM: the running children are stopped, the temporary
