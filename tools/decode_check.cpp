@@ -197,8 +197,8 @@ void note_changed_reads(Run &run)
             run.notes.push_back("register " + hex(reg) + " changed between reads: " + reads +
                                 "; the conversion uses lines 47 to 50");
     }
-    for (int line : {6, 8})
-        if (shown(run, line) == -1)
+    for (int line = 1; line <= kLines; ++line)
+        if (format(line).kind == Kind::read16 && shown(run, line) == -1)
             run.notes.push_back(line_name(line) + ": the read of register " + hex(register_of(line)) +
                                 " failed (-1); its byte counts as 255");
 }
