@@ -1,7 +1,8 @@
 // What a run is checked against: each line's label and value form, as the
 // run plan (sim/run_plan.h) gives them, the derived lines recomputed from
-// the register lines as the firmware does, and the verdict. No bytes, stamps or output formats
-// here, so that the check is the same however a run arrived or is written.
+// the register lines as the firmware does, and the verdict. No bytes,
+// stamps or output formats here, so that the check is the same however a
+// run arrived or is written.
 #include "decode_internal.h"
 
 #include <cmath>
