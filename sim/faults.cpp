@@ -12,12 +12,9 @@ constexpr Ns kQuarterNs = 2500;
 // The stuck target of sda-low lets go after this much clocking per pulse.
 constexpr Ns kPulseNs = 10000;
 constexpr std::uint64_t kMaxUs = 10000000;
-// Our address byte, and the register byte of each of the run's
-// transactions: the bytes a rival contends with.
+// Our address byte and, from the run plan, the register byte of each of
+// the run's transactions: the bytes a rival contends with.
 constexpr unsigned kOurAddressByte = 0xBE;
-constexpr unsigned kRunRegisters[kTransactions] = {0x10, 0x1B, 0x20, 0x85, 0x30, 0x31, 0x36, 0x37,
-                                                   0x3A, 0x3B, 0x32, 0x33, 0x35, 0x3C, 0x3D, 0x3E,
-                                                   0x3F, 0x28, 0x80, 0xA8, 0x28, 0x29, 0x2A, 0x2B};
 // The rival's address byte differs from ours at the bit it contends and
 // goes on as 0x28's write address (0101 0000) after it: a device that is
 // not on the bus, never the general call.
@@ -285,7 +282,7 @@ void FaultInjector::contend(const Fault &f, Ns now)
     using S = RivalMaster::Symbol;
     std::vector<S> frame;
     if (f.in_register) {
-        unsigned reg = kRunRegisters[f.transaction - 1];
+        unsigned reg = plan_transaction(f.transaction).register_byte;
         frame = {{S::send, static_cast<std::uint8_t>(kOurAddressByte)},
                  {S::send, static_cast<std::uint8_t>(contending(reg, f.bit, 0))},
                  {S::restart},

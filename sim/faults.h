@@ -14,11 +14,9 @@
 #include "board.h"
 #include "frame.h"
 #include "rival.h"
+#include "run_plan.h"
 
 namespace sim {
-
-// A run makes this many transactions; faults name them 1 to 24.
-constexpr int kTransactions = 24;
 
 enum class FaultKind : std::uint8_t {
     absent,      // no sensor on the bus
@@ -57,9 +55,6 @@ struct Fault {
                in_register == o.in_register;
     }
 };
-
-// The most SCL pulses a transaction of the run makes: the block read's.
-constexpr int kMaxPulses = 65;
 
 // "absent", "nack-addr@N", "nack-reg@N", "nack-read@N", "arbitration@N",
 // "arbitration@N.B", "arbitration@N.rB", "bus-error@N", "stretch@N:US", "sda-low@N", "sda-low@N:US", "scl-low@N",

@@ -14,34 +14,16 @@
 
 #include <nlohmann/json.hpp>
 
+#include "run_plan.h"
 #include "sensor.h"
 
 namespace decode {
 
-constexpr int kLines = 69;
-
-// What the value of a line may look like.
-enum class Kind {
-    fixed,  // no value: the banner and the separator
-    byte,   // a register byte, 0 to 255
-    read16, // a read as an int16 register value: a byte, or -1 for a failed read
-    number, // any "%d"
-    real,   // "%f": six decimals, or inf, -inf, nan
-};
-
-// Where a line's value goes in the record.
-enum class Group { none, calibration, raw, chain, result }; // result the last
-
-struct LineFormat {
-    const char *label; // the text before the value, blanks included
-    Kind kind;
-    int reg;           // the register whose byte the line shows, or -1
-    Group group;
-    const char *name;  // the value's name in its group
-};
-
-// The 69 lines in order; element 0 is line 1.
-extern const std::array<LineFormat, kLines> kFormat;
+// The 69 lines and what each may hold: the run plan's (sim/run_plan.h).
+constexpr int kLines = sim::kRunLines;
+using Kind = sim::LineKind;
+using Group = sim::LineGroup;
+using LineFormat = sim::PlanLine;
 
 struct Problem {
     int line;           // 1 to 69

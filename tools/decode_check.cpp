@@ -1,7 +1,8 @@
-// The 69-line table and what a run is checked against: each line's label
-// and value form, the derived lines recomputed from the register lines as
-// the firmware does, and the verdict. No bytes, stamps or output formats
-// here, so that the check is the same however a run arrived or is written.
+// What a run is checked against: each line's label and value form, as the
+// run plan (sim/run_plan.h) gives them, the derived lines recomputed from
+// the register lines as the firmware does, and the verdict. No bytes,
+// stamps or output formats here, so that the check is the same however a
+// run arrived or is written.
 #include "decode_internal.h"
 
 #include <cmath>
@@ -11,81 +12,6 @@
 #include "convert.h"
 
 namespace decode {
-
-using G = Group;
-using K = Kind;
-
-const std::array<LineFormat, kLines> kFormat = {{
-    {"start of i2c ", K::fixed, -1, G::none, ""},
-    {"l_config_0 value:", K::byte, 0x10, G::none, ""},
-    {"l_config_1 value:", K::byte, 0x1B, G::none, ""},
-    {"l_config_0 value:", K::byte, 0x20, G::none, ""},
-    {"l_config_1 value:", K::byte, 0x05, G::none, ""}, // read as 0x85: bit 7 is auto-increment
-    {"l_reg_1 value:", K::read16, 0x30, G::none, ""},
-    {"starts here", K::fixed, -1, G::none, ""},
-    {"l_reg_0 value:", K::read16, 0x31, G::none, ""},
-    {"H0 value:", K::number, -1, G::calibration, "H0"},
-    {"H1 value:", K::number, -1, G::calibration, "H1"},
-    {"l_reg_0_36 value:", K::byte, 0x36, G::none, ""},
-    {"data_0 value:", K::byte, -1, G::none, ""},
-    {"l_reg_0_37 value:", K::byte, 0x37, G::none, ""},
-    {"l_data_37 value:", K::byte, -1, G::none, ""},
-    {"H2 value:", K::number, -1, G::calibration, "H2"},
-    {"l_reg_0_3A value:", K::byte, 0x3A, G::none, ""},
-    {"l_data_3A value:", K::byte, -1, G::none, ""},
-    {"l_reg_0_3B value:", K::byte, 0x3B, G::none, ""},
-    {"l_data_3A value:", K::byte, -1, G::none, ""},
-    {"H3:", K::number, -1, G::calibration, "H3"},
-    {"l_reg_0_32 value:", K::byte, 0x32, G::none, ""},
-    {"T0:", K::byte, -1, G::calibration, "T0"},
-    {"l_reg_0_33 value:", K::byte, 0x33, G::none, ""},
-    {"T1 value:", K::byte, -1, G::calibration, "T1"},
-    {"l_reg_0_35 value:", K::byte, 0x35, G::none, ""},
-    {" raw:", K::byte, -1, G::none, ""},
-    {" raw_value:", K::number, -1, G::none, ""},
-    {" Temp0 value:", K::number, -1, G::calibration, "Temp0"},
-    {" Temp1 value:", K::number, -1, G::calibration, "Temp1"},
-    {"l_reg_0_3C value:", K::byte, 0x3C, G::none, ""},
-    {"3C value:", K::byte, -1, G::none, ""},
-    {"l_reg_0_3D value:", K::byte, 0x3D, G::none, ""},
-    {"3D value:", K::byte, -1, G::none, ""},
-    {"T2 :", K::number, -1, G::calibration, "T2"},
-    {"l_reg_0_3E value:", K::byte, 0x3E, G::none, ""},
-    {"3E value:", K::byte, -1, G::none, ""},
-    {"l_reg_0_3F value:", K::byte, 0x3F, G::none, ""},
-    {"3f value:", K::byte, -1, G::none, ""},
-    {"T3 value:", K::number, -1, G::calibration, "T3"},
-    {"l_reg_0_28 value:", K::byte, 0x28, G::none, ""},
-    {"l_reg_0_80 value:", K::byte, 0x00, G::none, ""}, // read as 0x80
-    {"text[0]:", K::number, -1, G::none, ""},
-    {"text[0] value:", K::byte, 0x28, G::none, ""},
-    {"text[1] value:", K::byte, 0x29, G::none, ""},
-    {"text[2] value:", K::byte, 0x2A, G::none, ""},
-    {"text[3] value:", K::byte, 0x2B, G::none, ""},
-    {"h_l value:", K::byte, 0x28, G::none, ""},
-    {"h_h value:", K::byte, 0x29, G::none, ""},
-    {"t_l value:", K::byte, 0x2A, G::none, ""},
-    {"t_h value:", K::byte, 0x2B, G::none, ""},
-    {"hum value: ", K::number, -1, G::raw, "hum"},
-    {"temp value: ", K::number, -1, G::raw, "temp"},
-    {"tset value: ", K::number, -1, G::chain, "test"},
-    {"test1 value: ", K::number, -1, G::chain, "test1"},
-    {"test2 value: ", K::number, -1, G::chain, "test2"},
-    {"test3 value: ", K::number, -1, G::chain, "test3"},
-    {"test4 value: ", K::number, -1, G::chain, "test4"},
-    {"test5 value: ", K::number, -1, G::chain, "test5"},
-    {"t1: ", K::number, -1, G::chain, "t1"},
-    {"t2 value: ", K::number, -1, G::chain, "t2"},
-    {"t3 value: ", K::number, -1, G::chain, "t3"},
-    {"t4 value: ", K::number, -1, G::chain, "t4"},
-    {"t5 value: ", K::number, -1, G::chain, "t5"},
-    {"t6 value: ", K::number, -1, G::chain, "t6"},
-    {"t7 value: ", K::number, -1, G::chain, "t7"},
-    {"t8 value: ", K::number, -1, G::chain, "t8"},
-    {"humidity value: ", K::real, -1, G::result, "humidity"},
-    {"cTemp value: ", K::real, -1, G::result, "cTemp"},
-    {"fTemp value: ", K::real, -1, G::result, "fTemp"},
-}};
 
 namespace {
 
@@ -260,7 +186,7 @@ void note_changed_reads(Run &run)
         V first;
         for (int line = 1; line <= kLines; ++line) {
             V v = shown(run, line);
-            if (format(line).reg != reg || !v)
+            if (register_of(line) != reg || !v)
                 continue;
             if (first && *first != *v)
                 differ = true;
@@ -272,16 +198,16 @@ void note_changed_reads(Run &run)
             run.notes.push_back("register " + hex(reg) + " changed between reads: " + reads +
                                 "; the conversion uses lines 47 to 50");
     }
-    for (int line : {6, 8})
-        if (shown(run, line) == -1)
-            run.notes.push_back(line_name(line) + ": the read of register " + hex(format(line).reg) +
+    for (int line = 1; line <= kLines; ++line)
+        if (format(line).kind == Kind::read16 && shown(run, line) == -1)
+            run.notes.push_back(line_name(line) + ": the read of register " + hex(register_of(line)) +
                                 " failed (-1); its byte counts as 255");
 }
 
 bool every_register_line_is_255(const Run &run)
 {
     for (int line = 1; line <= kLines; ++line)
-        if (format(line).reg >= 0 && shown(run, line) != 255)
+        if (register_of(line) >= 0 && shown(run, line) != 255)
             return false;
     return true;
 }
@@ -429,7 +355,7 @@ const char *status_of(const Run &run)
     if (!run.ok())
         return "broken";
     for (int line = 1; line <= kLines; ++line)
-        if (format(line).reg >= 0 && shown(run, line) == -1)
+        if (register_of(line) >= 0 && shown(run, line) == -1)
             return "failed_read";
     return every_register_line_is_255(run) ? "no_sensor" : "ok";
 }

@@ -13,7 +13,10 @@
 
 namespace decode {
 
-inline const LineFormat &format(int line) { return kFormat[static_cast<std::size_t>(line - 1)]; }
+inline const LineFormat &format(int line) { return sim::plan_line(line); }
+
+// The register whose byte line `line` shows, or -1.
+inline int register_of(int line) { return sim::shown_register(format(line)); }
 
 inline bool is_digit(char c) { return c >= '0' && c <= '9'; }
 

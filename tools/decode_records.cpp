@@ -24,7 +24,7 @@ Registers registers_of(const Run &run)
     // In line order, so that the output registers end with the reads the
     // conversion used.
     for (int line = 1; line <= kLines; ++line) {
-        int reg = format(line).reg;
+        int reg = register_of(line);
         V v = shown(run, line);
         if (reg < 0 || !v)
             continue;
@@ -61,10 +61,7 @@ nlohmann::ordered_json to_json(const Run &run)
     Registers regs = registers_of(run);
     json registers = json::object();
     for (int reg = 0; reg < 128; ++reg) {
-        bool shown_by_trace = false;
-        for (const LineFormat &f : kFormat)
-            shown_by_trace = shown_by_trace || f.reg == reg;
-        if (!shown_by_trace)
+        if (!sim::shown_by_run(reg))
             continue;
         if (regs.known[static_cast<std::size_t>(reg)])
             registers[hex(reg)] = regs.image.value[static_cast<std::size_t>(reg)];

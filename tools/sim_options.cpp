@@ -20,6 +20,7 @@
 
 #include "convert.h"
 #include "register_file.h"
+#include "run_plan.h"
 #include "set_option.h"
 #include "vcd.h"
 
@@ -67,11 +68,6 @@ std::optional<std::string> invert(const char *what, double target, double offset
     word = static_cast<int>(w);
     return std::nullopt;
 }
-
-// The registers the firmware's run reads (it addresses 0x05 and 0x00 as
-// 0x85 and 0x80, and 0x28 to 0x2B also as one block from 0xA8).
-constexpr int kRunReads[] = {0x00, 0x05, 0x10, 0x1B, 0x20, 0x28, 0x29, 0x2A, 0x2B, 0x30, 0x31,
-                             0x32, 0x33, 0x35, 0x36, 0x37, 0x3A, 0x3B, 0x3C, 0x3D, 0x3E, 0x3F};
 
 std::string number_text(double v)
 {
@@ -400,8 +396,9 @@ int parse_sim_options(int argc, const char *const *argv, std::istream &in, std::
         options.image.present = false;
     if (options.image.present) {
         std::string unset;
-        for (int reg : kRunReads)
-            if (!given[static_cast<std::size_t>(reg)])
+        // The registers whose bytes the run shows, in order.
+        for (int reg = 0; reg < 128; ++reg)
+            if (sim::shown_by_run(reg) && !given[static_cast<std::size_t>(reg)])
                 unset += (unset.empty() ? "" : ", ") + hex(static_cast<std::uint32_t>(reg));
         if (!unset.empty())
             warn((registers_file == "-" ? std::string("standard input") : registers_file) +

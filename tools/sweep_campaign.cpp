@@ -4,16 +4,9 @@
 #include <algorithm>
 
 #include "faults.h"
+#include "run_plan.h"
 
 namespace sweep {
-
-int pulses_of(int transaction)
-{
-    // Address, register address, the repeated START's pulse, address
-    // again, the bytes read (four in the block read), each byte with its
-    // acknowledge, and the STOP's pulse.
-    return 9 + 9 + 1 + 9 + (transaction == 20 ? 4 : 2) * 9 + 1;
-}
 
 namespace {
 
@@ -26,7 +19,7 @@ std::uint64_t mul(std::uint64_t a, std::uint64_t b) { return a && b > kAll / a ?
 std::vector<int> glitch_pulses(const Axes &a, int n)
 {
     std::vector<int> out;
-    for (int p = 1; p <= pulses_of(n); ++p)
+    for (int p = 1; p <= sim::pulses_of(n); ++p)
         if (a.glitch_pulses.empty() ? (p - 1) % a.glitch_every == 0
                                     : std::count(a.glitch_pulses.begin(), a.glitch_pulses.end(), p) > 0)
             out.push_back(p);

@@ -116,10 +116,6 @@ std::vector<Run> expand(const std::vector<Axes> &campaign, std::uint64_t k = 1, 
 void for_each_run(const std::vector<Axes> &campaign, std::uint64_t k, std::uint64_t n,
                   const std::function<bool(const Run &)> &each);
 
-// The SCL pulses of transaction `n` (1 to 24) of a run: 47, or 65 for the
-// block read.
-int pulses_of(int transaction);
-
 // A random register image that a sensor of this kind can hold: H0 < H1
 // within 0 to 100 %, Temp0 < Temp1 within 10 bits, H2 != H3, T2 != T3,
 // output words anywhere. The same (seed, n) always give the same image.

@@ -7,25 +7,13 @@
 #include <sstream>
 
 #include "faults.h"
+#include "run_plan.h"
 
 namespace sweep {
 
 const std::vector<std::string> kProperties = {"bound", "lines", "reach", "native", "master", "bus", "reset"};
 
 namespace {
-
-// The README's table of the 69 lines: the transactions whose bytes each
-// line shows or derives from. Lines 1, 7 and 42 are fixed text.
-const char *const kLineTransactions[70] = {
-    "",        "",        "1",       "2",         "3",         "4",         "5",         "",
-    "6",       "5",       "6",       "7",         "7",         "8",         "8",         "7,8",
-    "9",       "9",       "10",      "10",        "9,10",      "11",        "11",        "12",
-    "12",      "13",      "13",      "13",        "11,13",     "12,13",     "14",        "14",
-    "15",      "15",      "14,15",   "16",        "16",        "17",        "17",        "16,17",
-    "18",      "19",      "",        "20",        "20",        "20",        "20",        "21",
-    "22",      "23",      "24",      "21,22",     "23,24",     "5,6",       "7,8,21,22", "7-10",
-    "5-8,21,22", "5-10,21,22", "5-10,21,22", "11-13", "11-13", "14,15,23,24", "11-15,23,24", "14-17",
-    "11-17,23,24", "11,13", "11-17,23,24", "5-10,21,22", "11-17,23,24", "11-17,23,24"};
 
 std::set<int> parse_set(const std::string &s)
 {
@@ -248,9 +236,9 @@ std::set<int> reach_transactions(const Run &run, const Outcome &got)
 std::set<int> reach_lines(const std::set<int> &transactions)
 {
     std::set<int> lines;
-    for (int line = 1; line <= 69; ++line)
-        for (int t : parse_set(kLineTransactions[line]))
-            if (transactions.count(t))
+    for (int line = 1; line <= sim::kRunLines; ++line)
+        for (int t : transactions)
+            if (t >= 1 && t <= sim::kTransactions && sim::reach_of(sim::plan_line(line)) >> (t - 1) & 1)
                 lines.insert(line);
     return lines;
 }
