@@ -28,41 +28,10 @@ unsigned contending(unsigned ours, int bit, unsigned tail)
     return (ours & before) | (~ours & flip) | (tail & (flip - 1));
 }
 
-enum class Takes : std::uint8_t {
-    nothing,
-    transaction,
-    transaction_and_us,
-    transaction_maybe_us,
-    transaction_and_pulse,
-    transaction_maybe_bit,
-};
-
 // sda-glitch: where in the SCL high phase the glitch begins, and how long.
 // The master's high phase is 4.9 us: the glitch sits in its middle.
 constexpr Ns kGlitchDelayNs = 1950;
 constexpr Ns kGlitchNs = 1000;
-
-struct KindName {
-    const char *name;
-    FaultKind kind;
-    Takes takes;
-};
-
-const KindName kKinds[] = {
-    {"absent", FaultKind::absent, Takes::nothing},
-    {"nack-addr", FaultKind::nack_addr, Takes::transaction},
-    {"nack-reg", FaultKind::nack_reg, Takes::transaction},
-    {"nack-read", FaultKind::nack_read, Takes::transaction},
-    {"arbitration", FaultKind::arbitration, Takes::transaction_maybe_bit},
-    {"bus-error", FaultKind::bus_error, Takes::transaction},
-    {"stretch", FaultKind::stretch, Takes::transaction_and_us},
-    {"sda-low", FaultKind::sda_low, Takes::transaction_maybe_us},
-    {"scl-low", FaultKind::scl_low, Takes::transaction},
-    {"sda-glitch", FaultKind::sda_glitch, Takes::transaction_and_pulse},
-};
-
-constexpr const char *kKindList = "absent, nack-addr@N, nack-reg@N, nack-read@N, arbitration@N[.B|.rB], "
-                                  "bus-error@N, stretch@N:US, sda-low@N[:US], scl-low@N, sda-glitch@N.B";
 
 // Decimal digits only, at most `max`.
 bool parse_count(const std::string &s, std::uint64_t max, std::uint64_t &value)
@@ -88,17 +57,14 @@ std::optional<Fault> parse_fault(const std::string &spec, std::string &error)
     std::string quoted = "\"" + spec + "\"";
     auto at = spec.find('@');
     std::string name = spec.substr(0, at);
-    const KindName *kind = nullptr;
-    for (const KindName &k : kKinds)
-        if (name == k.name)
-            kind = &k;
+    const FaultKindInfo *kind = find_fault_kind(name);
     if (!kind) {
-        error = quoted + ": unknown fault \"" + name + "\" (" + kKindList + ")";
+        error = quoted + ": unknown fault \"" + name + "\" (" + fault_syntaxes() + ")";
         return std::nullopt;
     }
     Fault f;
     f.kind = kind->kind;
-    if (kind->takes == Takes::nothing) {
+    if (kind->param == FaultParam::none) {
         if (at != std::string::npos) {
             error = quoted + ": " + name + " takes no transaction number";
             return std::nullopt;
@@ -111,8 +77,8 @@ std::optional<Fault> parse_fault(const std::string &spec, std::string &error)
     }
     // N, then ".B" for a pulse or a bit, or ":US" for a duration.
     std::string rest = spec.substr(at + 1);
-    bool pulse = kind->takes == Takes::transaction_and_pulse;
-    bool bit = kind->takes == Takes::transaction_maybe_bit;
+    bool pulse = kind->param == FaultParam::pulse;
+    bool bit = kind->param == FaultParam::bit;
     auto sep = rest.find(pulse || bit ? '.' : ':');
     std::string n = rest.substr(0, sep);
     std::uint64_t value = 0;
@@ -147,13 +113,13 @@ std::optional<Fault> parse_fault(const std::string &spec, std::string &error)
         return f;
     }
     if (sep == std::string::npos) {
-        if (kind->takes == Takes::transaction_and_us) {
+        if (kind->param == FaultParam::duration) {
             error = quoted + ": needs a duration, " + name + "@N:US in microseconds";
             return std::nullopt;
         }
         return f;
     }
-    if (kind->takes == Takes::transaction) {
+    if (kind->param == FaultParam::transaction) {
         error = quoted + ": " + name + " takes no duration";
         return std::nullopt;
     }
@@ -169,20 +135,18 @@ std::optional<Fault> parse_fault(const std::string &spec, std::string &error)
 
 std::string to_string(const Fault &fault)
 {
-    std::string s;
-    for (const KindName &k : kKinds)
-        if (k.kind == fault.kind)
-            s = k.name;
-    if (fault.kind == FaultKind::absent)
+    const FaultKindInfo &kind = fault_kind(fault.kind);
+    std::string s = kind.name;
+    if (kind.param == FaultParam::none)
         return s;
     // Appended piece by piece: `"@" + std::to_string(...)` draws a false
     // -Wrestrict from GCC 12 at -O3 (a Release build).
     s += '@';
     s += std::to_string(fault.transaction);
-    if (fault.kind == FaultKind::sda_glitch) {
+    if (kind.param == FaultParam::pulse) {
         s += '.';
         s += std::to_string(fault.pulse);
-    } else if (fault.kind == FaultKind::arbitration && (fault.bit != 1 || fault.in_register)) {
+    } else if (kind.param == FaultParam::bit && (fault.bit != 1 || fault.in_register)) {
         s += fault.in_register ? ".r" : ".";
         s += std::to_string(fault.bit);
     } else if (fault.ns) {

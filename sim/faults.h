@@ -12,24 +12,12 @@
 #include <vector>
 
 #include "board.h"
+#include "fault_kinds.h"
 #include "frame.h"
 #include "rival.h"
 #include "run_plan.h"
 
 namespace sim {
-
-enum class FaultKind : std::uint8_t {
-    absent,      // no sensor on the bus
-    nack_addr,   // the sensor does not acknowledge its write address
-    nack_reg,    // ... the register address byte
-    nack_read,   // ... its read address after the repeated START
-    arbitration, // a second master contends for the bus (see `bit`)
-    bus_error,   // a misplaced START in the middle of the address byte
-    stretch,     // the sensor holds SCL low before its first data byte
-    sda_low,     // from the transaction on, SDA is held low
-    scl_low,     // from the transaction on, SCL is held low for ever
-    sda_glitch,  // SDA pulled low for 1 us in the middle of one SCL pulse
-};
 
 struct Fault {
     FaultKind kind = FaultKind::absent;
@@ -56,9 +44,8 @@ struct Fault {
     }
 };
 
-// "absent", "nack-addr@N", "nack-reg@N", "nack-read@N", "arbitration@N",
-// "arbitration@N.B", "arbitration@N.rB", "bus-error@N", "stretch@N:US", "sda-low@N", "sda-low@N:US", "scl-low@N",
-// "sda-glitch@N.B".
+// A SPEC as fault_kinds() gives the kinds' syntaxes: "absent",
+// "nack-addr@N", "stretch@N:US", "sda-glitch@N.B", ...
 // On failure returns nothing and sets `error` (one line, no prefix).
 std::optional<Fault> parse_fault(const std::string &spec, std::string &error);
 

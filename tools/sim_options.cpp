@@ -161,6 +161,7 @@ int parse_sim_options(int argc, const char *const *argv, std::istream &in, std::
     CLI::App app{"Runs the humitrace firmware once against a simulated sensor and writes "
                  "what it sends on its serial line to standard output.",
                  "humitrace-sim"};
+    app.footer("Fault kinds (--fault SPEC), B a bit or SCL pulse, US microseconds:" + sim::fault_help());
     std::string registers_file;
     std::vector<std::string> sets;
     std::optional<double> rh, temp_c;
@@ -193,9 +194,8 @@ int parse_sim_options(int argc, const char *const *argv, std::istream &in, std::
                    "that the run executed (the files under the source tree)")
         ->type_name("FILE");
     app.add_option("--fault", fault_specs,
-                   "inject a bus fault (repeatable): absent, nack-addr@N, nack-reg@N, nack-read@N, "
-                   "arbitration@N, bus-error@N, stretch@N:US, sda-low@N, sda-low@N:US, scl-low@N, "
-                   "sda-glitch@N.B; N is the transaction, 1 to 24, B its SCL pulse")
+                   "inject a bus fault (repeatable): " + sim::fault_syntaxes() +
+                       "; N is the transaction, 1 to 24 (the kinds are listed below)")
         ->type_name("SPEC");
     app.add_flag("--timing", options.timing,
                  "after the run, print to stderr its duration against the UART wire time, and what the bus "
