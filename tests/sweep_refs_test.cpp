@@ -85,9 +85,11 @@ sweep::Run image_run(const char *fault, unsigned ws = 0, const char *reset = "")
     sweep::Run r;
     r.image = true;
     r.wait_states = ws;
-    r.fault = fault;
     r.reset = reset;
-    r.kind = *fault ? std::string(fault).substr(0, std::string(fault).find('@')) : *reset ? "reset" : "clean";
+    r.kind = *reset ? "reset" : "clean";
+    if (*fault) {
+        EXPECT_EQ(sweep::set_fault(r, fault), std::nullopt) << fault;
+    }
     return r;
 }
 

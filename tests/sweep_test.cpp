@@ -324,10 +324,11 @@ sweep::Run run_of(const char *fault, bool image = true, const char *reset = "")
 {
     sweep::Run r;
     r.image = image;
-    r.fault = fault;
     r.reset = reset;
-    std::string f = fault;
-    r.kind = f.empty() ? (*reset ? "reset" : "clean") : f.substr(0, f.find('@'));
+    r.kind = *reset ? "reset" : "clean";
+    if (*fault) {
+        EXPECT_EQ(sweep::set_fault(r, fault), std::nullopt) << fault;
+    }
     return r;
 }
 

@@ -17,9 +17,6 @@ namespace sweep {
 
 namespace {
 
-const std::vector<std::string> kKinds = {"absent",      "nack-addr", "nack-reg", "nack-read", "arbitration",
-                                         "bus-error",   "stretch",   "sda-low",  "scl-low",   "sda-glitch"};
-
 // A start-to-end run of the default firmware lasts 102.5 ms: random resets
 // fall anywhere in it.
 constexpr long kRunTenthsUs = 1025000;
@@ -222,31 +219,58 @@ std::optional<std::string> set_numbers(std::vector<T> &out, const std::string &v
     return std::nullopt;
 }
 
+// The faults axis as --help and the README give it: the kinds' names.
+const char *faults_values()
+{
+    static const std::string text = [] {
+        std::string t = "`all`, or kinds: ";
+        for (const sim::FaultKindInfo &k : sim::fault_kinds()) {
+            if (k.kind != sim::fault_kinds().front().kind)
+                t += ", ";
+            t += std::string("`") + k.name + "`" + (k.param == sim::FaultParam::none ? " (once)" : "");
+        }
+        return t + ", each at every transaction";
+    }();
+    return text.c_str();
+}
+
+// The kind whose durations axis `key` is, or null.
+const sim::FaultKindInfo *duration_kind(const std::string &key)
+{
+    for (const sim::FaultKindInfo &k : sim::fault_kinds())
+        if (k.axis.key && key == k.axis.key)
+            return &k;
+    return nullptr;
+}
+
 } // namespace
 
 const std::vector<AxisInfo> &axis_table()
 {
-    static const std::vector<AxisInfo> table = {
-        {"on", "`native`, `image` or both", "", "`image` with `--image`, else `native`"},
-        {"faults",
-         "`all`, or kinds: `absent` (once), `nack-addr`, `nack-reg`, `nack-read`, `arbitration`, `bus-error`, "
-         "`stretch`, `sda-low`, `scl-low`, `sda-glitch`, each at every transaction",
-         "", "no fault: the clean run"},
-        {"transactions", "`all`, or transactions and ranges (`1-3,7`)", "all", ""},
-        {"stretch-us", "the stretches, µs", "300,3000", ""},
-        {"sda-low-us", "`forever` and clockings, µs", "forever,30,90", ""},
-        {"glitch-pulses",
-         "`all`, `every:N` (1, 1+N, ...), or pulses (beyond a transaction's 47 or 65 left out)", "all", ""},
-        {"arbitration-bits", "`all` (= `plain`, `1` to `8`, `r1` to `r8`), or a list of them", "plain", ""},
-        {"resets",
-         "`FROM:TO:STEP` in µs, `random:N:SEED` (anywhere in the 102.5 ms of a run), or times: one run with one "
-         "reset each; image only, and not with faults (a fault's reach in a cut run is not defined)",
-         "", "none"},
-        {"wait-states", "`0,2,6`; image only", "0", ""},
-        {"registers",
-         "`default`, `random:N:SEED`, or a folder of `.i2cdump` files (`--registers FILE` each)", "default", ""},
-        {"name", "the sub-campaign's rows in the summary", "", "where it was given"},
-    };
+    static const std::vector<AxisInfo> table = [] {
+        std::vector<AxisInfo> t = {
+            {"on", "`native`, `image` or both", "", "`image` with `--image`, else `native`"},
+            {"faults", faults_values(), "", "no fault: the clean run"},
+            {"transactions", "`all`, or transactions and ranges (`1-3,7`)", "all", ""},
+        };
+        for (const sim::FaultKindInfo &k : sim::fault_kinds())
+            if (k.axis.key)
+                t.push_back({k.axis.key, k.axis.values, k.axis.fallback, ""});
+        t.insert(t.end(), {
+            {"glitch-pulses",
+             "`all`, `every:N` (1, 1+N, ...), or pulses (beyond a transaction's 47 or 65 left out)", "all", ""},
+            {"arbitration-bits", "`all` (= `plain`, `1` to `8`, `r1` to `r8`), or a list of them", "plain", ""},
+            {"resets",
+             "`FROM:TO:STEP` in µs, `random:N:SEED` (anywhere in the 102.5 ms of a run), or times: one run with one "
+             "reset each; image only, and not with faults (a fault's reach in a cut run is not defined)",
+             "", "none"},
+            {"wait-states", "`0,2,6`; image only", "0", ""},
+            {"registers",
+             "`default`, `random:N:SEED`, or a folder of `.i2cdump` files (`--registers FILE` each)", "default", ""},
+            {"name", "the sub-campaign's rows in the summary", "", "where it was given"},
+        });
+        return t;
+    }();
     return table;
 }
 
@@ -329,22 +353,22 @@ std::optional<std::string> set_axis(Axes &a, const std::string &key, const std::
     } else if (key == "faults") {
         a.kinds.clear();
         for (const std::string &item : items(value)) {
-            if (item == "all")
-                a.kinds.insert(a.kinds.end(), kKinds.begin(), kKinds.end());
-            else if (std::find(kKinds.begin(), kKinds.end(), item) != kKinds.end())
-                a.kinds.push_back(item);
-            else
-                return bad(item + ": expected all or fault kinds (absent, nack-addr, nack-reg, nack-read, "
-                                  "arbitration, bus-error, stretch, sda-low, scl-low, sda-glitch)");
+            if (item == "all") {
+                for (const sim::FaultKindInfo &k : sim::fault_kinds())
+                    a.kinds.push_back(k.kind);
+            } else if (const sim::FaultKindInfo *k = sim::find_fault_kind(item)) {
+                a.kinds.push_back(k->kind);
+            } else {
+                return bad(item + ": expected all or fault kinds (" + sim::fault_names() + ")");
+            }
         }
         once_each(a.kinds);
     } else if (key == "transactions") {
         e = value == "all" ? set_numbers(a.transactions, "1-24", 1, 24, "")
                            : set_numbers(a.transactions, value, 1, sim::kTransactions, "all or transactions 1 to 24");
-    } else if (key == "stretch-us") {
-        e = set_numbers(a.stretch_us, value, 1, 100000, "stretches of 1 to 100000 us");
-    } else if (key == "sda-low-us") {
-        e = set_numbers(a.sda_low_us, value, 1, 100000, "forever or 1 to 100000 us of clocking", "forever");
+    } else if (const sim::FaultKindInfo *k = duration_kind(key)) {
+        e = set_numbers(a.durations[k->kind], value, 1, sim::kMaxAxisUs, k->axis.expected,
+                        k->param == sim::FaultParam::duration_or_forever ? "forever" : nullptr);
     } else if (key == "glitch-pulses") {
         e = set_glitch_pulses(a, value);
     } else if (key == "arbitration-bits") {
@@ -356,8 +380,11 @@ std::optional<std::string> set_axis(Axes &a, const std::string &key, const std::
     } else if (key == "registers") {
         e = set_registers(a, value);
     } else {
-        return "an unknown key (known: name, on, faults, transactions, stretch-us, sda-low-us, "
-                                      "glitch-pulses, arbitration-bits, resets, wait-states, registers)";
+        std::string known = "name";
+        for (const AxisInfo &info : axis_table())
+            if (info.key != std::string("name"))
+                known += std::string(", ") + info.key;
+        return "an unknown key (known: " + known + ")";
     }
     if (e)
         return bad(*e);
@@ -381,13 +408,21 @@ std::optional<std::string> complete(Axes &a, bool have_image)
     if (a.name.empty())
         a.name = a.where;
     // The defaults are the table's, as --help and the README give them.
-    const bool unset[] = {a.transactions.empty(), a.stretch_us.empty(), a.sda_low_us.empty(),
-                          a.arbitration_bits.empty(), a.wait_states.empty(), a.registers.empty()};
-    const char *const keys[] = {"transactions", "stretch-us", "sda-low-us", "arbitration-bits", "wait-states",
-                                "registers"};
-    for (std::size_t i = 0; i < std::size(keys); ++i)
+    std::vector<const char *> unset;
+    auto check = [&unset](bool empty, const char *key) {
+        if (empty)
+            unset.push_back(key);
+    };
+    check(a.transactions.empty(), "transactions");
+    for (const sim::FaultKindInfo &k : sim::fault_kinds())
+        if (k.axis.key)
+            check(durations_of(a, k.kind).empty(), k.axis.key);
+    check(a.arbitration_bits.empty(), "arbitration-bits");
+    check(a.wait_states.empty(), "wait-states");
+    check(a.registers.empty(), "registers");
+    for (const char *key : unset)
         for (const AxisInfo &info : axis_table())
-            if (unset[i] && keys[i] == std::string(info.key))
+            if (key == std::string(info.key))
                 set_axis(a, info.key, info.fallback);
     return std::nullopt;
 }

@@ -2,8 +2,8 @@
 #include "sweep_campaign.h"
 
 #include <algorithm>
+#include <cstdlib>
 
-#include "faults.h"
 #include "run_plan.h"
 
 namespace sweep {
@@ -26,36 +26,57 @@ std::vector<int> glitch_pulses(const Axes &a, int n)
     return out;
 }
 
-// How many fault specs one kind makes at one transaction, and the j-th.
-std::uint64_t spec_count(const Axes &a, const std::string &kind, int n)
+// How many faults one kind makes at one transaction, and the j-th, as a
+// value and as its SPEC. The kind's parameter says which axis varies it.
+std::uint64_t fault_count(const Axes &a, sim::FaultKind kind, int n)
 {
-    if (kind == "stretch")
-        return a.stretch_us.size();
-    if (kind == "sda-low")
-        return a.sda_low_us.size();
-    if (kind == "arbitration")
-        return a.arbitration_bits.size();
-    if (kind == "sda-glitch")
-        return glitch_pulses(a, n).size();
+    switch (sim::fault_kind(kind).param) {
+    case sim::FaultParam::duration:
+    case sim::FaultParam::duration_or_forever: return durations_of(a, kind).size();
+    case sim::FaultParam::bit: return a.arbitration_bits.size();
+    case sim::FaultParam::pulse: return glitch_pulses(a, n).size();
+    case sim::FaultParam::none:
+    case sim::FaultParam::transaction: break;
+    }
     return 1;
 }
 
-std::string spec_at(const Axes &a, const std::string &kind, int n, std::uint64_t j)
+sim::Fault fault_at(const Axes &a, sim::FaultKind kind, int n, std::uint64_t j, std::string &spec)
 {
-    if (kind == "absent")
-        return "absent";
-    std::string at = kind + "@" + std::to_string(n);
-    if (kind == "stretch" || kind == "sda-low") {
-        long us = (kind == "stretch" ? a.stretch_us : a.sda_low_us)[j];
-        return us ? at + ":" + std::to_string(us) : at;
-    }
-    if (kind == "arbitration") {
+    const sim::FaultKindInfo &info = sim::fault_kind(kind);
+    sim::Fault f;
+    f.kind = kind;
+    spec = info.name;
+    if (info.param == sim::FaultParam::none)
+        return f;
+    f.transaction = n;
+    spec += "@" + std::to_string(n);
+    switch (info.param) {
+    case sim::FaultParam::duration:
+    case sim::FaultParam::duration_or_forever:
+        if (long us = durations_of(a, kind)[j]) {
+            f.ns = static_cast<sim::Ns>(us) * 1000;
+            spec += ":" + std::to_string(us);
+        }
+        break;
+    case sim::FaultParam::bit: {
+        // As the axis gave it: "1" names the bit that plain takes.
         const std::string &b = a.arbitration_bits[j];
-        return b.empty() ? at : at + "." + b;
+        if (!b.empty()) {
+            f.in_register = b[0] == 'r';
+            f.bit = std::atoi(b.c_str() + (f.in_register ? 1 : 0));
+            spec += "." + b;
+        }
+        break;
     }
-    if (kind == "sda-glitch")
-        return at + "." + std::to_string(glitch_pulses(a, n)[j]);
-    return at;
+    case sim::FaultParam::pulse:
+        f.pulse = glitch_pulses(a, n)[j];
+        spec += "." + std::to_string(f.pulse);
+        break;
+    case sim::FaultParam::none:
+    case sim::FaultParam::transaction: break;
+    }
+    return f;
 }
 
 // One sub-campaign's runs, as blocks (where it runs: native, or the image
@@ -68,7 +89,7 @@ struct Plan {
     std::vector<ResetSpan> resets;
     std::vector<std::uint64_t> resets_end;
     struct Specs {
-        const std::string *kind;
+        sim::FaultKind kind;
         int transaction;
     };
     std::vector<Specs> specs;
@@ -89,10 +110,11 @@ struct Plan {
         } else if (a.kinds.empty()) {
             stimuli = 1;
         } else {
-            for (const std::string &kind : a.kinds)
-                for (int n : kind == "absent" ? std::vector<int>{0} : a.transactions)
-                    if (std::uint64_t c = spec_count(a, kind, n)) {
-                        specs.push_back({&kind, n});
+            for (sim::FaultKind kind : a.kinds)
+                for (int n : sim::fault_kind(kind).param == sim::FaultParam::none ? std::vector<int>{0}
+                                                                                  : a.transactions)
+                    if (std::uint64_t c = fault_count(a, kind, n)) {
+                        specs.push_back({kind, n});
                         stimuli = add(stimuli, c);
                         specs_end.push_back(stimuli);
                     }
@@ -139,8 +161,9 @@ struct Plan {
         } else {
             std::uint64_t j = s;
             const Specs &sp = specs[find(specs_end, j)];
-            r.kind = *sp.kind;
-            r.fault = what = spec_at(a, *sp.kind, sp.transaction, j);
+            r.kind = sim::fault_kind(sp.kind).name;
+            r.fault = fault_at(a, sp.kind, sp.transaction, j, r.spec);
+            what = r.spec;
         }
         std::string where = (r.image ? "image ws" + std::to_string(r.wait_states) : std::string("native")) +
                             (r.registers.label == "default" ? "" : " " + r.registers.label);
@@ -150,6 +173,24 @@ struct Plan {
 };
 
 } // namespace
+
+const std::vector<long> &durations_of(const Axes &axes, sim::FaultKind kind)
+{
+    static const std::vector<long> none;
+    auto it = axes.durations.find(kind);
+    return it == axes.durations.end() ? none : it->second;
+}
+
+std::optional<std::string> set_fault(Run &run, const std::string &spec)
+{
+    std::string error;
+    run.fault = sim::parse_fault(spec, error);
+    if (!run.fault)
+        return error;
+    run.spec = spec;
+    run.kind = sim::fault_kind(run.fault->kind).name;
+    return std::nullopt;
+}
 
 std::uint64_t count_runs(const std::vector<Axes> &campaign)
 {
@@ -200,8 +241,8 @@ std::vector<std::string> command(const Run &run, const std::string &sim, const s
         args.insert(args.end(), {"--registers", run.registers.file});
     for (const std::string &s : run.registers.sets)
         args.insert(args.end(), {"--set", s});
-    if (!run.fault.empty())
-        args.insert(args.end(), {"--fault", run.fault});
+    if (run.fault)
+        args.insert(args.end(), {"--fault", run.spec});
     if (!run.reset.empty())
         args.insert(args.end(), {"--reset-at", run.reset});
     args.push_back("--timing");

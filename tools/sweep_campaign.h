@@ -7,9 +7,12 @@
 
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <optional>
 #include <string>
 #include <vector>
+
+#include "faults.h"
 
 namespace sweep {
 
@@ -40,10 +43,11 @@ struct Axes {
     std::string name;  // the summary's row; defaults to the place it came from
     std::string where; // "FILE:LINE" or "the command line", for messages
     bool native = false, image = false; // --on
-    std::vector<std::string> kinds;     // fault kinds; none: the clean run
+    std::vector<sim::FaultKind> kinds;  // none: the clean run
     std::vector<int> transactions;      // default 1 to 24
-    std::vector<long> stretch_us;       // default 300, 3000
-    std::vector<long> sda_low_us;       // 0: for ever; default for ever, 30, 90
+    // Each duration kind's durations in us (0: for ever), from its axis
+    // (stretch-us, sda-low-us: the kinds' table names them).
+    std::map<sim::FaultKind, std::vector<long>> durations;
     std::vector<std::string> arbitration_bits; // "" plain, "3", "r3"; default plain only
     int glitch_every = 1;                      // every Nth pulse, from the first
     std::vector<int> glitch_pulses;            // or these pulses
@@ -60,7 +64,8 @@ struct Run {
     std::string name;      // unique in the campaign
     bool image = false;
     unsigned wait_states = 0;
-    std::string fault;     // a --fault SPEC, or empty
+    std::optional<sim::Fault> fault; // what the run injects, judged by its value
+    std::string spec;      // ... as its --fault SPEC gives it (the axis's text: arbitration@N.1 stays)
     std::string reset;     // a --reset-at value, or empty
     Registers registers;
     bool no_shortcuts = false; // an image run on the plain path (humitrace-sim --no-shortcuts)
@@ -103,6 +108,14 @@ struct ResetSpan {
 };
 // The item's span, or the message of a bad one ("inf: expected ...").
 std::optional<std::string> reset_span(const std::string &item, ResetSpan &span);
+
+// A duration kind's durations (none for another kind, or before the
+// sub-campaign is complete).
+const std::vector<long> &durations_of(const Axes &axes, sim::FaultKind kind);
+
+// Gives `run` the fault of a --fault SPEC as humitrace-sim reads it, with
+// its kind and its text; on a SPEC it refuses, its message and no fault.
+std::optional<std::string> set_fault(Run &run, const std::string &spec);
 
 // The number of runs of the sub-campaigns, from their axes alone; past
 // 2^64 - 1 it stays there.

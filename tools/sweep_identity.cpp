@@ -87,10 +87,14 @@ std::optional<std::string> normal_form(const Axes &a, std::string &out)
     out.clear();
     out += std::string("on=") + (a.native ? "native" : "") + (a.native && a.image ? "," : "") +
            (a.image ? "image" : "") + "\n";
-    list(out, "faults", a.kinds);
+    std::vector<std::string> kinds;
+    for (sim::FaultKind k : a.kinds)
+        kinds.push_back(sim::fault_kind(k).name);
+    list(out, "faults", kinds);
     list(out, "transactions", a.transactions);
-    list(out, "stretch-us", a.stretch_us);
-    list(out, "sda-low-us", a.sda_low_us);
+    for (const sim::FaultKindInfo &k : sim::fault_kinds())
+        if (k.axis.key)
+            list(out, k.axis.key, durations_of(a, k.kind));
     list(out, "arbitration-bits", a.arbitration_bits);
     out += "glitch-every=" + std::to_string(a.glitch_every) + "\n";
     list(out, "glitch-pulses", a.glitch_pulses);

@@ -15,20 +15,6 @@ const std::vector<std::string> kProperties = {"bound", "lines", "reach", "native
 
 namespace {
 
-std::set<int> parse_set(const std::string &s)
-{
-    std::set<int> out;
-    std::stringstream in(s);
-    std::string item;
-    while (std::getline(in, item, ',')) {
-        std::size_t dash = item.find('-');
-        int a = std::atoi(item.c_str()), b = dash == std::string::npos ? a : std::atoi(item.c_str() + dash + 1);
-        for (int n = a; n <= b; ++n)
-            out.insert(n);
-    }
-    return out;
-}
-
 std::string set_text(const std::set<int> &s)
 {
     std::string out;
@@ -73,14 +59,12 @@ std::string after_reset(const std::string &out)
 
 bool holds_bus(const Run &run, const Outcome &got, const std::set<int> &reach)
 {
-    if (run.kind == "scl-low" || (run.kind == "sda-low" && run.fault.find(':') == std::string::npos))
-        return true; // held for ever
+    if (run.fault && sim::holds_for_ever(*run.fault))
+        return true;
     // Cut off in its byte by the time-out, the sensor keeps SDA at its bit
     // until a later START's bus clear; after the last transaction none.
     return timed_out(run, got) && reach.count(sim::kTransactions);
 }
-
-int fault_transaction(const Run &run) { return std::atoi(run.fault.c_str() + run.fault.find('@') + 1); }
 
 } // namespace
 
@@ -90,9 +74,9 @@ const char *const kTimedOut = "stretches the master timed out (its bus log shows
 
 bool timed_out(const Run &run, const Outcome &got)
 {
-    if (run.kind != "stretch")
+    if (!run.fault || sim::fault_kind(run.fault->kind).reach != sim::FaultReach::its_own_and_overlapped)
         return false;
-    std::size_t n = static_cast<std::size_t>(fault_transaction(run));
+    std::size_t n = static_cast<std::size_t>(run.fault->transaction);
     return n >= 1 && n <= got.read_failed.size() && got.read_us[n - 1] >= 0 && got.read_failed[n - 1];
 }
 
@@ -211,20 +195,18 @@ Outcome parse_outcome(int status, bool ended, const std::string &out, const std:
 
 std::set<int> reach_transactions(const Run &run, const Outcome &got)
 {
-    if (run.kind == "absent")
-        return parse_set("1-24");
-    if (run.fault.empty())
+    if (!run.fault)
         return {};
-    int n = fault_transaction(run);
-    std::set<int> reach = {n};
-    if (run.kind == "scl-low" || (run.kind == "sda-low" && run.fault.find(':') == std::string::npos)) {
-        for (int m = n; m <= sim::kTransactions; ++m)
-            reach.insert(m);
-    } else if (timed_out(run, got)) {
+    std::set<int> reach;
+    auto [first, last] = sim::reach_span(*run.fault);
+    for (int m = first; m <= last; ++m)
+        reach.insert(m);
+    if (timed_out(run, got)) {
         // A START begun before the stretch let SCL go meets it: where the
         // waveform shows its longest low phase end, or without one, no
         // sooner than US after the first byte read began.
-        double us = std::atof(run.fault.c_str() + run.fault.find(':') + 1);
+        int n = run.fault->transaction;
+        double us = static_cast<double>(run.fault->ns) / 1000;
         double ends = std::max(got.scl_released_us, got.read_us[n - 1] + us);
         for (std::size_t m = static_cast<std::size_t>(n); m < got.start_us.size(); ++m)
             if (got.start_us[m] < ends)
@@ -259,7 +241,7 @@ Verdict judge(const Run &run, const Outcome &got, const Outcome &clean, const Ou
                              (lines.size() == 69 ? ", the last cut short" : ", not 69")};
 
     std::vector<std::string> want = lines_of(clean.out);
-    if (!run.fault.empty()) {
+    if (run.fault) {
         std::set<int> txns = reach_transactions(run, got);
         std::set<int> reach = reach_lines(txns);
         for (int i = 1; i <= 69; ++i) {

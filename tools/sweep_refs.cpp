@@ -32,7 +32,8 @@ References plan_references(const std::vector<Run> &runs, const std::string &sim,
         return it->second;
     };
     auto clean_of = [](Run r, bool image) {
-        r.fault.clear();
+        r.fault.reset();
+        r.spec.clear();
         r.reset.clear();
         if (!image) {
             r.image = false;
