@@ -436,6 +436,11 @@ TEST(SweepVerdict, AStretchReachesTheStartsInsideIt)
     EXPECT_EQ(reach_transactions(run_of("stretch@5:3000"), got), (std::set<int>{5, 6}));
     EXPECT_EQ(reach_transactions(run_of("stretch@5:300"), got), (std::set<int>{5}));
     EXPECT_EQ(reach_transactions(run_of("scl-low@22"), got), (std::set<int>{22, 23, 24}));
+    // SDA held for ever reaches the rest of the run; a target that lets go
+    // only its own transaction.
+    EXPECT_EQ(reach_transactions(run_of("sda-low@21"), got), (std::set<int>{21, 22, 23, 24}));
+    EXPECT_EQ(reach_transactions(run_of("sda-low@21:90"), got), (std::set<int>{21}));
+    EXPECT_EQ(reach_transactions(run_of("sda-glitch@5.20"), got), (std::set<int>{5}));
     EXPECT_EQ(reach_transactions(run_of("absent"), got).size(), 24u);
     // Lines 51 and 54 derive from 21 and 22; 47 and 48 show them.
     EXPECT_EQ(reach_lines({21}), (std::set<int>{47, 51, 54, 56, 57, 58, 67}));

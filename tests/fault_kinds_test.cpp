@@ -1,0 +1,108 @@
+// The fault kinds' table against what the fault table of the README says
+// each kind is: its SPEC read and written back, the transactions it
+// reaches, whether it holds a line to the end; and the places that list
+// the kinds (the unknown-kind message, --help) list each row.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "fault_kinds.h"
+#include "faults.h"
+#include "run.h"
+
+using namespace testing_support;
+
+namespace {
+
+struct KindCase {
+    const char *spec;
+    sim::FaultKind kind;
+    int first, last; // the transactions it reaches by its own rule
+    bool held;       // a line stays low to the end
+};
+
+const KindCase kCases[] = {
+    {"absent", sim::FaultKind::absent, 1, 24, false},
+    {"nack-addr@1", sim::FaultKind::nack_addr, 1, 1, false},
+    {"nack-reg@24", sim::FaultKind::nack_reg, 24, 24, false},
+    {"nack-read@20", sim::FaultKind::nack_read, 20, 20, false},
+    {"arbitration@4", sim::FaultKind::arbitration, 4, 4, false},
+    {"arbitration@4.r3", sim::FaultKind::arbitration, 4, 4, false},
+    {"bus-error@9", sim::FaultKind::bus_error, 9, 9, false},
+    // Beyond the master's limit a stretch reaches further: the run shows
+    // how far, not the kind.
+    {"stretch@5:3000", sim::FaultKind::stretch, 5, 5, false},
+    {"sda-low@7", sim::FaultKind::sda_low, 7, 24, true},
+    {"sda-low@7:30", sim::FaultKind::sda_low, 7, 7, false},
+    {"scl-low@22", sim::FaultKind::scl_low, 22, 24, true},
+    {"sda-glitch@20.65", sim::FaultKind::sda_glitch, 20, 20, false},
+};
+
+TEST(FaultKinds, EachSpecIsItsRowsKindAndReach)
+{
+    for (const KindCase &c : kCases) {
+        std::string error;
+        auto f = sim::parse_fault(c.spec, error);
+        ASSERT_TRUE(f) << c.spec << ": " << error;
+        EXPECT_EQ(f->kind, c.kind) << c.spec;
+        EXPECT_EQ(sim::to_string(*f), c.spec);
+        const sim::FaultKindInfo &row = sim::fault_kind(c.kind);
+        EXPECT_EQ(row.kind, c.kind) << c.spec;
+        EXPECT_EQ(std::string(c.spec).substr(0, std::string(c.spec).find('@')), row.name);
+        EXPECT_EQ(sim::find_fault_kind(row.name), &row) << c.spec;
+        auto [first, last] = sim::reach_span(*f);
+        EXPECT_EQ(first, c.first) << c.spec;
+        EXPECT_EQ(last, c.last) << c.spec;
+        EXPECT_EQ(sim::holds_for_ever(*f), c.held) << c.spec;
+    }
+    EXPECT_EQ(sim::find_fault_kind("nack"), nullptr);
+    EXPECT_EQ(sim::find_fault_kind(""), nullptr);
+}
+
+// A row without a case above would have its reach unchecked.
+TEST(FaultKinds, EveryRowHasItsReachStated)
+{
+    std::set<sim::FaultKind> stated;
+    for (const KindCase &c : kCases)
+        stated.insert(c.kind);
+    for (const sim::FaultKindInfo &row : sim::fault_kinds())
+        EXPECT_TRUE(stated.count(row.kind)) << row.name << " has no case";
+}
+
+TEST(FaultKinds, TheUnknownKindMessageAndHelpListEveryRow)
+{
+    CliResult bad = run_sim({"--fault", "nack@3"});
+    EXPECT_EQ(bad.status, 2);
+    CliResult help = run_sim({"--help"});
+    EXPECT_EQ(help.status, 0);
+    // "... unknown fault "nack" (absent, nack-addr@N, ...)\n": each row's syntax, in order.
+    std::size_t open = bad.err.find("\" ("), close = bad.err.rfind(')');
+    ASSERT_TRUE(open != std::string::npos && close != std::string::npos) << bad.err;
+    std::vector<std::string> listed;
+    for (std::size_t from = open + 3;;) {
+        std::size_t comma = bad.err.find(", ", from);
+        listed.push_back(bad.err.substr(from, std::min(comma, close) - from));
+        if (comma == std::string::npos || comma > close)
+            break;
+        from = comma + 2;
+    }
+    std::vector<std::string> syntaxes;
+    for (const sim::FaultKindInfo &row : sim::fault_kinds())
+        syntaxes.push_back(row.syntax);
+    EXPECT_EQ(listed, syntaxes) << bad.err;
+    for (const sim::FaultKindInfo &row : sim::fault_kinds()) {
+        const std::string syntax = row.syntax;
+        std::size_t at = help.out.find("\n  " + syntax + " ");
+        ASSERT_NE(at, std::string::npos) << row.name << " not in --help";
+        EXPECT_NE(help.out.find(row.help, at), std::string::npos) << row.name;
+        // A duration kind's SPEC names its duration; only those take one.
+        bool duration = row.param == sim::FaultParam::duration || row.param == sim::FaultParam::duration_or_forever;
+        EXPECT_EQ(syntax.find(":US") != std::string::npos, duration) << row.name;
+        EXPECT_EQ(row.axis.key != nullptr, duration) << row.name;
+    }
+}
+
+} // namespace
