@@ -4,6 +4,7 @@
 #include <iterator>
 
 #include "component.h"
+#include "escape.h"
 
 namespace sim {
 
@@ -46,22 +47,7 @@ std::string hex(std::uint32_t v)
 
 std::string quoted(const std::string &text)
 {
-    std::string q = "\"";
-    for (unsigned char c : text) {
-        if (c == '\n')
-            q += "\\n";
-        else if (c == '\r')
-            q += "\\r";
-        else if (c == '"' || c == '\\')
-            q += std::string("\\") + static_cast<char>(c);
-        else if (c < 0x20 || c > 0x7E) {
-            char buf[8];
-            std::snprintf(buf, sizeof buf, "\\x%02X", c);
-            q += buf;
-        } else
-            q += static_cast<char>(c);
-    }
-    return q + "\"";
+    return "\"" + escaped(text, kBusLogString) + "\"";
 }
 
 std::string status_text(std::uint32_t r)

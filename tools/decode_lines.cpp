@@ -9,6 +9,8 @@
 #include <array>
 #include <cstdio>
 
+#include "escape.h"
+
 namespace decode {
 
 namespace {
@@ -49,20 +51,7 @@ bool printable(unsigned char c) { return (c >= 0x20 && c < 0x7F) || c == '\n' ||
 
 } // namespace
 
-std::string escaped(std::string_view text)
-{
-    std::string s;
-    for (unsigned char c : text) {
-        if (c < 0x20 || c >= 0x7F || c == '"' || c == '\\') {
-            char buf[8];
-            std::snprintf(buf, sizeof buf, "\\x%02x", c);
-            s += buf;
-        } else {
-            s += static_cast<char>(c);
-        }
-    }
-    return s;
-}
+std::string escaped(std::string_view text) { return sim::escaped(text, sim::kDecoderQuote); }
 
 std::string quote(std::string_view text)
 {

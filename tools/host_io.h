@@ -21,29 +21,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "escape.h"
+
 namespace host_io {
 
 // A message quotes arguments and file contents; their control characters
 // are escaped so that it stays one line.
-inline std::string one_line(std::string_view text)
-{
-    std::string s;
-    for (unsigned char c : text) {
-        if (c == '\n')
-            s += "\\n";
-        else if (c == '\r')
-            s += "\\r";
-        else if (c == '\t')
-            s += "\\t";
-        else if (c < 0x20 || c == 0x7F) {
-            char buf[8];
-            std::snprintf(buf, sizeof buf, "\\x%02x", c);
-            s += buf;
-        } else
-            s += static_cast<char>(c);
-    }
-    return s;
-}
+inline std::string one_line(std::string_view text) { return sim::escaped(text, sim::kOneLine); }
 
 inline std::string reason(int error) { return std::string(" (") + std::strerror(error) + ")"; }
 

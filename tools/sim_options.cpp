@@ -19,6 +19,7 @@
 #include "host_io.h"
 
 #include "convert.h"
+#include "escape.h"
 #include "register_file.h"
 #include "run_plan.h"
 #include "set_option.h"
@@ -343,13 +344,8 @@ int parse_sim_options(int argc, const char *const *argv, std::istream &in, std::
         if (!sim::read_i2cdump(dump, name, options.image, error, &given)) {
             // The file's own bytes, quoted in the message, as \xNN: a
             // binary file given by mistake must not reach the terminal raw.
-            std::string shown = error.substr(0, name.size());
-            for (unsigned char c : error.substr(shown.size())) {
-                char buf[8];
-                std::snprintf(buf, sizeof buf, "\\x%02x", c);
-                shown += c >= 0x80 ? std::string(buf) : std::string(1, static_cast<char>(c));
-            }
-            return usage_error(err, shown);
+            return usage_error(err, error.substr(0, name.size()) +
+                                        sim::escaped(error.substr(name.size()), sim::kFileBytes));
         }
     }
     std::array<const std::string *, 128> set_by{}; // the --set of each register

@@ -7,6 +7,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "escape.h"
 #include "host_io.h"
 
 namespace sweep {
@@ -51,14 +52,7 @@ std::string xml(const std::string &s)
         case '>': out += "&gt;"; break;
         case '"': out += "&quot;"; break;
         case '\'': out += "&apos;"; break;
-        default:
-            if (c < 0x20 && c != '\n' && c != '\t') {
-                char buf[8];
-                std::snprintf(buf, sizeof buf, "\\x%02x", c);
-                out += buf;
-            } else {
-                out += static_cast<char>(c);
-            }
+        default: sim::append_escaped(out, c, sim::kXmlText);
         }
     }
     return out;
