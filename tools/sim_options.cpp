@@ -186,6 +186,10 @@ int parse_sim_options(int argc, const char *const *argv, std::istream &in, std::
     app.add_option("--bus-log", options.bus_log_file,
                    "write one line per component call: time, call, arguments, result")
         ->type_name("FILE");
+    app.add_option("--report", options.report_file,
+                   "write what the run did as JSON: its outcome, the bus monitor's violations and extremes by "
+                   "rule and party, the lines' levels at the end, each transaction's calls' times")
+        ->type_name("FILE");
     app.add_option("--profile", options.profile_file,
                    "with --image: write the cycles per call stack as folded stacks (flame graphs, speedscope), "
                    "waits as [wait:flash], [wait:uart-fifo] and [wait:systick] leaves")
@@ -320,8 +324,8 @@ int parse_sim_options(int argc, const char *const *argv, std::istream &in, std::
         }
     }
     for (const auto &[option, file] :
-         {std::pair{"--bus-log ", &options.bus_log_file}, std::pair{"--profile ", &options.profile_file},
-          std::pair{"--coverage ", &options.coverage_file}})
+         {std::pair{"--bus-log ", &options.bus_log_file}, std::pair{"--report ", &options.report_file},
+          std::pair{"--profile ", &options.profile_file}, std::pair{"--coverage ", &options.coverage_file}})
         if (!file->empty())
             outputs.push_back({option + *file, *file});
     if (!options.image_file.empty())

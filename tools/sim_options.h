@@ -24,6 +24,7 @@ struct SimOptions {
     std::vector<sim::Fault> faults; // --fault
     std::string vcd_file, bus_log_file;
     std::string profile_file, coverage_file; // --profile, --coverage (with --image)
+    std::string report_file;                 // --report
     bool timing = false;
     // --timing-top: the functions --timing lists of an image's run (0: none,
     // and the run keeps no profile for them).

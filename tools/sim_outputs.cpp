@@ -162,7 +162,8 @@ private:
     std::size_t taken_ = 0; // characters given to the writer
 };
 
-// The bus log, a line for each call as it returns.
+// The bus log, a line for each call as it returns, and the report's
+// transactions.
 class SimOutputs::LogStream final : public sim::CallSink {
 public:
     LogStream(SimOutputs &outputs, const sim::Board &board) : outputs_(outputs), board_(board) {}
@@ -172,6 +173,10 @@ public:
         if (outputs_.halt_.requested)
             return;
         try {
+            if (outputs_.report_.is_open())
+                outputs_.transactions_.call(record);
+            if (!outputs_.bus_log_)
+                return;
             std::string line = sim::log_line(record);
             bytes_ += line.size();
             if (bytes_ > outputs_.caps_.bus_log)
@@ -180,7 +185,7 @@ public:
                                           sim::us_text(board_.clock.now()) + " us");
             outputs_.bus_log_->write(line);
         } catch (...) {
-            outputs_.bus_log_->fail(ENOMEM);
+            outputs_.out_of_memory_ = true;
             outputs_.halt_.requested = true;
         }
     }
@@ -224,7 +229,8 @@ bool SimOutputs::open(const SimOptions &options, std::string &error)
             return false;
         }
     }
-    for (auto [option, file, out] : {std::tuple{"--profile ", &options.profile_file, &profile_},
+    for (auto [option, file, out] : {std::tuple{"--report ", &options.report_file, &report_},
+                                     std::tuple{"--profile ", &options.profile_file, &profile_},
                                      std::tuple{"--coverage ", &options.coverage_file, &coverage_}})
         if (!file->empty() && !out->open(*file, error)) {
             discard();
@@ -243,7 +249,7 @@ RunWatch::Taps SimOutputs::watch(const sim::Board &board)
         taps.edges = vcd_stream_.get();
         taps.characters = vcd_stream_.get();
     }
-    if (bus_log_) {
+    if (bus_log_ || report_.is_open()) {
         log_stream_ = std::make_unique<LogStream>(*this, board);
         taps.calls = log_stream_.get();
     }
@@ -279,9 +285,21 @@ bool SimOutputs::write(const SimRun &run, std::ostream &out, std::string &error)
             if (!written)
                 error = "--vcd " + error;
         }
+        if (out_of_memory_ && bus_log_)
+            bus_log_->fail(ENOMEM);
         if (written && bus_log_ && !bus_log_->close(error)) {
             written = false;
             error = "--bus-log " + error;
+        }
+        if (written && report_.is_open()) {
+            if (out_of_memory_)
+                written = false, error = report_.message(ENOMEM);
+            else
+                written = report_.write(report_json(run.stopped(), run.monitor(), board.bus.scl(), board.bus.sda(),
+                                                    transactions_),
+                                        error);
+            if (!written)
+                error = "--report " + error;
         }
         if (written && profile_.is_open() && run.profile()) {
             std::ostringstream folded;
@@ -319,6 +337,7 @@ void SimOutputs::discard()
         bus_log_->discard();
     profile_.discard();
     coverage_.discard();
+    report_.discard();
 }
 
 void write_timing(std::ostream &err, const SimRun &run, const SimOptions &options)

@@ -1,5 +1,5 @@
 // What humitrace-sim leaves behind: the --vcd files (VCD, GTKWave save,
-// PulseView), the --bus-log, the trace on standard output and the --timing
+// PulseView), the --bus-log, the --report, the trace on standard output and the --timing
 // report. The files are opened before the run, the dump and the log
 // written as it goes, and all go if any write fails or either reaches its
 // cap; nothing here changes the board or decides how the run goes, but
@@ -16,6 +16,7 @@
 #include "halt.h"
 #include "host_io.h"
 #include "sim_options.h"
+#include "sim_report.h"
 #include "sim_run.h"
 
 namespace sim_cli {
@@ -65,6 +66,9 @@ private:
     OutputCaps caps_;
     std::string vcd_file_, gtkw_file_, bus_log_file_;
     std::unique_ptr<File> vcd_, bus_log_;
+    host_io::OutputFile report_; // --report, written after the run
+    Transactions transactions_;
+    bool out_of_memory_ = false; // a call the bus log or the report could not take
     host_io::OutputFile gtkw_, pvs_;
     // --profile and --coverage, written after the run.
     const SimOptions *options_ = nullptr;

@@ -20,7 +20,7 @@ SimRun::SimRun(const SimOptions &options, RunWatch *watch, emu::EnginePool *engi
     }
     if (!options.faults.empty())
         injector_.emplace(board_, options.faults);
-    if (options.timing)
+    if (options.timing || !options.report_file.empty())
         monitor_.emplace(board_.bus);
     if (options.elf && options.timing)
         scl_rate_.emplace(board_.bus);

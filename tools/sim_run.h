@@ -65,7 +65,7 @@ public:
     // so are the edges (board().bus.edges()) with --vcd.
     const std::vector<host::CallRecord> &calls() const;
     sim::Ns i2c_busy() const;
-    // With --timing only.
+    // With --timing or --report only.
     const sim::Monitor &monitor() const { return *monitor_; }
     // With --image only (and the SCL rate with --timing as well).
     bool on_image() const { return machine_.has_value(); }
