@@ -3,7 +3,6 @@
 
 #include <algorithm>
 #include <cstdlib>
-#include <map>
 #include <sstream>
 
 #include "faults.h"
@@ -97,7 +96,7 @@ std::vector<std::string> lines_of(const std::string &trace)
 }
 
 Outcome parse_outcome(int status, bool ended, const std::string &out, const std::string &err,
-                      const std::string &bus_log, const std::string &vcd)
+                      const std::string &report, const std::string &vcd)
 {
     Outcome o;
     o.status = status;
@@ -113,36 +112,13 @@ Outcome parse_outcome(int status, bool ended, const std::string &out, const std:
             else
                 cut = true;
         }
-        const std::string v = "monitor: violations master ";
-        const std::string broke = "monitor: master broke \"";
-        if (line.rfind(v, 0) == 0) {
-            o.master_violations = std::atol(line.c_str() + v.size());
-        } else if (line.rfind(broke, 0) == 0) {
-            std::size_t at = line.find("\" at ");
-            if (at != std::string::npos)
-                o.master_broke_us.push_back(std::atof(line.c_str() + at + 5));
-        }
-        else if (line.rfind("monitor:", 0) != 0 && line.rfind("timing:", 0) != 0)
+        if (line.rfind("monitor:", 0) != 0 && line.rfind("timing:", 0) != 0)
             o.err = line;
     }
     if (cut)
         o.log += "... (cut at " + std::to_string(kLogBytes) + " bytes)\n";
-    std::stringstream b(bus_log);
-    while (std::getline(b, line)) {
-        double t = std::atof(line.c_str());
-        if (line.find("I2C_I2CMasterSendStart(") != std::string::npos) {
-            o.start_us.push_back(t);
-            o.read_us.push_back(-1);
-            o.read_failed.push_back(false);
-        } else if (line.find("I2C_I2CMasterReadByte(") != std::string::npos && !o.read_us.empty() &&
-                   o.read_us.back() < 0) {
-            o.read_us.back() = t;
-            o.read_failed.back() = line.find(") = 0xFFFFFFFF failed") != std::string::npos;
-        }
-    }
-    // The waveform's identifiers of scl and sda, then their last values,
-    // and where its longest SCL low phase ended.
-    std::map<std::string, bool *> id;
+    read_run_report(report, o);
+    // Where the waveform's longest SCL low phase ended.
     std::string scl_id;
     double tick_us = 0, now_us = 0, low_since = -1, longest = 0;
     std::stringstream w(vcd);
@@ -151,12 +127,8 @@ Outcome parse_outcome(int status, bool ended, const std::string &out, const std:
             std::stringstream f(line.substr(12));
             std::string code, name;
             f >> code >> name;
-            if (name == "scl") {
-                id[code] = &o.scl;
+            if (name == "scl")
                 scl_id = code;
-            } else if (name == "sda") {
-                id[code] = &o.sda;
-            }
             continue;
         }
         if (line.rfind("$timescale ", 0) == 0) {
@@ -171,22 +143,16 @@ Outcome parse_outcome(int status, bool ended, const std::string &out, const std:
             now_us = std::atof(line.c_str() + 1) * tick_us;
             continue;
         }
-        if (line.size() >= 2 && (line[0] == '0' || line[0] == '1')) {
-            auto it = id.find(line.substr(1));
-            if (it != id.end()) {
-                *it->second = line[0] == '1';
-                o.levels_known = true;
-            }
-            if (tick_us > 0 && line.compare(1, std::string::npos, scl_id) == 0) {
-                if (line[0] == '0') {
-                    low_since = now_us;
-                } else if (low_since >= 0) {
-                    if (now_us - low_since > longest) {
-                        longest = now_us - low_since;
-                        o.scl_released_us = now_us;
-                    }
-                    low_since = -1;
+        if (line.size() >= 2 && (line[0] == '0' || line[0] == '1') && tick_us > 0 && !scl_id.empty() &&
+            line.compare(1, std::string::npos, scl_id) == 0) {
+            if (line[0] == '0') {
+                low_since = now_us;
+            } else if (low_since >= 0) {
+                if (now_us - low_since > longest) {
+                    longest = now_us - low_since;
+                    o.scl_released_us = now_us;
                 }
+                low_since = -1;
             }
         }
     }
@@ -264,7 +230,7 @@ Verdict judge(const Run &run, const Outcome &got, const Outcome &clean, const Ou
     }
 
     if (got.master_violations < 0)
-        return {"master", "no monitor report on standard error"};
+        return {"master", "no --report of the monitor's findings"};
     long charged = got.master_violations;
     if (reset) {
         // The reset lets go of the master's lines wherever they stand: a
@@ -279,7 +245,7 @@ Verdict judge(const Run &run, const Outcome &got, const Outcome &clean, const Ou
 
     if (!holds_bus(run, got, reach_transactions(run, got))) {
         if (!got.levels_known)
-            return {"bus", "no waveform to read the lines from"};
+            return {"bus", "no --report of the lines' levels"};
         if (!got.scl || !got.sda)
             return {"bus", std::string(!got.scl && !got.sda ? "SCL and SDA" : !got.scl ? "SCL" : "SDA") +
                                " low at the end: the bus is not free"};

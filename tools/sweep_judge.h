@@ -1,5 +1,5 @@
-// What a run of humitrace-sim left (its exit status, trace, --timing
-// report, bus log and waveform), and the verdict on it: pass, or the
+// What a run of humitrace-sim left (its exit status, trace, messages,
+// --report and waveform), and the verdict on it: pass, or the
 // first of the properties below that it broke.
 #ifndef HUMITRACE_TOOLS_SWEEP_JUDGE_H
 #define HUMITRACE_TOOLS_SWEEP_JUDGE_H
@@ -31,23 +31,28 @@ struct Outcome {
     // Standard error's monitor lines and messages (not its timing lines),
     // at most kLogBytes of them: what a failing run's report shows.
     std::string log;
-    long master_violations = -1; // -1: the report has no monitor line
-    std::vector<double> master_broke_us; // when the violations the report lists were found
+    // From the run's --report:
+    long master_violations = -1; // -1: no report
+    std::vector<double> master_broke_us; // when the master's violations it lists were found
     bool levels_known = false, scl = true, sda = true; // the lines at the end
-    double scl_released_us = -1; // where the waveform's longest SCL low phase ended (-1: none)
-    // Per transaction, from the bus log: when its SendStart was called, and
-    // its first byte read (-1: none).
+    // Per transaction: when its SendStart was called, and its first byte
+    // read (-1: none).
     std::vector<double> start_us, read_us;
     std::vector<bool> read_failed; // ... and whether that read failed
+    double scl_released_us = -1; // where the waveform's longest SCL low phase ended (-1: none)
     double wall_ms = 0;
     std::string coverage; // the run's lcov tracefile, when asked for
 };
 
 constexpr std::size_t kLogBytes = 8192;
 
-// The outcome from what the run wrote.
+// The outcome from what the run wrote; `report` is its --report (empty
+// or unreadable: none).
 Outcome parse_outcome(int status, bool ended, const std::string &out, const std::string &err,
-                      const std::string &bus_log, const std::string &vcd);
+                      const std::string &report, const std::string &vcd);
+
+// Fills the outcome's fields "from the run's --report" from `report`.
+void read_run_report(const std::string &report, Outcome &o);
 
 // The trace's lines, each without its "\n\r" (a last line cut short
 // included).

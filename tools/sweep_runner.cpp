@@ -103,7 +103,7 @@ struct Server {
 };
 
 struct Worker {
-    std::string dir, out, err, log, vcd, cov;
+    std::string dir, out, err, log, vcd, cov, report;
     Server server;
 };
 
@@ -157,9 +157,9 @@ Outcome run_one(Worker &w, const std::vector<std::string> &command, long bound_m
                 const std::string &server)
 {
     std::vector<std::string> args = command;
-    args.insert(args.end(), {"--bus-log", w.log, "--vcd", w.vcd});
-    // The judge reads the monitor's lines of --timing, not the image's
-    // profile: a run spared it is the same run, and faster.
+    args.insert(args.end(), {"--bus-log", w.log, "--vcd", w.vcd, "--report", w.report});
+    // The judge reads the monitor's findings from --report, not the
+    // image's profile: a run spared it is the same run, and faster.
     if (std::find(args.begin(), args.end(), "--image") != args.end())
         args.insert(args.end(), {"--timing-top", "0"});
     if (coverage)
@@ -169,6 +169,7 @@ Outcome run_one(Worker &w, const std::vector<std::string> &command, long bound_m
     ::unlink(w.log.c_str());
     ::unlink(w.vcd.c_str());
     ::unlink(w.cov.c_str());
+    ::unlink(w.report.c_str());
 
     auto start = std::chrono::steady_clock::now();
     if (!server.empty() && (w.server.pid > 0 || w.server.start(server)) && w.server.send(request(args, w))) {
@@ -178,8 +179,8 @@ Outcome run_one(Worker &w, const std::vector<std::string> &command, long bound_m
         if (status != -2) {
             double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
             bool ended = status >= 0;
-            Outcome o = parse_outcome(ended ? status : 128 + SIGKILL, ended, slurp(w.out), slurp(w.err), slurp(w.log),
-                                      slurp(w.vcd));
+            Outcome o = parse_outcome(ended ? status : 128 + SIGKILL, ended, slurp(w.out), slurp(w.err),
+                                      slurp(w.report), slurp(w.vcd));
             if (coverage)
                 o.coverage = slurp(w.cov);
             o.wall_ms = ms;
@@ -192,6 +193,7 @@ Outcome run_one(Worker &w, const std::vector<std::string> &command, long bound_m
     ::unlink(w.log.c_str());
     ::unlink(w.vcd.c_str());
     ::unlink(w.cov.c_str());
+    ::unlink(w.report.c_str());
     child_process::Command c;
     c.argv = std::move(args);
     c.in = child_process::Stream::null();
@@ -209,7 +211,7 @@ Outcome run_one(Worker &w, const std::vector<std::string> &command, long bound_m
     bool ended = child_process::wait_bounded(pid, bound_ms, status, &g_stop);
     double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
     int code = child_process::exit_code(status);
-    Outcome o = parse_outcome(code, ended, slurp(w.out), slurp(w.err), slurp(w.log), slurp(w.vcd));
+    Outcome o = parse_outcome(code, ended, slurp(w.out), slurp(w.err), slurp(w.report), slurp(w.vcd));
     if (coverage)
         o.coverage = slurp(w.cov);
     if (WIFSIGNALED(status) && ended && o.err.empty())
@@ -239,6 +241,7 @@ std::optional<std::string> run_all(const std::vector<std::vector<std::string>> &
         w.log = w.dir + "/bus.log";
         w.vcd = w.dir + "/run.vcd";
         w.cov = w.dir + "/run.info";
+        w.report = w.dir + "/report.json";
     }
     g_stop = 0;
     struct sigaction stop{}, old[3];
