@@ -208,6 +208,8 @@ TEST(SimCli, AFailedWriteExitsTwoAndLeavesNothing)
         {{"--bus-log", "/dev/full"}, "--bus-log /dev/full: cannot write (No space left on device)"},
         {{"--vcd", vcd, "--bus-log", "/dev/full"}, "--bus-log /dev/full: cannot write"},
         {{"--bus-log", log, "--vcd", "/dev/full"}, "--vcd /dev/full: cannot write"},
+        {{"--report", "/dev/full"}, "--report /dev/full: cannot write (No space left on device)"},
+        {{"--vcd", vcd, "--bus-log", log, "--report", "/dev/full"}, "--report /dev/full: cannot write"},
     };
     for (const Case &c : cases) {
         std::remove(vcd.c_str());
@@ -342,6 +344,11 @@ TEST(SimCli, OutputsSharingAFileAreRefusedBeforeAnythingIsWritten)
         {{"--bus-log", dir + "/sub/../x.pvs", "--vcd", x + ".vcd"},
          "--bus-log " + dir + "/sub/../x.pvs: the same file as the PulseView session " + x + ".pvs of --vcd " + x +
              ".vcd"},
+        {{"--bus-log", x, "--report", x}, "--report " + x + ": the same file as --bus-log " + x +
+                                              "; give each output a file of its own"},
+        {{"--report", "-"}, "--report -: standard output already carries the trace; give a file name"},
+        {{"--registers", dump, "--report", dir + "/hard.dump"},
+         "--report " + dir + "/hard.dump: the same file as the input --registers " + dump},
         {{"--image", input, "--bus-log", input},
          "--bus-log " + input + ": the same file as the input --image " + input + ", which it would overwrite"},
         {{"--image", input, "--vcd", dir + "/link.elf"},
@@ -395,6 +402,7 @@ TEST(SimCli, AnOutputThatIsStandardOutputIsRefused)
     } cases[] = {
         {{"--bus-log", f}, f, "--bus-log " + f},
         {{"--vcd", f}, f, "--vcd " + f},
+        {{"--report", f}, f, "--report " + f},
         {{"--vcd", dir + "/w.vcd"}, dir + "/w.gtkw",
          "the GTKWave save file " + dir + "/w.gtkw of --vcd " + dir + "/w.vcd"},
         {{"--image", image, "--profile", f}, f, "--profile " + f},

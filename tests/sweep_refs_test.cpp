@@ -1,7 +1,7 @@
 // humitrace-sweep's reference runs in process: which a campaign plans, the
 // decoder's check of a clean run (a trace broken the way a firmware would
 // break it is caught, the shipped trace passes), the image and native
-// clean runs compared, and the master's time-out read from a run's bus log.
+// clean runs compared, and the master's time-out read from a run's --report.
 #include <gtest/gtest.h>
 
 #include <fstream>
@@ -137,27 +137,20 @@ TEST(SweepReferences, AnImageOfOtherFirmwareStopsTheCampaign)
     EXPECT_FALSE(broken_clean_run(refs, outcomes));
 }
 
-// A bus log line as humitrace-sim writes it.
-std::string call(double us, const std::string &text)
+// A --report of 24 transactions, each with its first byte read at START +
+// 300 us; `failed`: the transaction whose first read failed; the lines as
+// they end.
+std::string report(int failed, const char *scl = "high", const char *sda = "high")
 {
-    char buf[32];
-    std::snprintf(buf, sizeof buf, "%12.3f us  ", us);
-    return buf + text + "\n";
-}
-
-// The log of 24 transactions, each with one byte read at START + 300 us;
-// `failed`: the transaction whose first read failed.
-std::string bus_log(int failed)
-{
-    std::string log;
-    for (int n = 1; n <= 24; ++n) {
-        double t = 1000.0 * n;
-        log += call(t, "I2C_I2CMasterSendStart(slaveAddress=0x5F, bitRnW=0) = 0 done");
-        log += call(t + 300, n == failed ? "I2C_I2CMasterReadByte(ackNack=0) = 0xFFFFFFFF failed"
-                                         : "I2C_I2CMasterReadByte(ackNack=0) = 0x3A (58)");
-        log += call(t + 390, "I2C_I2CMasterReadByte(ackNack=1) = 0xFFFFFFFF failed");
-    }
-    return log;
+    std::string txns;
+    for (long n = 1; n <= 24; ++n)
+        txns += std::string(n > 1 ? "," : "") + "{\"start_ns\": " + std::to_string(1000000 * n) +
+                ", \"stop_ns\": " + std::to_string(1000000 * n + 400000) +
+                ", \"first_read_ns\": " + std::to_string(1000000 * n + 300000) +
+                ", \"first_read_failed\": " + (n == failed ? "true" : "false") + "}";
+    return std::string("{\"outcome\": \"complete\", \"monitor\": {\"by_party\": {\"master\": {\"violations\": 0}}, "
+                       "\"kept\": []}, \"lines\": {\"scl\": \"") +
+           scl + "\", \"sda\": \"" + sda + "\"}, \"transactions\": [" + txns + "]}";
 }
 
 TEST(SweepTimeOut, TheMastersLimitComesFromTheRun)
@@ -166,24 +159,22 @@ TEST(SweepTimeOut, TheMastersLimitComesFromTheRun)
     // out, and the sensor keeps SDA at its bit to the end.
     sweep::Run run = image_run("stretch@24:300");
     const std::string trace = shipped_trace();
-    Outcome got = parse_outcome(0, true, trace, "monitor: violations master 0, sensor 0, fault 0, other 0\n",
-                                bus_log(24), "$var wire 1 ! scl $end\n$var wire 1 \" sda $end\n1!\n0\"\n");
+    Outcome got = parse_outcome(0, true, trace, "", report(24, "high", "low"), "");
     EXPECT_TRUE(timed_out(run, got));
     EXPECT_EQ(reach_transactions(run, got), (std::set<int>{24}));
     Outcome clean = ended_with(trace);
     EXPECT_TRUE(judge(run, got, clean, nullptr).pass()) << judge(run, got, clean, nullptr).message;
     // The same stretch with no time-out shown: SDA low at the end is the
     // master's bus left stuck.
-    Outcome kept = parse_outcome(0, true, trace, "monitor: violations master 0, sensor 0, fault 0, other 0\n",
-                                 bus_log(0), "$var wire 1 ! scl $end\n$var wire 1 \" sda $end\n1!\n0\"\n");
+    Outcome kept = parse_outcome(0, true, trace, "", report(0, "high", "low"), "");
     EXPECT_FALSE(timed_out(run, kept));
     EXPECT_EQ(judge(run, kept, clean, nullptr).property, "bus");
     // A time-out in either run exempts the pair from the byte for byte
     // comparison; a failed read elsewhere is no time-out of this stretch.
     const std::string differs = trace.substr(0, trace.size() - 10) + "999999\n\r";
-    Outcome native = parse_outcome(0, true, differs, "", bus_log(0), "");
+    Outcome native = parse_outcome(0, true, differs, "", report(0), "");
     EXPECT_EQ(judge(run, kept, clean, &native).property, "native");
-    native = parse_outcome(0, true, differs, "", bus_log(24), "");
+    native = parse_outcome(0, true, differs, "", report(24), "");
     EXPECT_EQ(judge(run, kept, clean, &native).property, "bus");
     Outcome other = kept;
     other.read_failed[22] = true;
@@ -212,7 +203,7 @@ namespace {
 // 100 us after the first byte read plus the stretch, still met it.
 TEST(SweepTimeOut, TheStretchEndsWhereTheWaveformShowsSclLetGo)
 {
-    std::string log = bus_log(5);
+    std::string log = report(5);
     const std::string vcd = "$timescale 100 ns $end\n$var wire 1 ! scl $end\n$var wire 1 \" sda $end\n#0\n1!\n1\"\n"
                             "#10000\n0!\n#10100\n1!\n" // a phase of 10 us
                             "#53050\n0!\n#68100\n1!\n"; // 5305 to 6810 us: the stretch
