@@ -27,7 +27,7 @@ constexpr FaultKindInfo kKinds[] = {
      "the sensor holds SCL low for US us before its first data byte", R::its_own_and_overlapped,
      {"stretch-us", "the stretches, µs", "300,3000", "stretches of 1 to 100000 us"}},
     {FaultKind::sda_low, "sda-low", P::duration_or_forever, "sda-low@N[:US]",
-     "from N on a target holds SDA low, for ever or until clocked for US us", R::onward_when_held_for_ever,
+     "from N on a target holds SDA low, for ever or until clocked for US us", R::until_cleared,
      {"sda-low-us", "`forever` and clockings, µs", "forever,30,90", "forever or 1 to 100000 us of clocking"}},
     {FaultKind::scl_low, "scl-low", P::transaction, "scl-low@N", "from N on SCL is held low for ever", R::onward,
      {}},
@@ -87,17 +87,39 @@ std::string fault_help()
     return out;
 }
 
-bool holds_for_ever(const Fault &fault)
+int freed_by_start(const Fault &fault)
+{
+    // The clocks of one START's bus clear: nine pulses, then one in a STOP.
+    constexpr int kClocksPerClear = 10;
+    int pulses = sda_low_pulses(fault);
+    return pulses ? pulses / kClocksPerClear + 1 : 0;
+}
+
+bool holds_to_end(const Fault &fault)
 {
     FaultReach r = fault_kind(fault.kind).reach;
-    return r == FaultReach::onward || (r == FaultReach::onward_when_held_for_ever && fault.ns == 0);
+    if (r == FaultReach::onward)
+        return true;
+    if (r != FaultReach::until_cleared)
+        return false;
+    int k = freed_by_start(fault);
+    return k == 0 || fault.transaction + k - 1 > kTransactions;
 }
 
 TransactionSpan reach_span(const Fault &fault)
 {
-    if (fault_kind(fault.kind).reach == FaultReach::every)
+    FaultReach r = fault_kind(fault.kind).reach;
+    if (r == FaultReach::every)
         return {1, kTransactions};
-    return {fault.transaction, holds_for_ever(fault) ? kTransactions : fault.transaction};
+    if (r == FaultReach::onward || (r == FaultReach::until_cleared && freed_by_start(fault) == 0))
+        return {fault.transaction, kTransactions};
+    if (r == FaultReach::until_cleared) {
+        // The STARTs before the one that frees it find the bus busy; that
+        // one's transaction goes on as clean.
+        int k = freed_by_start(fault);
+        return {fault.transaction, std::min(kTransactions, fault.transaction + std::max(0, k - 2))};
+    }
+    return {fault.transaction, fault.transaction};
 }
 
 } // namespace sim

@@ -42,7 +42,9 @@ enum class FaultReach : std::uint8_t {
     every,        // all of them: the sensor is not there
     its_own,      // the one it names
     onward,       // that one and every later one: a line held for ever
-    onward_when_held_for_ever, // onward without a duration, else its own
+    // onward without a duration; with one, its own and each later one
+    // whose START's bus clear does not yet free the line
+    until_cleared,
     its_own_and_overlapped, // its own, and those whose START a stretch the master gave up on overlaps
 };
 
@@ -81,8 +83,15 @@ std::string fault_names();
 std::string fault_help();
 
 struct Fault;
-// Whether the fault holds a line low to the end of the run.
-bool holds_for_ever(const Fault &fault);
+// A held SDA's transaction from N that the bus clear frees: 1 for N's own
+// START, 2 for the next one's ..., 0 for ever. Each START that finds SDA
+// held clocks SCL ten times, nine pulses and one inside a STOP, and the
+// target lets go at the fall after its last pulse: the k-th START frees a
+// target that needs up to 10k - 1 pulses.
+int freed_by_start(const Fault &fault);
+// Whether the fault holds a line low to the end of the run: for ever, or
+// longer than the run's STARTs clock it.
+bool holds_to_end(const Fault &fault);
 // The first and last transaction its reach takes in by the table alone (a
 // stretch's overlap is the run's to show).
 struct TransactionSpan {

@@ -9,8 +9,6 @@ namespace {
 // Where the misplaced START of bus-error goes: a quarter bit into the
 // high phase.
 constexpr Ns kQuarterNs = 2500;
-// The stuck target of sda-low lets go after this much clocking per pulse.
-constexpr Ns kPulseNs = 10000;
 constexpr std::uint64_t kMaxUs = 10000000;
 // Our address byte and, from the run plan, the register byte of each of
 // the run's transactions: the bytes a rival contends with.
@@ -165,7 +163,7 @@ FaultInjector::FaultInjector(Board &board, const std::vector<Fault> &faults)
             b_.sensor.image.present = false;
         if (f.kind == FaultKind::sda_low || f.kind == FaultKind::scl_low)
             holds_.push_back({f.kind == FaultKind::sda_low ? Line::sda : Line::scl, f.transaction,
-                              static_cast<int>((f.ns + kPulseNs - 1) / kPulseNs), b_.bus.attach(nullptr, Role::fault)});
+                              sda_low_pulses(f), b_.bus.attach(nullptr, Role::fault)});
     }
     for (const Fault &f : faults_)
         if (f.kind == FaultKind::arbitration && !rival_)

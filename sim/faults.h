@@ -44,6 +44,14 @@ struct Fault {
     }
 };
 
+// sda_low: the pulses the stuck target needs, one for each 10 us of
+// clocking begun; 0: it never lets go.
+constexpr Ns kSdaLowPulseNs = 10000;
+inline int sda_low_pulses(const Fault &fault)
+{
+    return static_cast<int>((fault.ns + kSdaLowPulseNs - 1) / kSdaLowPulseNs);
+}
+
 // A SPEC as fault_kinds() gives the kinds' syntaxes: "absent",
 // "nack-addr@N", "stretch@N:US", "sda-glitch@N.B", ...
 // On failure returns nothing and sets `error` (one line, no prefix).

@@ -74,6 +74,40 @@ TEST(InjectedSdaLow, AsksForAPulseForEachTenMicrosecondsBegun)
     }
 }
 
+// A target that needs more clocking than one bus clear gives: each START
+// that finds SDA held clears the bus once, with ten clocks (nine pulses,
+// then one inside a STOP), and returns 8; the target lets go at the fall
+// after its last pulse, so the k-th START frees one that needs up to
+// 10k - 1 pulses and goes on. Held for ever, every START is refused.
+TEST(InjectedSdaLow, EachStartClearsTheBusOnceUntilTheTargetLetsGo)
+{
+    struct Case {
+        const char *spec;
+        int busy; // STARTs refused before one goes on; -1: all of them
+    };
+    const Case cases[] = {{"sda-low@1:30", 0},  {"sda-low@1:90", 0},  {"sda-low@1:91", 1},
+                          {"sda-low@1:100", 1}, {"sda-low@1:190", 1}, {"sda-low@1:191", 2},
+                          {"sda-low@1:200", 2}, {"sda-low@1:1000", 10}, {"sda-low@1", -1}};
+    constexpr int kTries = 12;
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.spec);
+        Injected f({c.spec});
+        int busy = 0;
+        uint32 r = I2C_RESULT_BUS_BUSY;
+        while (busy < kTries && (r = I2C_I2CMasterSendStart(0x5F, I2C_WRITE)) == I2C_RESULT_BUS_BUSY)
+            ++busy;
+        if (c.busy < 0) {
+            EXPECT_EQ(busy, kTries);
+            EXPECT_FALSE(f.board.bus.sda());
+            continue;
+        }
+        EXPECT_EQ(busy, c.busy);
+        ASSERT_EQ(r, I2C_RESULT_DONE);
+        EXPECT_EQ(I2C_I2CMasterSendStop(), I2C_RESULT_DONE);
+        EXPECT_TRUE(f.board.bus.sda() && f.board.bus.scl());
+    }
+}
+
 // stretch@1:US: the sensor acknowledges its read address 0xBF, then holds
 // SCL low for US us before the first bit of its data byte: the low phase
 // after the ninth SCL pulse of the repeated START's address lasts the

@@ -35,8 +35,25 @@ const KindCase kCases[] = {
     // Beyond the master's limit a stretch reaches further: the run shows
     // how far, not the kind.
     {"stretch@5:3000", sim::FaultKind::stretch, 5, 5, false},
+    // A held SDA: each START that finds it held clocks SCL ten times (its
+    // bus clear's nine pulses, one more inside a STOP) and the target lets
+    // go at the fall after its last pulse, a pulse for each 10 us begun. Up
+    // to 90 us N's own START frees it; up to 190 us N's fails and N+1's
+    // frees it; 200 us takes N+1 too, 1,000 us (100 pulses) N to N+9. A
+    // hold that the run's STARTs do not free is there at the end.
     {"sda-low@7", sim::FaultKind::sda_low, 7, 24, true},
     {"sda-low@7:30", sim::FaultKind::sda_low, 7, 7, false},
+    {"sda-low@7:90", sim::FaultKind::sda_low, 7, 7, false},
+    {"sda-low@7:100", sim::FaultKind::sda_low, 7, 7, false},
+    {"sda-low@7:190", sim::FaultKind::sda_low, 7, 7, false},
+    {"sda-low@7:200", sim::FaultKind::sda_low, 7, 8, false},
+    {"sda-low@7:1000", sim::FaultKind::sda_low, 7, 16, false},
+    {"sda-low@14:1000", sim::FaultKind::sda_low, 14, 23, false},
+    {"sda-low@15:1000", sim::FaultKind::sda_low, 15, 24, true},
+    {"sda-low@22:200", sim::FaultKind::sda_low, 22, 23, false},
+    {"sda-low@23:200", sim::FaultKind::sda_low, 23, 24, true},
+    {"sda-low@24:90", sim::FaultKind::sda_low, 24, 24, false},
+    {"sda-low@24:100", sim::FaultKind::sda_low, 24, 24, true},
     {"scl-low@22", sim::FaultKind::scl_low, 22, 24, true},
     {"sda-glitch@20.65", sim::FaultKind::sda_glitch, 20, 20, false},
 };
@@ -56,7 +73,7 @@ TEST(FaultKinds, EachSpecIsItsRowsKindAndReach)
         auto [first, last] = sim::reach_span(*f);
         EXPECT_EQ(first, c.first) << c.spec;
         EXPECT_EQ(last, c.last) << c.spec;
-        EXPECT_EQ(sim::holds_for_ever(*f), c.held) << c.spec;
+        EXPECT_EQ(sim::holds_to_end(*f), c.held) << c.spec;
     }
     EXPECT_EQ(sim::find_fault_kind("nack"), nullptr);
     EXPECT_EQ(sim::find_fault_kind(""), nullptr);

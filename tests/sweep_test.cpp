@@ -383,6 +383,20 @@ TEST(SweepVerdict, EachPropertyCaughtOnAPlantedOutcome)
          ""},
         {"SDA low after 30 us of clocking", run_of("sda-low@5:30"),
          [](Outcome &o, Outcome &n) { n.sda = o.sda = false; }, "bus"},
+        // 100 us asks for ten pulses: 24's START, the run's last, clocks
+        // nine and one inside a STOP, and no START comes after to free it.
+        {"SDA held from 24 longer than its bus clear", run_of("sda-low@24:100"),
+         [](Outcome &o, Outcome &n) { n.sda = o.sda = false; }, ""},
+        {"SDA held from 24 for what its bus clear frees", run_of("sda-low@24:90"),
+         [](Outcome &o, Outcome &n) { n.sda = o.sda = false; }, "bus"},
+        {"SDA held from 20 for what four STARTs free", run_of("sda-low@20:300"),
+         [](Outcome &o, Outcome &n) { n.sda = o.sda = false; }, "bus"},
+        // Line 48 shows 22's read: 200 us takes 21's and 22's clears, 190
+        // us is freed by 22's.
+        {"SDA held from 21 for two transactions", run_of("sda-low@21:200"),
+         [](Outcome &o, Outcome &n) { n.out = o.out = trace({{48, "x"}}); }, ""},
+        {"SDA held from 21 for one transaction", run_of("sda-low@21:190"),
+         [](Outcome &o, Outcome &n) { n.out = o.out = trace({{48, "x"}}); }, "reach"},
         {"a reset mid-run", run_of("", true, "5000"),
          [](Outcome &o, Outcome &) { o.out = trace().substr(0, 120) + trace(); }, ""},
         {"a reset whose next run differs", run_of("", true, "5000"),
@@ -436,10 +450,12 @@ TEST(SweepVerdict, AStretchReachesTheStartsInsideIt)
     EXPECT_EQ(reach_transactions(run_of("stretch@5:3000"), got), (std::set<int>{5, 6}));
     EXPECT_EQ(reach_transactions(run_of("stretch@5:300"), got), (std::set<int>{5}));
     EXPECT_EQ(reach_transactions(run_of("scl-low@22"), got), (std::set<int>{22, 23, 24}));
-    // SDA held for ever reaches the rest of the run; a target that lets go
-    // only its own transaction.
+    // SDA held for ever reaches the rest of the run; a target that N's bus
+    // clear frees only its own transaction, one that needs the next two
+    // STARTs' clears N and N+1.
     EXPECT_EQ(reach_transactions(run_of("sda-low@21"), got), (std::set<int>{21, 22, 23, 24}));
     EXPECT_EQ(reach_transactions(run_of("sda-low@21:90"), got), (std::set<int>{21}));
+    EXPECT_EQ(reach_transactions(run_of("sda-low@21:200"), got), (std::set<int>{21, 22}));
     EXPECT_EQ(reach_transactions(run_of("sda-glitch@5.20"), got), (std::set<int>{5}));
     EXPECT_EQ(reach_transactions(run_of("absent"), got).size(), 24u);
     // Lines 51 and 54 derive from 21 and 22; 47 and 48 show them.

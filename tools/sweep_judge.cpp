@@ -58,7 +58,7 @@ std::string after_reset(const std::string &out)
 
 bool holds_bus(const Run &run, const Outcome &got, const std::set<int> &reach)
 {
-    if (run.fault && sim::holds_for_ever(*run.fault))
+    if (run.fault && sim::holds_to_end(*run.fault))
         return true;
     // Cut off in its byte by the time-out, the sensor keeps SDA at its bit
     // until a later START's bus clear; after the last transaction none.
