@@ -129,6 +129,23 @@ class PlantedFaults(Scratch):
         # 2 transactions x (2 stretches + 3 kinds of SDA held) x 2 wait states.
         self.assertRegex(r.stdout, r"\ntotal +20 +20 +0\n")
 
+    def test_sda_held_longer_than_a_bus_clear(self):
+        # Each START's bus clear clocks ten times: 100 us outlasts 5's and
+        # is freed by 6's, 200 us takes 5's and 6's and is freed by 7's,
+        # 1,000 us by 15's; from 23 and 24 they outlast the run and hold SDA
+        # at the end. The shipped master passes them all; without its bus
+        # clear no START frees a target: the transaction after each reach,
+        # 24 after 23's 100 us among them, is not the clean run's.
+        args = ("--faults", "sda-low", "--transactions", "5,23,24", "--sda-low-us", "100,200,1000")
+        r = sweep("--image", image("humitrace.elf"), "--on", "native,image", *args)
+        self.assertEqual(r.returncode, 0, r.stdout + r.stderr)
+        self.assertRegex(r.stdout, r"\ntotal +18 +18 +0\n")
+        r = sweep("--image", image("master-no-bus-clear.elf"), *args)
+        self.assertEqual(r.returncode, 1, r.stdout + r.stderr)
+        failed = re.findall(r"^  image ws0 (sda-low@\S+): (\w+):", r.stdout, re.M)
+        self.assertEqual(failed, [("sda-low@5:100", "reach"), ("sda-low@5:200", "reach"), ("sda-low@5:1000", "reach"),
+                                  ("sda-low@23:100", "reach")])
+
 
 class Resets(Scratch):
     def spoiling_sim(self, what):
