@@ -36,12 +36,13 @@ struct Machine::Impl final : EngineClient, DeviceHost {
     sim::Board &board;
     const ElfImage &image;
     Options options;
+    const BoardSpec &spec = options.board ? *options.board : emulated_board();
     // The engine and the memory it maps: kept in options.engines from a
     // run of the same image, or a fresh one. A debugger may write to
     // flash: its runs keep none.
     bool pooled = options.engines && !options.debugger;
     std::unique_ptr<KeptEngine> kept =
-        pooled ? options.engines->take(image, *this) : std::make_unique<KeptEngine>(EngineKey{}, *this);
+        pooled ? options.engines->take(image, *this, &spec) : std::make_unique<KeptEngine>(EngineKey{}, *this);
     Memory &memory = kept->memory;
     Engine &engine = kept->engine;
     bool engine_failed = false; // an error of the engine's own: it is not kept
@@ -49,7 +50,6 @@ struct Machine::Impl final : EngineClient, DeviceHost {
     Cycles cycles{engine, options.wait_states, kept->flash};
     // The board's devices, made from its table in its order (the order
     // they attach to the bus, are mapped, renewed and reset in).
-    const BoardSpec &spec = options.board ? *options.board : emulated_board();
     std::vector<std::unique_ptr<Device>> devices = make_devices();
     std::vector<Device *> device_list = list_devices();
     const DownCounter *counter = find_counter();
