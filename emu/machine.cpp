@@ -235,10 +235,15 @@ Result Machine::Impl::run()
         // A device's deadline before the next reset and the limit may
         // ask for one; the core sleeps on through the others.
         bool woken = false;
-        while (!woken && next_event < limit &&
+        while (!woken && stop == Stop::sleep && next_event < limit &&
                (next_reset >= reset_cycles.size() || next_event < reset_cycles[next_reset])) {
             cycles.jump_to(next_event);
             woken = fire_deadlines();
+        }
+        if (stop == Stop::fault) {
+            result.outcome = Outcome::fault;
+            result.message = message;
+            break;
         }
         if (woken) {
             reset();
