@@ -26,6 +26,7 @@ struct TickerPlan {
     std::uint64_t period = 0;     // between a deadline and the next it asks for
     std::size_t reset_at = 0;     // the deadline (counted over the run, from 1) that asks for a reset; 0: none
     std::size_t most = 0;         // deadlines asked for in all
+    std::size_t fault_at = 0;     // the deadline that refuses the run; 0: none
     std::vector<std::uint64_t> fired; // the cycle each deadline came at
     int resets = 0;
 };
@@ -51,7 +52,9 @@ public:
     void deadline() override
     {
         plan.fired.push_back(host().cycle());
-        if (plan.fired.size() == plan.reset_at)
+        if (plan.fired.size() == plan.fault_at)
+            host().fault("the ticker ran out");
+        else if (plan.fired.size() == plan.reset_at)
             host().request_reset();
         else if (plan.fired.size() < plan.most)
             host().schedule(host().cycle() + plan.period);
@@ -127,13 +130,17 @@ TEST(DeviceDeadlines, EveryShortcutMeetsThemWhereThePlainPathDoes)
         TickerPlan plan;
         unsigned wait_states;
     } cases[] = {
-        {"a timer through the whole run", {1000, 7919, 0, 400, {}, 0}, 0},
-        {"a timer with wait states", {333, 4801, 0, 600, {}, 0}, 2},
-        {"a watchdog that resets mid-run", {50'000, 104'729, 9, 30, {}, 0}, 0},
-        {"a watchdog that resets at its first deadline", {2'000'003, 1, 1, 2, {}, 0}, 1},
+        {"a timer through the whole run", {1000, 7919, 0, 400, 0, {}, 0}, 0},
+        {"a timer with wait states", {333, 4801, 0, 600, 0, {}, 0}, 2},
+        {"a watchdog that resets mid-run", {50'000, 104'729, 9, 30, 0, {}, 0}, 0},
+        {"a watchdog that resets at its first deadline", {2'000'003, 1, 1, 2, 0, {}, 0}, 1},
         // Past the idle loop: deadlines met while the core sleeps, one
         // of which resets it.
-        {"a watchdog that wakes the sleeping core", {30'000'001, 30'000'001, 2, 3, {}, 0}, 0},
+        {"a watchdog that wakes the sleeping core", {30'000'001, 30'000'001, 2, 3, 0, {}, 0}, 0},
+        // A device that refuses the run at a deadline ends it there, awake
+        // or asleep.
+        {"a timer that faults mid-run", {20'011, 20'011, 0, 10, 4, {}, 0}, 0},
+        {"a timer that faults while the core sleeps", {30'000'001, 1000, 0, 10, 2, {}, 0}, 0},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.what);
@@ -151,6 +158,11 @@ TEST(DeviceDeadlines, EveryShortcutMeetsThemWhereThePlainPathDoes)
                 EXPECT_GE(want.fired[i], want.fired[i - 1] + c.plan.period) << i;
             }
         EXPECT_EQ(want.r.starts, c.plan.reset_at && want.fired.size() >= c.plan.reset_at ? 2 : 1);
+        if (c.plan.fault_at) {
+            EXPECT_EQ(want.fired.size(), c.plan.fault_at);
+            EXPECT_EQ(want.r.outcome, emu::Outcome::fault);
+            EXPECT_NE(want.r.message.find("the ticker ran out at PC "), std::string::npos) << want.r.message;
+        }
         EXPECT_EQ(want.resets, want.r.starts);
 
         emu::Options exact = o;
@@ -184,7 +196,7 @@ TEST(DeviceDeadlines, AnEngineIsKeptForItsBoardAlone)
     sim::Board board;
     board.sensor.image = sim::default_image();
     EXPECT_EQ(emu::Machine(board, *image, o).run().outcome, emu::Outcome::idle);
-    const Seen ticked = run(*image, {1000, 7919, 0, 3, {}, 0}, o);
+    const Seen ticked = run(*image, {1000, 7919, 0, 3, 0, {}, 0}, o);
     EXPECT_EQ(ticked.fired.size(), 3u);
     EXPECT_EQ(pool.reused(), 0u);
     EXPECT_EQ(pool.made(), 2u);
