@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <cstring>
 
-#include "devices/scs.h"
+#include "devices/device.h"
 #include "thumb.h"
 
 namespace emu {
@@ -425,12 +425,12 @@ Lap lap(const Memory &memory, std::uint32_t pc, std::uint32_t counter, const Lap
     return l;
 }
 
-bool CounterWait::observe(const Memory &memory, const Scs &scs, std::uint32_t pc, const LapRegs &in,
+bool CounterWait::observe(const Memory &memory, const DownCounter &counter, std::uint32_t pc, const LapRegs &in,
                           std::uint32_t value, std::uint64_t now, std::uint64_t instructions, std::uint64_t waited,
                           bool fetch_free)
 {
     Lap &seen = laps_[1 - last_];
-    lap_into(seen, memory, pc, scs.counter_address(), in, value);
+    lap_into(seen, memory, pc, counter.counter_address(), in, value);
     if (!seen.back) {
         streak_ = 0;
         return false;
@@ -451,7 +451,7 @@ bool CounterWait::observe(const Memory &memory, const Scs &scs, std::uint32_t pc
     return true;
 }
 
-CounterWait::Skip CounterWait::count(const Memory &memory, const Scs &scs, std::uint64_t bound)
+CounterWait::Skip CounterWait::count(const Memory &memory, const DownCounter &counter, std::uint64_t bound)
 {
     const Lap &under_way = laps_[last_];
     std::uint64_t now = cycle_, per = each_.cycles;
@@ -462,7 +462,7 @@ CounterWait::Skip CounterWait::count(const Memory &memory, const Scs &scs, std::
     std::uint64_t k = 0;
     for (; k < cap; ++k) {
         probe = at;
-        if (!again(memory, under_way, scs.counter_address(), probe, scs.counter_at(now + (k + 1) * per)))
+        if (!again(memory, under_way, counter.counter_address(), probe, counter.counter_at(now + (k + 1) * per)))
             break;
         at = probe;
     }
@@ -472,7 +472,7 @@ CounterWait::Skip CounterWait::count(const Memory &memory, const Scs &scs, std::
     // where the laps counted would have: what differs must be what the
     // lap after them writes before it reads.
     Lap &next = laps_[1 - last_];
-    lap_into(next, memory, pc_, scs.counter_address(), at, scs.counter_at(now + (k + 1) * per));
+    lap_into(next, memory, pc_, counter.counter_address(), at, counter.counter_at(now + (k + 1) * per));
     std::uint32_t differs = (under_way.out.flags() ^ at.flags()) & (kN | kZ | kC | kV);
     for (unsigned r = 0; r < at.r.size(); ++r)
         if (((under_way.out.known | at.known) >> r & 1) && under_way.out.reg(r) != at.reg(r))

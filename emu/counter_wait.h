@@ -19,7 +19,7 @@
 
 namespace emu {
 
-class Scs;
+class DownCounter;
 
 // Where a lap's registers come from when it first uses them: reading all
 // of them from the engine at every read of the counter costs more than a
@@ -103,7 +103,7 @@ public:
     // measured between reads of laps of the same path, from the third
     // read in a row (the second where fetching the load costs no wait
     // states, `fetch_free`), or given by assume() for the first.
-    bool observe(const Memory &memory, const Scs &scs, std::uint32_t pc, const LapRegs &in, std::uint32_t value,
+    bool observe(const Memory &memory, const DownCounter &counter, std::uint32_t pc, const LapRegs &in, std::uint32_t value,
                  std::uint64_t now, std::uint64_t instructions, std::uint64_t waited, bool fetch_free);
     // Whether what each lap takes was measured.
     bool measured() const { return measured_; }
@@ -117,7 +117,7 @@ public:
     // is what it would have seen. Counted only where the registers the
     // lap after them finds hold what executing them would have left, or
     // what that lap overwrites before it looks.
-    Skip count(const Memory &memory, const Scs &scs, std::uint64_t bound);
+    Skip count(const Memory &memory, const DownCounter &counter, std::uint64_t bound);
 
 private:
     static constexpr std::uint64_t kTries = 32, kPays = 8;

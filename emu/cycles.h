@@ -12,13 +12,14 @@
 
 #include "clock.h"
 #include "elf_image.h"
+#include "board/regs.h"
 #include "thumb.h"
 
 namespace emu {
 
 class Engine;
 
-constexpr std::uint64_t kCpuHz = 48000000;
+constexpr std::uint64_t kCpuHz = board::kCpuHz;
 
 inline sim::Ns ns_of(std::uint64_t cycles)
 {

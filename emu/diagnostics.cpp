@@ -1,15 +1,14 @@
 #include "diagnostics.h"
 
 #include "cycles.h"
-#include "devices/device.h"
-#include "devices/scs.h"
-#include "devices/two_wire.h"
-#include "devices/uart0.h"
 #include "thumb.h"
 
 namespace emu {
 
 namespace {
+
+// Where the processor's own registers begin: no code runs there.
+constexpr std::uint32_t kSystemRegion = 0xE0000000u;
 
 const char *vector_name(unsigned n)
 {
@@ -123,23 +122,21 @@ std::string Diagnostics::engine_error(Halt halt, const BadAccess &bad, std::uint
 
 std::string Diagnostics::exception(std::uint32_t number, std::uint32_t at, std::uint32_t pc) const
 {
-    // The board's device pages, as the machine maps them (4 KB each).
-    struct Page {
-        std::uint32_t base;
-        const char *name;
-    };
-    static constexpr Page pages[] = {
-        {kUartBase, "UART0"}, {kTwoWireBase, "the bus lines"}, {kScsBase, "the System Control Space"}};
-    for (const Page &p : pages)
-        if (at - p.base < 0x1000)
-            return "jump to a device address: PC " + hex32(at) + " is in the registers of " + p.name + " (" +
-                   hex32(p.base) + " to " + hex32(p.base + 0xFFF) + "), not in code; from " + where(pc);
+    // The board's device pages, as the machine maps them.
+    if (const DeviceSpec *p = board_.at(at))
+        return "jump to a device address: PC " + hex32(at) + " is in the registers of " + p->name + " (" +
+               hex32(p->base) + " to " + hex32(p->base + p->size - 1) + "), not in code; from " + where(pc);
     // The engine raises the same exception for a fetch from the system
     // region above the SCS page (a reset vector of 0xFFFFFFFF lands there).
     bool code = at < kFlashBase + kFlashSize || (at >= kRamBase && at - kRamBase < kRamSize);
-    if (!code && at >= 0xE0000000u)
-        return "jump to the system region: PC " + hex32(at) + " holds no code (only the System Control Space at " +
-               hex32(kScsBase) + " is mapped there), from " + where(pc);
+    if (!code && at >= kSystemRegion) {
+        std::string mapped;
+        for (const DeviceSpec &d : board_.devices)
+            if (d.base >= kSystemRegion)
+                mapped += (mapped.empty() ? "" : ", ") + std::string(d.name) + " at " + hex32(d.base);
+        return "jump to the system region: PC " + hex32(at) + " holds no code (only " + mapped +
+               " is mapped there), from " + where(pc);
+    }
     return "processor exception " + std::to_string(number) + " (exceptions are not modelled) at PC " + where(pc);
 }
 

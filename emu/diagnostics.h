@@ -9,6 +9,7 @@
 #include <string>
 #include <unordered_map>
 
+#include "board_map.h"
 #include "clock.h"
 #include "elf_image.h"
 #include "engine.h"
@@ -19,7 +20,10 @@ class Cycles;
 
 class Diagnostics {
 public:
-    explicit Diagnostics(const ElfImage &image) : image_(image) {}
+    explicit Diagnostics(const ElfImage &image, const BoardSpec &board = emulated_board())
+        : image_(image), board_(board)
+    {
+    }
 
     // Marks the trap loops' entries in `cycles`, and finds the idle loop.
     void mark(Cycles &cycles);
@@ -47,6 +51,7 @@ public:
 
 private:
     const ElfImage &image_;
+    const BoardSpec &board_;
     bool has_idle_loop_ = false;
     std::unordered_map<std::uint32_t, unsigned> vectors_; // a trap loop's vector
 

@@ -18,16 +18,17 @@ EngineKey EngineKey::of(const ElfImage &image)
 
 bool EngineKey::operator==(const EngineKey &other) const
 {
-    return ram_code == other.ram_code && ram_code_end == other.ram_code_end &&
+    return board == other.board && ram_code == other.ram_code && ram_code_end == other.ram_code_end &&
            std::equal(segments.begin(), segments.end(), other.segments.begin(), other.segments.end(),
                       [](const Segment &a, const Segment &b) {
                           return a.load_address == b.load_address && a.bytes == b.bytes;
                       });
 }
 
-std::unique_ptr<KeptEngine> EnginePool::take(const ElfImage &image, EngineClient &client)
+std::unique_ptr<KeptEngine> EnginePool::take(const ElfImage &image, EngineClient &client, const BoardSpec *board)
 {
     EngineKey key = EngineKey::of(image);
+    key.board = board;
     for (auto it = kept_.rbegin(); it != kept_.rend(); ++it)
         if ((*it)->key == key) {
             std::unique_ptr<KeptEngine> e = std::move(*it);

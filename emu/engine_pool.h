@@ -22,11 +22,15 @@
 
 namespace emu {
 
+struct BoardSpec;
+
 // What an engine's set-up depends on: the image's bytes where they load,
-// and the RAM its code runs from (which decides the memory hooks).
+// the RAM its code runs from (which decides the memory hooks), and the
+// board whose devices it maps.
 struct EngineKey {
     std::vector<Segment> segments;
     std::uint32_t ram_code = 0, ram_code_end = 0;
+    const BoardSpec *board = nullptr;
 
     static EngineKey of(const ElfImage &image);
     bool operator==(const EngineKey &other) const;
@@ -52,8 +56,8 @@ class EnginePool {
 public:
     explicit EnginePool(std::size_t most = 4) : most_(most) {}
 
-    // The engine kept for `image`, out of the pool, or a fresh one.
-    std::unique_ptr<KeptEngine> take(const ElfImage &image, EngineClient &client);
+    // The engine kept for `image` on `board`, out of the pool, or a fresh one.
+    std::unique_ptr<KeptEngine> take(const ElfImage &image, EngineClient &client, const BoardSpec *board = nullptr);
     // Kept for the next run of its image; beyond `most`, the one used
     // longest ago goes.
     void give(std::unique_ptr<KeptEngine> engine);

@@ -76,9 +76,17 @@ void Machine::Impl::enter(std::uint32_t address)
         if (cycles.now() >= limit) {
             stop = Stop::limit;
             message = diagnostics.limit(options.limit, address);
-        } else
+            return engine.stop();
+        }
+        // A reset of Options::resets, or a device's deadline, which may
+        // ask for one.
+        bool scheduled = next_reset < reset_cycles.size() && cycles.now() >= reset_cycles[next_reset];
+        if (scheduled || fire_deadlines()) {
             stop = Stop::reset;
-        return engine.stop();
+            return engine.stop();
+        }
+        if (stop != Stop::none)
+            return engine.stop();
     }
     if (debugger && debugger->stops_at(address))
         return hold(Stop::debug, address);
@@ -143,9 +151,9 @@ void Machine::Impl::on_memory(bool write, std::uint32_t address, unsigned size)
     // rest; an unaligned one is refused here, before the engine splits it.
     if (address >= kFlashSize && address - kRamBase >= kRamSize) {
         if (address & (size - 1))
-            for (Device *d : {static_cast<Device *>(&uart), static_cast<Device *>(&lines), static_cast<Device *>(&scs)})
-                if (address - d->base() < 0x1000)
-                    device_access(*d, address - d->base(), size, write);
+            for (std::size_t i = 0; i < devices.size(); ++i)
+                if (spec.devices[i].holds(address))
+                    device_access(*devices[i], address - devices[i]->base(), size, write);
         return;
     }
     at_access();
@@ -197,10 +205,11 @@ std::uint32_t Machine::Impl::on_device_read(Device &device, std::uint32_t offset
 {
     if (!device_access(device, offset, size, false))
         return 0;
+    scheduling = index_of(device);
     std::uint32_t v = device.read(offset, size);
     if (debugger)
         debugger->accessed(false, device.base() + offset, size);
-    if (&device == &scs && device.base() + offset == Scs::counter_address())
+    if (counter && device.base() + offset == counter->counter_address())
         count_counter_laps(v);
     else
         wait.broken();
@@ -208,8 +217,9 @@ std::uint32_t Machine::Impl::on_device_read(Device &device, std::uint32_t offset
         count_polls(v);
         unchanged.reset();
     }
-    if (options.profile && (&device == &uart || (&device == &scs && offset - kSysTickOffset < kSysTickEnd - kSysTickOffset)))
-        options.profile->polled(pc, &device == &uart ? Poll::uart_fifo : Poll::systick);
+    if (options.profile)
+        if (std::optional<Poll> what = device.polls(offset))
+            options.profile->polled(pc, *what);
     if (halted())
         halt_here();
     return v;
@@ -247,7 +257,7 @@ void Machine::Impl::count_counter_laps(std::uint32_t value)
     in.known = 0;
     in.source = &source;
     bool fetch_free = cycles.wait_states() == 0 || pc >= kRamBase;
-    if (!wait.observe(memory, scs, pc, in, value, cycles.now(), cycles.instructions(), cycles.waited(), fetch_free))
+    if (!wait.observe(memory, *counter, pc, in, value, cycles.now(), cycles.instructions(), cycles.waited(), fetch_free))
         return;
     const Lap &lap = wait.lap_under_way();
     std::uint64_t cost = 0;
@@ -264,7 +274,7 @@ void Machine::Impl::count_counter_laps(std::uint32_t value)
             return;
         wait.assume(cost, lap.steps);
     }
-    CounterWait::Skip s = wait.count(memory, scs, skip_bound());
+    CounterWait::Skip s = wait.count(memory, *counter, skip_bound());
     if (!s.laps)
         return;
     cycles.count_laps(s.laps, s.cycles, s.instructions, s.waited);
@@ -277,6 +287,7 @@ void Machine::Impl::on_device_write(Device &device, std::uint32_t offset, unsign
 {
     wait.broken();
     if (device_access(device, offset, size, true)) {
+        scheduling = index_of(device);
         device.write(offset, size, value);
         if (debugger)
             debugger->accessed(true, device.base() + offset, size);

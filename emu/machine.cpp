@@ -8,25 +8,85 @@
 
 namespace emu {
 
-namespace {
+std::vector<std::unique_ptr<Device>> Machine::Impl::make_devices()
+{
+    std::vector<std::unique_ptr<Device>> made;
+    for (const DeviceSpec &d : spec.devices)
+        made.push_back(d.make(d, *this, board));
+    return made;
+}
 
-constexpr std::uint32_t kPage = 0x1000;
+std::vector<Device *> Machine::Impl::list_devices() const
+{
+    std::vector<Device *> list;
+    for (const auto &d : devices)
+        list.push_back(d.get());
+    return list;
+}
 
-} // namespace
+const DownCounter *Machine::Impl::find_counter() const
+{
+    for (const auto &d : devices)
+        if (const DownCounter *c = d->counter())
+            return c;
+    return nullptr;
+}
+
+std::size_t Machine::Impl::index_of(const Device &device) const
+{
+    for (std::size_t i = 0; i < devices.size(); ++i)
+        if (devices[i].get() == &device)
+            return i;
+    return 0;
+}
+
+void Machine::Impl::schedule(std::uint64_t at)
+{
+    deadlines[scheduling] = at;
+    update_next_event();
+}
+
+void Machine::Impl::request_reset()
+{
+    reset_requested = true;
+    // Before the next instruction, on either core: the block under way
+    // stops where the access is, as at a halt.
+    if (stop == Stop::none)
+        stop = Stop::reset;
+    engine.stop();
+}
+
+void Machine::Impl::update_next_event()
+{
+    next_event = std::min(limit, next_reset < reset_cycles.size() ? reset_cycles[next_reset] : limit);
+    for (std::uint64_t d : deadlines)
+        next_event = std::min(next_event, d);
+}
+
+bool Machine::Impl::fire_deadlines()
+{
+    std::uint64_t now = cycles.now();
+    for (std::size_t i = 0; i < devices.size(); ++i)
+        if (deadlines[i] <= now) {
+            deadlines[i] = kNoDeadline;
+            scheduling = i;
+            devices[i]->deadline();
+        }
+    update_next_event();
+    return std::exchange(reset_requested, false);
+}
 
 void Machine::Impl::setup()
 {
     memory.power_up(options.ram_pattern);
     memory.load(image);
     if (kept->ran) {
-        Device *devices[] = {&uart, &lines, &scs};
-        engine.renew(*this, devices);
+        engine.renew(*this, device_list);
     } else {
         engine.map_memory(kFlashBase, kFlashSize, false, memory.flash.data(), "flash");
         engine.map_memory(kRamBase, kRamSize, true, memory.ram.data(), "RAM");
-        engine.map_device(kUartBase, kPage, uart);
-        engine.map_device(kTwoWireBase, kPage, lines);
-        engine.map_device(kScsBase, kPage, scs);
+        for (std::size_t i = 0; i < devices.size(); ++i)
+            engine.map_device(spec.devices[i].base, spec.devices[i].size, *devices[i]);
         engine.hook_code();
         engine.hook_blocks();
         engine.hook_memory(kFlashBase, kFlashBase + kFlashSize - 1);
@@ -35,8 +95,8 @@ void Machine::Impl::setup()
         engine.hook_memory(kRamBase, kRamBase + kRamSize - 1);
         // And the devices' pages, for the alignment alone: the engine
         // hands a device an unaligned word as two aligned ones.
-        for (Device *d : {static_cast<Device *>(&uart), static_cast<Device *>(&lines), static_cast<Device *>(&scs)})
-            engine.hook_memory(d->base(), d->base() + kPage - 1);
+        for (const DeviceSpec &d : spec.devices)
+            engine.hook_memory(d.base, d.base + d.size - 1);
         engine.hook_faults();
         kept->ran = true;
     }
@@ -64,9 +124,14 @@ void Machine::Impl::setup()
 void Machine::Impl::reset()
 {
     sync();
-    lines.reset();
-    uart.reset();
-    scs.reset();
+    // A device's deadline goes with the run it was set in; its reset may
+    // set another.
+    std::fill(deadlines.begin(), deadlines.end(), kNoDeadline);
+    reset_requested = false;
+    for (std::size_t i = 0; i < devices.size(); ++i) {
+        scheduling = i;
+        devices[i]->reset();
+    }
     tracer.reset();
     wait.broken();
     // Start-up may copy code into RAM again: what either core or the
@@ -96,7 +161,7 @@ void Machine::Impl::reset()
     ++result.starts;
     while (next_reset < reset_cycles.size() && reset_cycles[next_reset] <= now)
         ++next_reset;
-    next_event = std::min(limit, next_reset < reset_cycles.size() ? reset_cycles[next_reset] : limit);
+    update_next_event();
 }
 
 Result Machine::Impl::run()
@@ -167,6 +232,23 @@ Result Machine::Impl::run()
         // wakes it.
         cycles.settle();
         bool idle = diagnostics.idles_at(held_at);
+        // A device's deadline before the next reset and the limit may
+        // ask for one; the core sleeps on through the others.
+        bool woken = false;
+        while (!woken && stop == Stop::sleep && next_event < limit &&
+               (next_reset >= reset_cycles.size() || next_event < reset_cycles[next_reset])) {
+            cycles.jump_to(next_event);
+            woken = fire_deadlines();
+        }
+        if (stop == Stop::fault) {
+            result.outcome = Outcome::fault;
+            result.message = message;
+            break;
+        }
+        if (woken) {
+            reset();
+            continue;
+        }
         if (next_reset < reset_cycles.size()) {
             cycles.jump_to(reset_cycles[next_reset]);
             reset();

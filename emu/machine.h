@@ -26,6 +26,7 @@
 namespace emu {
 
 class EnginePool;
+struct BoardSpec;
 
 // A run that has not reached its idle loop by then is stopped.
 constexpr sim::Ns kRunLimitNs = 10'000'000'000ull;
@@ -61,6 +62,8 @@ struct Options {
     // executed, and a fresh engine (`exact`, `skip_polls` and `engines`
     // as they may be set are not looked at).
     bool shortcuts = true;
+    // The board's devices (null: the board the image is built for).
+    const BoardSpec *board = nullptr;
 };
 
 enum class Outcome : std::uint8_t {

@@ -13,10 +13,8 @@
 #include <vector>
 
 #include "blocks.h"
+#include "board_map.h"
 #include "counter_wait.h"
-#include "devices/scs.h"
-#include "devices/two_wire.h"
-#include "devices/uart0.h"
 #include "diagnostics.h"
 #include "engine.h"
 #include "engine_pool.h"
@@ -38,27 +36,36 @@ struct Machine::Impl final : EngineClient, DeviceHost {
     sim::Board &board;
     const ElfImage &image;
     Options options;
+    const BoardSpec &spec = options.board ? *options.board : emulated_board();
     // The engine and the memory it maps: kept in options.engines from a
     // run of the same image, or a fresh one. A debugger may write to
     // flash: its runs keep none.
     bool pooled = options.engines && !options.debugger;
     std::unique_ptr<KeptEngine> kept =
-        pooled ? options.engines->take(image, *this) : std::make_unique<KeptEngine>(EngineKey{}, *this);
+        pooled ? options.engines->take(image, *this, &spec) : std::make_unique<KeptEngine>(EngineKey{}, *this);
     Memory &memory = kept->memory;
     Engine &engine = kept->engine;
     bool engine_failed = false; // an error of the engine's own: it is not kept
     bool over = false;          // run() came to its end
     Cycles cycles{engine, options.wait_states, kept->flash};
-    Uart0 uart{*this, board.uart};
-    TwoWire lines{*this, board.bus};
-    Scs scs{*this};
+    // The board's devices, made from its table in its order (the order
+    // they attach to the bus, are mapped, renewed and reset in).
+    std::vector<std::unique_ptr<Device>> devices = make_devices();
+    std::vector<Device *> device_list = list_devices();
+    const DownCounter *counter = find_counter();
+    // Each device's own deadline (DeviceHost::schedule), by its index in
+    // `devices`; kNoDeadline where it has none.
+    static constexpr std::uint64_t kNoDeadline = ~std::uint64_t{0};
+    std::vector<std::uint64_t> deadlines = std::vector<std::uint64_t>(devices.size(), kNoDeadline);
+    std::size_t scheduling = 0;   // the device whose access or deadline is under way
+    bool reset_requested = false; // DeviceHost::request_reset
     CallTracer tracer{engine, cycles, memory, options.log_calls, options.call_sink, options.timed_function};
     Diagnostics diagnostics{image};
     StackMeter stack;
     CounterWait wait; // the SysTick wait under way, if it is one
 
     std::uint32_t pc = 0;         // the instruction under way
-    std::uint64_t next_event = 0; // the next reset or the run's limit
+    std::uint64_t next_event = 0; // the next reset, device deadline or the run's limit
     std::uint64_t limit = 0;
     std::size_t next_reset = 0;
     std::vector<std::uint64_t> reset_cycles;
@@ -69,7 +76,7 @@ struct Machine::Impl final : EngineClient, DeviceHost {
     std::uint32_t held_at = 0; // the hint or sleep the engine was stopped before
     Debugger *debugger = options.debugger;
     bool debug_resumed = false; // going on from the debugger's halt at held_at
-    MachineView view{engine, memory, cycles, board, {&uart, &lines, &scs}, pc, [this] { reset(); }};
+    MachineView view{engine, memory, cycles, board, spec, device_list, pc, [this] { reset(); }};
 
     // The fast core's state: the block under way, the index of its
     // instruction under way and the data accesses made since it began.
@@ -136,6 +143,18 @@ struct Machine::Impl final : EngineClient, DeviceHost {
     std::uint64_t cycle() const override { return cycles.now(); }
     void fault(const std::string &what) override { fault(what, true); }
     void unchanged_until(sim::Ns at) override { unchanged = at; }
+    void schedule(std::uint64_t at) override;
+    void request_reset() override;
+
+    std::vector<std::unique_ptr<Device>> make_devices();
+    std::vector<Device *> list_devices() const;
+    const DownCounter *find_counter() const;
+    std::size_t index_of(const Device &device) const;
+    // next_event from the resets, the deadlines and the limit.
+    void update_next_event();
+    // The deadlines due at the cycle now, each device's called; true
+    // where one asked for a reset.
+    bool fire_deadlines();
 
     // ---- set-up and reset (machine.cpp) ----------------------------------------
     void setup();

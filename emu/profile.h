@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "devices/device.h"
 #include "elf_image.h"
 #include "thumb.h"
 
@@ -22,8 +23,7 @@ namespace emu {
 class Cycles;
 class Engine;
 
-// What a device read by a poll loop waits for.
-enum class Poll : std::uint8_t { uart_fifo, systick };
+// What a device read by a poll loop waits for: Poll, in devices/device.h.
 
 class Profile {
 public:

@@ -20,9 +20,7 @@
 #include "call_log.h"
 #include "check.h"
 #include "clock.h"
-#include "devices/scs.h"
-#include "devices/two_wire.h"
-#include "devices/uart0.h"
+#include "board/regs.h"
 #include "elf_image.h"
 #include "faults.h"
 
@@ -131,7 +129,7 @@ inline std::vector<std::uint8_t> prelude()
     };
     std::vector<std::uint8_t> b(sizeof code);
     std::memcpy(b.data(), code, sizeof code);
-    for (std::uint32_t w : {emu::kUartBase, emu::kTwoWireBase, emu::kScsBase, emu::kRamBase})
+    for (std::uint32_t w : {board::uart::kBase, board::twowire::kBase, board::scs::kBase, emu::kRamBase})
         put32(b, static_cast<std::uint32_t>(b.size()), w);
     return b;
 }

@@ -13,6 +13,7 @@
 #include <unicorn/unicorn.h>
 
 #include "counter_wait.h"
+#include "board/regs.h"
 #include "devices/scs.h"
 #include "memory.h"
 
@@ -221,12 +222,14 @@ TEST(CounterWait, ALapIsMeasuredOnlyBetweenReadsInARow)
         std::uint64_t cycle() const override { return now; }
         void fault(const std::string &) override { ADD_FAILURE() << "a fault"; }
         void unchanged_until(sim::Ns) override {}
+        void schedule(std::uint64_t) override {}
+        void request_reset() override {}
     };
     // SysTick counting down from 0xFFFFFF on the processor clock, and a
     // wait on it: r7 points at the counter, r1 holds the bound.
     struct Counting {
         Host host;
-        emu::Scs scs{host};
+        emu::Scs scs{"the System Control Space", board::scs::kBase, host};
         emu::CounterWait wait;
         emu::LapRegs in;
         Counting()

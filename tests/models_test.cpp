@@ -17,6 +17,7 @@
 #include "board.h"
 #include "bus_shape.h"
 #include "component.h"
+#include "board/regs.h"
 #include "devices/systick.h"
 #include "devices/two_wire.h"
 #include "faults.h"
@@ -207,6 +208,8 @@ struct FakeHost : emu::DeviceHost {
     std::uint64_t cycle() const override { return now; }
     void fault(const std::string &what) override { faulted = what; }
     void unchanged_until(sim::Ns) override {}
+    void schedule(std::uint64_t) override {}
+    void request_reset() override {}
 };
 
 } // namespace
@@ -271,7 +274,7 @@ TEST(TwoWire, AResetReleasesTheLinesItHeldLow)
         SCOPED_TRACE(c.name);
         FakeHost host;
         sim::Board board;
-        emu::TwoWire lines(host, board.bus);
+        emu::TwoWire lines("the bus lines", board::twowire::kBase, host, board.bus);
         lines.write(4, 4, c.held);
         ASSERT_EQ(lines.read(0, 4), 3u & ~c.held);
         lines.reset();

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "board.h"
+#include "board/regs.h"
 #include "devices/scs.h"
 #include "devices/two_wire.h"
 #include "devices/uart0.h"
@@ -20,6 +21,8 @@ struct Host : emu::DeviceHost {
     std::uint64_t cycle() const override { return now; }
     void fault(const std::string &what) override { faulted = what; }
     void unchanged_until(sim::Ns) override { ++unchanged_calls; }
+    void schedule(std::uint64_t) override {}
+    void request_reset() override {}
 };
 
 constexpr std::uint32_t kCsr = 0x010, kRvr = 0x014, kCvr = 0x018, kCalib = 0x01C;
@@ -40,7 +43,7 @@ std::uint32_t peeked(const emu::Device &d, std::uint32_t offset)
 TEST(Peek, SysTickCsrKeepsCountFlag)
 {
     Host host;
-    emu::Scs scs(host);
+    emu::Scs scs("the System Control Space", board::scs::kBase, host);
     scs.reset();
     scs.write(kRvr, 4, 9);
     scs.write(kCvr, 4, 0);
@@ -60,7 +63,7 @@ TEST(Peek, SysTickCsrKeepsCountFlag)
 TEST(Peek, ScsRegistersAsRead)
 {
     Host host;
-    emu::Scs scs(host);
+    emu::Scs scs("the System Control Space", board::scs::kBase, host);
     scs.reset();
     scs.write(kRvr, 4, 1000);
     scs.write(kCvr, 4, 0);
@@ -80,9 +83,9 @@ TEST(Peek, NoRegisterNoValueNoFault)
 {
     Host host;
     sim::Board board;
-    emu::Scs scs(host);
-    emu::Uart0 uart(host, board.uart);
-    emu::TwoWire lines(host, board.bus);
+    emu::Scs scs("the System Control Space", board::scs::kBase, host);
+    emu::Uart0 uart("UART0", board::uart::kBase, host, board.uart);
+    emu::TwoWire lines("the bus lines", board::twowire::kBase, host, board.bus);
     struct Row {
         const emu::Device &device;
         std::uint32_t offset;
@@ -102,7 +105,7 @@ TEST(Peek, UartStateTellsNothing)
 {
     Host host;
     sim::Board board;
-    emu::Uart0 uart(host, board.uart);
+    emu::Uart0 uart("UART0", board::uart::kBase, host, board.uart);
     uart.reset();
     uart.write(0x10, 4, 420);
     uart.write(0x08, 4, 1);
@@ -125,7 +128,7 @@ TEST(Peek, LinesAsTheBusStands)
 {
     Host host;
     sim::Board board;
-    emu::TwoWire lines(host, board.bus);
+    emu::TwoWire lines("the bus lines", board::twowire::kBase, host, board.bus);
     EXPECT_EQ(peeked(lines, 0), 3u);
     lines.write(4, 4, 2); // SDA low
     EXPECT_EQ(peeked(lines, 0), 1u);

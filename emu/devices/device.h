@@ -6,6 +6,7 @@
 #define HUMITRACE_EMU_DEVICES_DEVICE_H
 
 #include <cstdint>
+#include <optional>
 #include <string>
 
 #include "clock.h"
@@ -24,10 +25,33 @@ public:
     // The register just read reads the same until virtual time `at`: a
     // loop that polls it may be skipped up to then.
     virtual void unchanged_until(sim::Ns at) = 0;
+    // The device's own deadline (a timer's expiry, a watchdog's): before
+    // the first instruction that starts at or after cycle `at`, the
+    // machine calls its deadline(). One deadline per device: a later
+    // call replaces it; a reset clears it. No shortcut runs past it.
+    virtual void schedule(std::uint64_t at) = 0;
+    // The board resets before the next instruction (a watchdog that ran
+    // out, a reset register written).
+    virtual void request_reset() = 0;
 
 protected:
     ~DeviceHost() = default;
 };
+
+// A free-running down-counter a wait may poll (SysTick): the register it
+// is read at, and its value at a cycle without a read's side effects, so
+// that the machine may count a wait's laps at once.
+class DownCounter {
+public:
+    virtual std::uint32_t counter_address() const = 0;
+    virtual std::uint32_t counter_at(std::uint64_t cycle) const = 0;
+
+protected:
+    ~DownCounter() = default;
+};
+
+// What a read that polls is waiting on, as the profile names it.
+enum class Poll : std::uint8_t { uart_fifo, systick };
 
 class Device {
 public:
@@ -48,6 +72,12 @@ public:
     virtual bool peek(std::uint32_t offset, std::uint32_t &value) const = 0;
     // Its state at a core reset.
     virtual void reset() = 0;
+    // The deadline it asked for with DeviceHost::schedule came.
+    virtual void deadline() {}
+    // Its down-counter, if it has one.
+    virtual const DownCounter *counter() const { return nullptr; }
+    // What a read at `offset` polls, where the profile counts it as a poll.
+    virtual std::optional<Poll> polls(std::uint32_t) const { return std::nullopt; }
 
 protected:
     DeviceHost &host() { return host_; }

@@ -7,31 +7,35 @@
 #include <array>
 #include <cstdint>
 
+#include "board/regs.h"
 #include "device.h"
 #include "systick.h"
 
 namespace emu {
 
-constexpr std::uint32_t kScsBase = 0xE000E000;
-
-class Scs final : public Device {
+class Scs final : public Device, public DownCounter {
 public:
-    explicit Scs(DeviceHost &host) : Device("the System Control Space", kScsBase, host), systick_(host) {}
+    Scs(const char *name, std::uint32_t base, DeviceHost &host) : Device(name, base, host), systick_(host) {}
 
     std::uint32_t read(std::uint32_t offset, unsigned size) override;
     void write(std::uint32_t offset, unsigned size, std::uint32_t value) override;
     bool peek(std::uint32_t offset, std::uint32_t &value) const override;
     void reset() override;
+    std::optional<Poll> polls(std::uint32_t offset) const override;
 
     // SysTick's current value register, and what a read of it gives at
     // `cycle`: a read without side effects, so one foreseen is one made.
-    static constexpr std::uint32_t counter_address() { return kScsBase + kSysTickOffset + 8; }
-    std::uint32_t counter_at(std::uint64_t cycle) const { return systick_.value(cycle); }
+    const DownCounter *counter() const override { return this; }
+    std::uint32_t counter_address() const override
+    {
+        return base() + board::scs::kSysTickOffset + board::systick::kCvrOffset;
+    }
+    std::uint32_t counter_at(std::uint64_t cycle) const override { return systick_.value(cycle); }
 
 private:
     SysTick systick_;
     std::uint32_t nvic_enabled_ = 0;
-    std::array<std::uint32_t, 8> nvic_priority_{};
+    std::array<std::uint32_t, (board::scs::kIprEnd - board::scs::kIprOffset) / 4> nvic_priority_{};
 };
 
 } // namespace emu

@@ -1,13 +1,15 @@
 #include "systick.h"
 
-#include "cycles.h"
+#include "board/regs.h"
 
 namespace emu {
 
 namespace {
 
+using namespace board::systick;
+
 // No reference clock (NOREF); 10 ms is 480,000 cycles of the core clock.
-constexpr std::uint32_t kSysTickCalib = 0x80000000u | (kCpuHz / 100 - 1);
+constexpr std::uint32_t kSysTickCalib = 0x80000000u | (board::kCpuHz / 100 - 1);
 constexpr std::uint64_t kNever = ~std::uint64_t{0};
 
 } // namespace
@@ -48,15 +50,15 @@ void SysTick::fold(std::uint64_t now)
 std::uint32_t SysTick::csr(std::uint64_t now) const
 {
     bool counted = countflag_ || counted_to_zero(now);
-    return (enabled_ ? 1u : 0u) | 4u | (counted ? 1u << 16 : 0u);
+    return (enabled_ ? kCsrEnable : 0u) | kCsrProcessorClock | (counted ? kCsrCountFlag : 0u);
 }
 
 std::uint32_t SysTick::peek(std::uint32_t offset, std::uint64_t now) const
 {
     switch (offset) {
-    case 0x0: return csr(now);
-    case 0x4: return rvr_;
-    case 0x8: return value(now);
+    case kCsrOffset: return csr(now);
+    case kRvrOffset: return rvr_;
+    case kCvrOffset: return value(now);
     default: return kSysTickCalib;
     }
 }
@@ -80,15 +82,15 @@ std::uint32_t SysTick::read(std::uint32_t offset)
 {
     std::uint64_t now = host_.cycle();
     switch (offset) {
-    case 0x0: {
+    case kCsrOffset: {
         // A read clears COUNTFLAG.
         std::uint32_t v = csr(now);
         checked_ = now;
         countflag_ = false;
         return v;
     }
-    case 0x4: return rvr_;
-    case 0x8: return value(now);
+    case kRvrOffset: return rvr_;
+    case kCvrOffset: return value(now);
     default: return kSysTickCalib;
     }
 }
@@ -97,17 +99,17 @@ void SysTick::write(std::uint32_t offset, std::uint32_t v)
 {
     std::uint64_t now = host_.cycle();
     switch (offset) {
-    case 0x0:
-        if (v & 2)
+    case kCsrOffset:
+        if (v & kCsrTickInt)
             return host_.fault("SysTick's interrupt enabled (TICKINT): the model takes no exceptions");
         rebase(now);
-        enabled_ = v & 1;
+        enabled_ = v & kCsrEnable;
         return;
-    case 0x4:
+    case kRvrOffset:
         rebase(now);
-        rvr_ = v & 0xFFFFFF;
+        rvr_ = v & kMask;
         return;
-    case 0x8:
+    case kCvrOffset:
         fold(now);
         base_value_ = 0;
         base_cycle_ = now;

@@ -10,15 +10,11 @@
 
 namespace emu {
 
-// Its registers in the System Control Space.
-constexpr std::uint32_t kSysTickOffset = 0x010;
-constexpr std::uint32_t kSysTickEnd = 0x020;
-
 class SysTick {
 public:
     explicit SysTick(DeviceHost &host) : host_(host) {}
 
-    // Offsets from CSR: 0 CSR, 4 RVR, 8 CVR, 12 CALIB.
+    // Offsets from CSR (board::systick): CSR, RVR, CVR, CALIB.
     std::uint32_t read(std::uint32_t offset);
     void write(std::uint32_t offset, std::uint32_t value);
     void reset(std::uint64_t now);

@@ -1,42 +1,49 @@
 #include "two_wire.h"
 
+#include "board/regs.h"
+
 namespace emu {
 
 namespace {
 
-constexpr const char *kName = "the bus lines";
+using namespace board::twowire;
 
 } // namespace
 
-TwoWire::TwoWire(DeviceHost &host, sim::Bus &bus)
-    : Device(kName, kTwoWireBase, host), bus_(bus), lines_(bus.attach(nullptr, sim::Role::master))
+TwoWire::TwoWire(const char *name, std::uint32_t base, DeviceHost &host, sim::Bus &bus)
+    : Device(name, base, host), bus_(bus), lines_(bus.attach(nullptr, sim::Role::master))
 {
+}
+
+std::uint32_t TwoWire::levels() const
+{
+    return (bus_.scl() ? kScl : 0u) | (bus_.sda() ? kSda : 0u);
 }
 
 std::uint32_t TwoWire::read(std::uint32_t offset, unsigned)
 {
-    if (offset == 0)
-        return (bus_.scl() ? 1u : 0u) | (bus_.sda() ? 2u : 0u);
-    no_register(kName, offset, false);
+    if (offset == kLevelsOffset)
+        return levels();
+    no_register(name(), offset, false);
     return 0;
 }
 
 bool TwoWire::peek(std::uint32_t offset, std::uint32_t &value) const
 {
-    if (offset != 0)
+    if (offset != kLevelsOffset)
         return false;
-    value = (bus_.scl() ? 1u : 0u) | (bus_.sda() ? 2u : 0u);
+    value = levels();
     return true;
 }
 
 void TwoWire::write(std::uint32_t offset, unsigned, std::uint32_t value)
 {
-    if (offset != 0 && offset != 4)
-        return no_register(kName, offset, true);
-    bool low = offset == 4;
-    if (value & 1)
+    if (offset != kSetOffset && offset != kClearOffset)
+        return no_register(name(), offset, true);
+    bool low = offset == kClearOffset;
+    if (value & kScl)
         bus_.drive(lines_, sim::Line::scl, low);
-    if (value & 2)
+    if (value & kSda)
         bus_.drive(lines_, sim::Line::sda, low);
 }
 

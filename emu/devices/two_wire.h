@@ -1,7 +1,7 @@
-// The board's two bus lines as the image drives them: +0 reads the
-// levels, and writing it releases the lines whose bits are set; writing
-// +4 drives them low. The lines are the master's party on sim::Bus; the
-// bus and its parties do the rest.
+// The board's two bus lines as the image drives them: the levels register
+// reads the levels, and writing it releases the lines whose bits are set;
+// writing the clear register drives them low. The lines are the master's
+// party on sim::Bus; the bus and its parties do the rest.
 #ifndef HUMITRACE_EMU_DEVICES_TWO_WIRE_H
 #define HUMITRACE_EMU_DEVICES_TWO_WIRE_H
 
@@ -12,12 +12,10 @@
 
 namespace emu {
 
-constexpr std::uint32_t kTwoWireBase = 0x4002A000;
-
 class TwoWire final : public Device {
 public:
     // Attaches the lines to `bus` as the master.
-    TwoWire(DeviceHost &host, sim::Bus &bus);
+    TwoWire(const char *name, std::uint32_t base, DeviceHost &host, sim::Bus &bus);
 
     std::uint32_t read(std::uint32_t offset, unsigned size) override;
     void write(std::uint32_t offset, unsigned size, std::uint32_t value) override;
@@ -26,6 +24,8 @@ public:
     void reset() override;
 
 private:
+    std::uint32_t levels() const;
+
     sim::Bus &bus_;
     int lines_;
 };

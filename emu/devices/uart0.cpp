@@ -7,15 +7,15 @@ namespace emu {
 
 namespace {
 
-constexpr std::uint32_t kUartDivisor = 420; // the rate sim::Uart sends at
+using namespace board::uart;
 
 } // namespace
 
 std::uint32_t Uart0::read(std::uint32_t offset, unsigned)
 {
     switch (offset) {
-    case 0x00: return 0; // the receiver is never enabled
-    case 0x04: {
+    case kDataOffset: return 0; // the receiver is never enabled
+    case kStateOffset: {
         if (!uart_.fifo_full())
             return 0;
         // Full until the first character still waiting starts on the wire.
@@ -25,22 +25,22 @@ std::uint32_t Uart0::read(std::uint32_t offset, unsigned)
                                         [](sim::Ns t, const sim::Uart::Char &c) { return t < c.start; });
         if (waiting != sent.end())
             host().unchanged_until(waiting->start);
-        return 1;
+        return kStateTxFull;
     }
-    case 0x08: return ctrl_;
-    case 0x10: return baud_;
+    case kCtrlOffset: return ctrl_;
+    case kBaudDivOffset: return baud_;
     }
-    no_register("UART0", offset, false);
+    no_register(name(), offset, false);
     return 0;
 }
 
 bool Uart0::peek(std::uint32_t offset, std::uint32_t &value) const
 {
     switch (offset) {
-    case 0x00: value = 0; return true;
-    case 0x04: value = uart_.fifo_full() ? 1 : 0; return true;
-    case 0x08: value = ctrl_; return true;
-    case 0x10: value = baud_; return true;
+    case kDataOffset: value = 0; return true;
+    case kStateOffset: value = uart_.fifo_full() ? kStateTxFull : 0; return true;
+    case kCtrlOffset: value = ctrl_; return true;
+    case kBaudDivOffset: value = baud_; return true;
     }
     return false;
 }
@@ -48,21 +48,22 @@ bool Uart0::peek(std::uint32_t offset, std::uint32_t &value) const
 void Uart0::write(std::uint32_t offset, unsigned, std::uint32_t v)
 {
     switch (offset) {
-    case 0x00:
-        if (!(ctrl_ & 1))
+    case kDataOffset:
+        if (!(ctrl_ & kCtrlTxEnable))
             return host().fault("UART0 data written with its transmitter disabled");
-        if (baud_ != kUartDivisor)
+        // The divisor the board's serial line (sim::Uart) runs at.
+        if (baud_ != kBaudDivisor)
             return host().fault("UART0 sends at divisor " + std::to_string(baud_) +
-                                "; the board's serial line runs at " + std::to_string(kUartDivisor));
+                                "; the board's serial line runs at " + std::to_string(kBaudDivisor));
         if (uart_.fifo_full())
             return host().fault("UART0 data written while its transmit FIFO is full (the character is lost)");
         uart_.put(static_cast<std::uint8_t>(v & 0xFF));
         return;
-    case 0x04: return; // clears overrun flags, which a transmitter that waits never sets
-    case 0x08: ctrl_ = v; return;
-    case 0x10: baud_ = v & 0xFFFFF; return;
+    case kStateOffset: return; // clears overrun flags, which a transmitter that waits never sets
+    case kCtrlOffset: ctrl_ = v; return;
+    case kBaudDivOffset: baud_ = v & kBaudDivMask; return;
     }
-    no_register("UART0", offset, true);
+    no_register(name(), offset, true);
 }
 
 void Uart0::reset()

@@ -7,21 +7,25 @@
 
 #include <cstdint>
 
+#include "board/regs.h"
 #include "device.h"
 #include "uart.h"
 
 namespace emu {
 
-constexpr std::uint32_t kUartBase = 0x40004000;
-
 class Uart0 final : public Device {
 public:
-    Uart0(DeviceHost &host, sim::Uart &uart) : Device("UART0", kUartBase, host), uart_(uart) {}
+    Uart0(const char *name, std::uint32_t base, DeviceHost &host, sim::Uart &uart)
+        : Device(name, base, host), uart_(uart)
+    {
+    }
 
     std::uint32_t read(std::uint32_t offset, unsigned size) override;
     void write(std::uint32_t offset, unsigned size, std::uint32_t value) override;
     bool peek(std::uint32_t offset, std::uint32_t &value) const override;
     void reset() override;
+    // Each of its reads is the FIFO poll's, as the profile counts them.
+    std::optional<Poll> polls(std::uint32_t) const override { return Poll::uart_fifo; }
 
 private:
     sim::Uart &uart_;

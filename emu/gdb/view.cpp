@@ -2,13 +2,6 @@
 
 namespace emu {
 
-namespace {
-
-// Each device answers in one 4 KB page from its base.
-constexpr std::uint32_t kDevicePage = 0x1000;
-
-} // namespace
-
 std::uint32_t MachineView::reg(unsigned n) const
 {
     if (n <= 12)
@@ -53,10 +46,8 @@ bool MachineView::read(std::uint32_t address, std::uint8_t *to, std::uint32_t si
             to[i] = memory_.ram[a - kRamBase];
             continue;
         }
-        const Device *device = nullptr;
-        for (const Device *d : devices_)
-            if (a - d->base() < kDevicePage)
-                device = d;
+        const DeviceSpec *spec = spec_.at(a);
+        const Device *device = spec ? devices_[static_cast<std::size_t>(spec - spec_.devices.data())] : nullptr;
         std::uint32_t word = 0;
         if (!device || !device->peek((a - device->base()) & ~3u, word))
             return false;

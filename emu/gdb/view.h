@@ -5,13 +5,12 @@
 #define HUMITRACE_EMU_GDB_VIEW_H
 
 #include <functional>
-#include <initializer_list>
-#include <vector>
+#include <span>
 
 #include "board.h"
+#include "board_map.h"
 #include "cycles.h"
 #include "debugger.h"
-#include "devices/device.h"
 #include "engine.h"
 #include "memory.h"
 
@@ -21,9 +20,10 @@ class MachineView final : public DebugTarget {
 public:
     // `pc` is the machine's own: the instruction the core is halted before
     // (bit 0 set or not), and where it goes on.
-    MachineView(Engine &engine, Memory &memory, Cycles &cycles, sim::Board &board,
-                std::initializer_list<const Device *> devices, std::uint32_t &pc, std::function<void()> reset)
-        : engine_(engine), memory_(memory), cycles_(cycles), board_(board), devices_(devices), pc_(pc),
+    // `devices`: the board's, made from `spec` in its order.
+    MachineView(Engine &engine, Memory &memory, Cycles &cycles, sim::Board &board, const BoardSpec &spec,
+                std::span<Device *const> devices, std::uint32_t &pc, std::function<void()> reset)
+        : engine_(engine), memory_(memory), cycles_(cycles), board_(board), spec_(spec), devices_(devices), pc_(pc),
           reset_(std::move(reset))
     {
     }
@@ -41,7 +41,8 @@ private:
     Memory &memory_;
     Cycles &cycles_;
     sim::Board &board_;
-    std::vector<const Device *> devices_;
+    const BoardSpec &spec_;
+    std::span<Device *const> devices_;
     std::uint32_t &pc_;
     std::function<void()> reset_;
 };
