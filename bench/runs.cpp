@@ -4,6 +4,7 @@
 
 #include "board.h"
 #include "host_backend.h"
+#include "humitrace.h"
 #include "register_file.h"
 
 static void BM_FullRun(benchmark::State &state)
@@ -13,7 +14,7 @@ static void BM_FullRun(benchmark::State &state)
         sim::Board board;
         board.sensor.image = image;
         host::Session session(board);
-        session.run();
+        session.run(humitrace_run);
         benchmark::DoNotOptimize(board.uart.sent().size());
     }
     state.SetItemsProcessed(state.iterations());

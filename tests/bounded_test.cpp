@@ -217,7 +217,8 @@ testing_support::CliResult run_capped(std::vector<std::string> args, sim_cli::Ou
     sim_cli::SimOptions options;
     std::istringstream in;
     std::ostringstream out, err;
-    if (int status = sim_cli::parse_sim_options(static_cast<int>(argv.size()), argv.data(), in, out, err, options);
+    if (int status = sim_cli::parse_sim_options(static_cast<int>(argv.size()), argv.data(), in, out, err, options,
+                                                testing_support::emulator());
         status >= 0)
         return {status, out.str(), err.str()};
     sim_cli::SimOutputs outputs(caps);
@@ -264,7 +265,9 @@ TEST(Streamed, TheFilesAreThoseOfTheRunKeptWhole)
         sim_cli::SimOptions options;
         std::istringstream in;
         std::ostringstream out, err;
-        ASSERT_EQ(sim_cli::parse_sim_options(static_cast<int>(argv.size()), argv.data(), in, out, err, options), -1);
+        ASSERT_EQ(sim_cli::parse_sim_options(static_cast<int>(argv.size()), argv.data(), in, out, err, options,
+                                             testing_support::emulator()),
+                  -1);
         sim_cli::SimRun kept(options);
         ASSERT_FALSE(kept.run());
         const sim::Board &board = kept.board();

@@ -181,7 +181,8 @@ TEST(CallOrderTiming, BusCallsBeforeConfiguringReturnAtOnce)
             sim_cli::SimOptions options;
             std::istringstream in;
             std::ostringstream out, err;
-            ASSERT_EQ(sim_cli::parse_sim_options(static_cast<int>(argv.size()), argv.data(), in, out, err, options),
+            ASSERT_EQ(sim_cli::parse_sim_options(static_cast<int>(argv.size()), argv.data(), in, out, err, options,
+                                                 testing_support::emulator()),
                       -1)
                 << err.str();
             sim_cli::SimRun run(options);

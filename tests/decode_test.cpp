@@ -32,7 +32,9 @@ std::string sim_trace(const std::vector<std::string> &args)
     for (const std::string &a : args)
         argv.push_back(a.c_str());
     std::ostringstream out, err;
-    EXPECT_EQ(sim_main(static_cast<int>(argv.size()), argv.data(), out, err), 0) << err.str();
+    std::istringstream none;
+    EXPECT_EQ(sim_main(static_cast<int>(argv.size()), argv.data(), none, out, err, testing_support::emulator()), 0)
+        << err.str();
     return out.str();
 }
 

@@ -9,6 +9,7 @@
 #include <optional>
 #include <set>
 
+#include "humitrace.h"
 #include "board.h"
 #include "bus_shape.h"
 #include "faults.h"
@@ -362,7 +363,7 @@ TEST(GlitchSweep, EveryPulseOfEveryTransaction)
     board.sensor.image = sim::default_image();
     board.bus.record(true);
     host::Session session(board);
-    session.run();
+    session.run(humitrace_run);
     std::vector<int> counted;
     bool scl = true, sda = true, idle = true;
     for (const sim::Edge &e : board.bus.edges()) {

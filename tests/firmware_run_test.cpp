@@ -2,6 +2,7 @@
 // byte, and the lines that edge-case register images change.
 #include <gtest/gtest.h>
 
+#include "humitrace.h"
 #include "board.h"
 #include "host_backend.h"
 #include "run.h"
@@ -51,10 +52,10 @@ TEST(FirmwareRun, RunsRepeatWithoutCarryingState)
     sim::Board board;
     board.sensor.image = sim::default_image();
     host::Session first(board);
-    first.run();
+    first.run(humitrace_run);
     std::string once = board.uart.text();
     host::Session second(board);
-    second.run();
+    second.run(humitrace_run);
     EXPECT_EQ(board.uart.text(), once + once);
 }
 

@@ -405,7 +405,7 @@ TEST(HostileImage, PathsThatAreNoRegularFileAreRefusedWithoutReading)
         // In a child with an alarm: a hang fails the test instead of stopping it.
         auto child = testing_support::run_in_child("/dev/null", [&c](std::ostream &err) {
             const char *argv[] = {"humitrace-sim", "--image", c.path.c_str()};
-            return sim_main(3, argv, std::cin, std::cout, err);
+            return sim_main(3, argv, std::cin, std::cout, err, testing_support::emulator());
         });
         EXPECT_TRUE(child.exited) << "humitrace-sim did not end";
         EXPECT_EQ(child.status, 2);

@@ -6,6 +6,7 @@
 #include <functional>
 #include <sstream>
 
+#include "humitrace.h"
 #include "board.h"
 #include "bus_shape.h"
 #include "component.h"
@@ -174,7 +175,7 @@ TEST(BusShape, FirmwareRunPutsTheListedTransactionsOnTheWires)
     board.sensor.image = sim::default_image();
     board.bus.record(true);
     host::Session session(board, true);
-    session.run();
+    session.run(humitrace_run);
     auto sym = bus_symbols(board.bus.edges());
 
     const unsigned regs[] = {0x10, 0x1B, 0x20, 0x85, 0x30, 0x31, 0x36, 0x37, 0x3A, 0x3B, 0x32, 0x33,
@@ -215,7 +216,7 @@ TEST(BusShape, BringUpOrderAndOneInterruptEnable)
     sim::Board board;
     board.sensor.image = sim::default_image();
     host::Session session(board, true);
-    session.run();
+    session.run(humitrace_run);
     const auto &c = session.calls();
     ASSERT_GT(c.size(), 7u);
     std::vector<host::Call> want = {host::Call::uart_init, host::Call::uart_start, host::Call::uart_put_string,
@@ -235,7 +236,7 @@ TEST(BusShape, MeetsStandardModeTimingMinimums)
     board.sensor.image = sim::default_image();
     board.bus.record(true);
     host::Session session(board);
-    session.run();
+    session.run(humitrace_run);
     const auto &e = board.bus.edges();
     sim::Ns last_scl = 0, last_stop = 0, min_low = sim::kNever, min_high = sim::kNever;
     sim::Ns min_free = sim::kNever, min_hold = sim::kNever;

@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "humitrace.h"
 #include "board.h"
 #include "bus_shape.h"
 #include "component.h"
@@ -329,7 +330,7 @@ TEST(Waveform, EveryEdgeAtItsTimeOnTheTimescale)
     }
     sim::FaultInjector injector(board, faults);
     host::Session session(board);
-    session.run();
+    session.run(humitrace_run);
 
     std::string vcd = temp_file("edges.vcd", "");
     std::vector<std::string> args = stimulus;

@@ -13,6 +13,7 @@
 
 #include <gtest/gtest.h>
 
+#include "humitrace.h"
 #include "board.h"
 #include "host_backend.h"
 #include "run.h"
@@ -62,7 +63,7 @@ SeenRun observe(const sim::RegisterImage &image)
     board.sensor.image = image;
     board.bus.record(true);
     host::Session session(board, true);
-    session.run();
+    session.run(humitrace_run);
     SeenRun seen;
     for (const sim::CallRecord &c : session.calls()) {
         if (c.call == sim::Call::send_start)

@@ -229,7 +229,7 @@ TEST(SimCli, AFailedWriteExitsTwoAndLeavesNothing)
     std::remove(vcd.c_str());
     ChildResult child = run_in_child("/dev/full", [&vcd](std::ostream &err) {
         const char *argv[] = {"humitrace-sim", "--vcd", vcd.c_str()};
-        return sim_main(3, argv, std::cin, std::cout, err);
+        return sim_main(3, argv, std::cin, std::cout, err, emulator());
     });
     ASSERT_TRUE(child.exited);
     EXPECT_EQ(child.status, 2);
@@ -421,7 +421,7 @@ TEST(SimCli, AnOutputThatIsStandardOutputIsRefused)
             for (const std::string &a : c.args)
                 argv.push_back(a.c_str());
             std::istringstream none;
-            return sim_main(static_cast<int>(argv.size()), argv.data(), none, std::cout, err);
+            return sim_main(static_cast<int>(argv.size()), argv.data(), none, std::cout, err, emulator());
         });
         ASSERT_TRUE(child.exited) << "ended by its alarm";
         if (c.says.empty()) {

@@ -58,5 +58,5 @@ int main(int argc, char **argv)
                   << error << "\n";
         return 2;
     }
-    return sim_main(argc, argv, std::cin, std::cout, std::cerr);
+    return sim_main(argc, argv, std::cin, std::cout, std::cerr, nullptr);
 }

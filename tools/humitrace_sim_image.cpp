@@ -4,6 +4,7 @@
 #include <cstring>
 #include <iostream>
 
+#include "image_engine.h"
 #include "sim_cli.h"
 #include "sim_serve.h"
 
@@ -12,5 +13,6 @@ int main(int argc, char **argv)
     // humitrace-sweep's workers: many runs in this one process.
     if (argc == 2 && std::strcmp(argv[1], "--serve-runs") == 0)
         return sim_cli::serve_runs(0, 1);
-    return sim_main(argc, argv, std::cin, std::cout, std::cerr);
+    sim_cli::EngineRunner images;
+    return sim_main(argc, argv, std::cin, std::cout, std::cerr, &images);
 }

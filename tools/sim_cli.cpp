@@ -6,7 +6,6 @@
 #include <optional>
 #include <string>
 
-#include "gdb/server.h"
 #include "host_io.h"
 #include "sim_options.h"
 #include "sim_outputs.h"
@@ -14,16 +13,11 @@
 
 using namespace sim_cli;
 
-int sim_main(int argc, const char *const *argv, std::ostream &out, std::ostream &err)
-{
-    return sim_main(argc, argv, std::cin, out, err);
-}
-
 int sim_main(int argc, const char *const *argv, std::istream &in, std::ostream &out, std::ostream &err,
-             emu::EnginePool *engines)
+             const ImageRunner *images)
 {
     SimOptions options;
-    if (int status = parse_sim_options(argc, argv, in, out, err, options); status >= 0)
+    if (int status = parse_sim_options(argc, argv, in, out, err, options, images); status >= 0)
         return status;
     SimOutputs outputs;
     std::string error;
@@ -32,28 +26,22 @@ int sim_main(int argc, const char *const *argv, std::istream &in, std::ostream &
 
     // --gdb: the core halts at reset until gdb says go; gdb learns the
     // exit status last, after every message of the run.
-    std::optional<emu::GdbServer> gdb;
-    if (options.gdb_port) {
-        gdb.emplace(err);
-        if (!gdb->listen(*options.gdb_port, error)) {
-            outputs.discard();
-            return usage_error(err, error);
-        }
-        options.emu_options.debugger = &*gdb;
+    SimRun run(options, &outputs);
+    if (!run.listen(err, error)) {
+        outputs.discard();
+        return usage_error(err, error);
     }
-    auto done = [&gdb](int status) {
-        if (gdb)
-            gdb->exited(status);
+    auto done = [&run](int status) {
+        run.exited(status);
         return status;
     };
 
-    SimRun run(options, &outputs, engines);
     if (auto failure = run.run()) {
         outputs.discard();
         err << "humitrace-sim: " << host_io::one_line(*failure) << "\n";
         return done(2);
     }
-    if (gdb && gdb->killed()) {
+    if (run.killed()) {
         // A failed run: nothing of it is left.
         outputs.discard();
         err << "humitrace-sim: killed by the debugger\n";

@@ -157,7 +157,7 @@ int usage_error(std::ostream &err, const std::string &what)
 }
 
 int parse_sim_options(int argc, const char *const *argv, std::istream &in, std::ostream &out, std::ostream &err,
-                      SimOptions &options)
+                      SimOptions &options, const ImageRunner *images)
 {
     CLI::App app{"Runs the humitrace firmware once against a simulated sensor and writes "
                  "what it sends on its serial line to standard output.",
@@ -219,14 +219,14 @@ int parse_sim_options(int argc, const char *const *argv, std::istream &in, std::
                    "run this bare-metal image (build/arm/humitrace.elf) on a Cortex-M0 model at 48 MHz "
                    "instead of the built-in firmware")
         ->type_name("FILE");
-    app.add_option("--wait-states", options.wait_states,
+    app.add_option("--wait-states", options.image_settings.wait_states,
                    "with --image: flash wait states, added to every instruction fetch and data load from flash")
         ->type_name("N");
     app.add_option("--reset-at", reset_at,
                    "with --image: reset the core at this virtual time (repeatable), each within the run limit "
                    "(--run-limit) of the reset before it")
         ->type_name("US");
-    app.add_flag("--exact-core", options.emu_options.exact,
+    app.add_flag("--exact-core", options.image_settings.exact,
                  "with --image: call the core's hook before every instruction rather than every block (slower; "
                  "the same outputs)");
     bool no_shortcuts = false;
@@ -254,7 +254,7 @@ int parse_sim_options(int argc, const char *const *argv, std::istream &in, std::
                    throw CLI::ValidationError("--run-limit " + typed + ": expected virtual seconds above 0, up to 10");
                if (options.image_file.empty()) // --image's own callback has run: it comes first
                    throw CLI::ValidationError("--run-limit needs --image");
-               options.emu_options.limit = ns;
+               options.image_settings.limit = ns;
            },
            "with --image: the virtual time a run may take from each reset before it is stopped "
            "(above 0, up to 10; default 10)")
@@ -275,7 +275,7 @@ int parse_sim_options(int argc, const char *const *argv, std::istream &in, std::
                                               ": expected a seed of 0 to 4294967295 (or 0x0 to 0xFFFFFFFF)");
                if (options.image_file.empty()) // --image's own callback has run: it comes first
                    throw CLI::ValidationError("--ram-pattern needs --image");
-               options.emu_options.ram_pattern = seed;
+               options.image_settings.ram_pattern = seed;
            },
            "with --image: the seed of the pattern RAM holds at power-on, as SRAM holds no zeros "
            "(default 0x5EED)")
@@ -421,37 +421,40 @@ int parse_sim_options(int argc, const char *const *argv, std::istream &in, std::
         if (f.size() > 4 && (f.ends_with(".hex") || f.ends_with(".bin")))
             return usage_error(err, "--image " + f + ": a " + f.substr(f.size() - 4) +
                                         " is for a flash programmer; --image needs the ELF (build/arm/humitrace.elf)");
-        options.elf = emu::load_elf(options.image_file, error);
+        if (!images)
+            return usage_error(err, "--image " + f + ": this program runs no image (humitrace-sim-image does)");
+        options.elf = images->load(options.image_file, error);
         if (!options.elf)
             return usage_error(err, "--image " + error);
-        if (options.wait_states > 15)
-            return usage_error(err, "--wait-states " + std::to_string(options.wait_states) + ": expected 0 to 15");
-        if (auto e = read_resets(reset_at, options.emu_options.limit, options.emu_options.resets))
+        if (options.image_settings.wait_states > 15)
+            return usage_error(err, "--wait-states " + std::to_string(options.image_settings.wait_states) +
+                                        ": expected 0 to 15");
+        if (auto e = read_resets(reset_at, options.image_settings.limit.value_or(images->default_limit()),
+                                 options.image_settings.resets))
             return usage_error(err, *e);
         if (!gdb_port.empty()) {
             unsigned port = 0;
             auto [end, ec] = std::from_chars(gdb_port.data(), gdb_port.data() + gdb_port.size(), port);
             if (ec != std::errc() || end != gdb_port.data() + gdb_port.size() || port > 65535)
                 return usage_error(err, "--gdb " + gdb_port + ": expected a TCP port, 0 to 65535 (0: a free one)");
-            options.gdb_port = static_cast<std::uint16_t>(port);
+            options.image_settings.gdb_port = static_cast<std::uint16_t>(port);
         }
-        options.emu_options.wait_states = options.wait_states;
-        options.emu_options.shortcuts = !no_shortcuts;
-        options.emu_options.log_calls = !options.bus_log_file.empty();
+        options.image_settings.shortcuts = !no_shortcuts;
+        options.image_settings.log_calls = !options.bus_log_file.empty();
         // A stripped image runs, but what the model finds by the image's
         // symbols it does not find: say so rather than show nothing.
-        if (options.elf->symbols.empty() && (options.emu_options.log_calls || options.timing)) {
-            std::string lost = options.emu_options.log_calls ? "--bus-log stays empty" : "";
+        if (!options.elf->has_symbols() && (options.image_settings.log_calls || options.timing)) {
+            std::string lost = options.image_settings.log_calls ? "--bus-log stays empty" : "";
             if (options.timing)
                 lost += (lost.empty() ? "" : "; ") +
                         std::string("--timing's I2C busy time reads 0 and its stack and heap figures unknown");
             warn("--image " + options.image_file + " has no symbols (a stripped image), by which the component "
                  "calls, the stack and the heap are found: " + lost);
         }
-    } else if (options.emu_options.exact || no_shortcuts)
+    } else if (options.image_settings.exact || no_shortcuts)
         return usage_error(err, std::string(no_shortcuts ? "--no-shortcuts" : "--exact-core") + " needs --image");
-    else if (options.wait_states || !reset_at.empty() || !gdb_port.empty())
-        return usage_error(err, std::string(options.wait_states ? "--wait-states"
+    else if (options.image_settings.wait_states || !reset_at.empty() || !gdb_port.empty())
+        return usage_error(err, std::string(options.image_settings.wait_states ? "--wait-states"
                                             : !reset_at.empty() ? "--reset-at"
                                                                 : "--gdb") +
                                     " needs --image");
@@ -463,7 +466,7 @@ int parse_sim_options(int argc, const char *const *argv, std::istream &in, std::
     if (options.image_file.empty() && (!options.profile_file.empty() || !options.coverage_file.empty()))
         return usage_error(err, std::string(options.profile_file.empty() ? "--coverage" : "--profile") +
                                     " needs --image: it looks inside the image's run");
-    if (std::string error; !options.coverage_file.empty() && !emu::has_line_table(options.image_file, error))
+    if (std::string error; !options.coverage_file.empty() && !options.elf->has_line_table(error))
         return usage_error(err, "--coverage " + options.coverage_file + " of --image " + error);
     for (const std::string &w : warnings)
         err << "humitrace-sim: warning: " << host_io::one_line(w) << "\n";

@@ -7,13 +7,14 @@
 
 #include <cstdint>
 #include <istream>
+#include <memory>
 #include <optional>
 #include <ostream>
 #include <string>
 #include <vector>
 
 #include "faults.h"
-#include "machine.h"
+#include "image_runner.h"
 #include "sensor.h"
 
 namespace sim_cli {
@@ -31,11 +32,10 @@ struct SimOptions {
     unsigned timing_top = 10;
     // --image: the bare-metal image instead of the firmware built in.
     std::string image_file;
-    unsigned wait_states = 0;
-    std::optional<emu::ElfImage> elf;
-    emu::Options emu_options;
-    // --gdb: serve gdb on this port of 127.0.0.1 (0: a free one).
-    std::optional<std::uint16_t> gdb_port;
+    // The image loaded by the runner the command line was given, and what
+    // its run is asked for (--gdb's port among it).
+    std::shared_ptr<const LoadedImage> elf;
+    ImageSettings image_settings;
 };
 
 // Bad input: one line on `err`, nothing on standard output; returns 2.
@@ -43,8 +43,9 @@ int usage_error(std::ostream &err, const std::string &what);
 
 // Fills `options`; returns -1 when the run should go on, else the exit
 // status (--help, --version, a usage error). Stimulus warnings go to `err`.
+// `images` loads --image (null: a program that runs no image refuses it).
 int parse_sim_options(int argc, const char *const *argv, std::istream &in, std::ostream &out, std::ostream &err,
-                      SimOptions &options);
+                      SimOptions &options, const ImageRunner *images);
 
 } // namespace sim_cli
 

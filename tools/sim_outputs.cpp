@@ -301,19 +301,17 @@ bool SimOutputs::write(const SimRun &run, std::ostream &out, std::string &error)
             if (!written)
                 error = "--report " + error;
         }
-        if (written && profile_.is_open() && run.profile()) {
+        if (written && profile_.is_open() && run.image()) {
             std::ostringstream folded;
-            run.profile()->write_folded(folded);
+            run.image()->write_profile(folded);
             if (!profile_.write(folded.str(), error)) {
                 written = false;
                 error = "--profile " + error;
             }
         }
-        if (written && coverage_.is_open() && run.coverage()) {
+        if (written && coverage_.is_open() && run.image()) {
             std::ostringstream lcov;
-            written = emu::write_lcov(lcov, *run.coverage(), options_->image_file, *options_->elf,
-                                      HUMITRACE_SOURCE_DIR, error) &&
-                      coverage_.write(lcov.str(), error);
+            written = run.image()->write_coverage(lcov, error) && coverage_.write(lcov.str(), error);
             if (!written)
                 error = "--coverage " + error;
         }
@@ -355,42 +353,8 @@ void write_timing(std::ostream &err, const SimRun &run, const SimOptions &option
     line("timing: I2C busy  " + sim::us_text(run.i2c_busy()) + " us (inside the I2C bus operations)");
     line(std::string("timing: ratio     ") + ratio + " (duration / UART wire)");
     run.monitor().write_report(err);
-    if (!run.on_image())
-        return;
-    const emu::Result &r = run.image_result();
-    auto of = [](const std::optional<std::uint32_t> &v, const std::optional<std::uint32_t> &size) {
-        return v ? std::to_string(*v) + " of " + std::to_string(*size) + " bytes high-water"
-                 : std::string("unknown (the image has no symbols for it)");
-    };
-    line("timing: image     " + std::to_string(r.instructions) + " instructions, " + std::to_string(r.cycles) +
-         " cycles at 48 MHz, " + std::to_string(options.wait_states) + " flash wait states, " +
-         std::to_string(r.starts) + (r.starts == 1 ? " start" : " starts") + " from reset");
-    line("timing: stack     " + of(r.stack_high_water, r.stack_size));
-    line("timing: heap      " + of(r.heap_high_water, r.heap_size));
-    const emu::SclRate &scl_rate = run.scl_rate();
-    if (scl_rate.bytes) {
-        char rate[96];
-        std::snprintf(rate, sizeof rate, "%.2f to %.2f kHz", scl_rate.slowest, scl_rate.fastest);
-        line(std::string("timing: SCL       ") + rate + " averaged over each byte (" + std::to_string(scl_rate.bytes) +
-             " bytes; a read's last, whose acknowledge the next call clocks, left out)");
-    }
-    if (const emu::Profile *profile = run.profile(); profile && options.timing_top) {
-        std::vector<emu::Profile::Function> top = profile->top(options.timing_top);
-        std::string label = "top " + std::to_string(top.size());
-        label.resize(std::max<std::size_t>(label.size() + 1, 10), ' ');
-        line("timing: " + label +
-             "functions by exclusive cycles (their own instructions and their waits), share of " +
-             std::to_string(r.cycles));
-        for (std::size_t i = 0; i < top.size(); ++i) {
-            const emu::Profile::Function &f = top[i];
-            char figures[96];
-            std::snprintf(figures, sizeof figures, "%2zu  %6.2f %% %9llu cycles, %5.1f %% waiting  ", i + 1,
-                          r.cycles ? 100.0 * static_cast<double>(f.cycles) / static_cast<double>(r.cycles) : 0.0,
-                          static_cast<unsigned long long>(f.cycles),
-                          f.cycles ? 100.0 * static_cast<double>(f.waiting) / static_cast<double>(f.cycles) : 0.0);
-            line("timing: " + std::string(figures) + host_io::one_line(f.name));
-        }
-    }
+    if (const ImageRun *image = run.image())
+        image->write_timing(err, options.timing_top);
 }
 
 } // namespace sim_cli

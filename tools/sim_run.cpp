@@ -3,12 +3,11 @@
 // since the bus tells them of each edge in that order. No output here.
 #include "sim_run.h"
 
-#include <exception>
+#include "humitrace.h"
 
 namespace sim_cli {
 
-SimRun::SimRun(const SimOptions &options, RunWatch *watch, emu::EnginePool *engines)
-    : options_(options), watch_(watch), engines_(engines)
+SimRun::SimRun(const SimOptions &options, RunWatch *watch) : options_(options), watch_(watch)
 {
     board_.sensor.image = options.image;
     if (watch_) {
@@ -22,54 +21,42 @@ SimRun::SimRun(const SimOptions &options, RunWatch *watch, emu::EnginePool *engi
         injector_.emplace(board_, options.faults);
     if (options.timing || !options.report_file.empty())
         monitor_.emplace(board_.bus);
-    if (options.elf && options.timing)
-        scl_rate_.emplace(board_.bus);
+    if (options.elf) {
+        // The image's parties (the SCL rate with --timing) attach here.
+        ImageSettings settings = options.image_settings;
+        settings.log_calls = settings.log_calls && !watch_;
+        settings.profile = !options.profile_file.empty() || (options.timing && options.timing_top);
+        settings.coverage = !options.coverage_file.empty();
+        settings.timing = options.timing;
+        image_ = options.elf->start(board_, settings, taps_.calls, taps_.halt);
+    }
 }
 
 std::optional<std::string> SimRun::run()
 {
-    bool keep_calls = !watch_ && !options_.bus_log_file.empty();
-    if (options_.elf) {
-        emu::Options o = options_.emu_options;
-        o.engines = engines_;
-        if (!options_.profile_file.empty() || (options_.timing && options_.timing_top))
-            o.profile = &profile_.emplace();
-        if (!options_.coverage_file.empty())
-            o.coverage = &coverage_.emplace();
-        if (watch_) {
-            o.log_calls = false;
-            o.call_sink = taps_.calls;
-            o.halt = taps_.halt;
-        }
-        try {
-            machine_.emplace(board_, *options_.elf, o);
-            emu_result_ = machine_->run();
-        } catch (const std::exception &e) {
-            return "--image " + options_.image_file + ": " + e.what();
-        }
+    if (image_) {
+        if (auto failure = image_->run())
+            return "--image " + options_.image_file + ": " + *failure;
     } else {
-        session_.emplace(board_, keep_calls);
+        session_.emplace(board_, !watch_ && !options_.bus_log_file.empty());
         session_->stream_calls(taps_.calls);
         session_->halt_on(taps_.halt);
-        session_->run();
+        session_->run(humitrace_run);
     }
     return std::nullopt;
 }
 
-const std::vector<host::CallRecord> &SimRun::calls() const
-{
-    return machine_ ? machine_->calls() : session_->calls();
-}
+const std::vector<host::CallRecord> &SimRun::calls() const { return image_ ? image_->calls() : session_->calls(); }
 
-sim::Ns SimRun::i2c_busy() const { return machine_ ? emu_result_.i2c_busy : session_->i2c_busy(); }
+sim::Ns SimRun::i2c_busy() const { return image_ ? image_->i2c_busy() : session_->i2c_busy(); }
 
 std::optional<std::string> SimRun::stopped() const
 {
     if (watch_)
         if (auto why = watch_->halted())
             return why;
-    if (machine_ && emu_result_.outcome != emu::Outcome::idle)
-        return options_.image_file + ": " + emu_result_.message;
+    if (image_)
+        return image_->stopped();
     if (session_ && session_->stopped())
         return session_->fault();
     return std::nullopt;

@@ -6,7 +6,9 @@
 #ifndef HUMITRACE_TOOLS_SIM_RUN_H
 #define HUMITRACE_TOOLS_SIM_RUN_H
 
+#include <memory>
 #include <optional>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -15,9 +17,8 @@
 #include "faults.h"
 #include "halt.h"
 #include "host_backend.h"
-#include "machine.h"
+#include "image_runner.h"
 #include "monitor.h"
-#include "scl_rate.h"
 #include "sim_options.h"
 
 namespace sim_cli {
@@ -44,21 +45,29 @@ protected:
 };
 
 // The parties attach to the board's bus by address: built in place, never
-// moved, and `options` (and `watch` and `engines`) must outlive it.
-// `watch` takes the outputs as the run goes; without one the run keeps its
-// calls (with --bus-log) and edges (with --vcd) for the accessors below.
-// `engines` are kept for the next run of the same image (humitrace-sim-image
-// --serve-runs: a worker's many runs, one at a time); null, as a process of
-// one run has it: the run sets up its own.
+// moved, and `options` (and `watch`) must outlive it. `watch` takes the
+// outputs as the run goes; without one the run keeps its calls (with
+// --bus-log) and edges (with --vcd) for the accessors below. With --image
+// the run is the one of the image options.elf, as the runner that loaded
+// it runs it (the engines it keeps for the next run among it).
 class SimRun {
 public:
-    explicit SimRun(const SimOptions &options, RunWatch *watch = nullptr, emu::EnginePool *engines = nullptr);
+    explicit SimRun(const SimOptions &options, RunWatch *watch = nullptr);
     SimRun(const SimRun &) = delete;
     SimRun &operator=(const SimRun &) = delete;
 
     // The firmware from reset to its end. With --image, the message when the
     // core model cannot be set up ("--image FILE: why"), else nullopt.
     std::optional<std::string> run();
+    // --gdb: the debugger's port opened before the run, and told the exit
+    // status after it; false with `error` set.
+    bool listen(std::ostream &err, std::string &error) { return !image_ || image_->listen(err, error); }
+    bool killed() const { return image_ && image_->killed(); }
+    void exited(int status)
+    {
+        if (image_)
+            image_->exited(status);
+    }
 
     const sim::Board &board() const { return board_; }
     // The component calls, kept with --bus-log when no watch takes them;
@@ -67,13 +76,9 @@ public:
     sim::Ns i2c_busy() const;
     // With --timing or --report only.
     const sim::Monitor &monitor() const { return *monitor_; }
-    // With --image only (and the SCL rate with --timing as well).
-    bool on_image() const { return machine_.has_value(); }
-    const emu::Result &image_result() const { return emu_result_; }
-    const emu::SclRate &scl_rate() const { return *scl_rate_; }
-    // With --image and --profile or --timing; with --image and --coverage.
-    const emu::Profile *profile() const { return profile_ ? &*profile_ : nullptr; }
-    const emu::Coverage *coverage() const { return coverage_ ? &*coverage_ : nullptr; }
+    // With --image only: the image's run (its profile, coverage and
+    // --timing lines).
+    const ImageRun *image() const { return image_.get(); }
 
     // Why the firmware stopped before its end, as one message: the watch's
     // reason for ending it, the image's fault or time limit ("FILE: why"),
@@ -84,17 +89,12 @@ public:
 private:
     const SimOptions &options_;
     RunWatch *watch_ = nullptr;
-    emu::EnginePool *engines_ = nullptr;
     RunWatch::Taps taps_;
     sim::Board board_;
     std::optional<sim::FaultInjector> injector_;
     std::optional<sim::Monitor> monitor_;
     std::optional<host::Session> session_;
-    std::optional<emu::Machine> machine_;
-    emu::Result emu_result_;
-    std::optional<emu::SclRate> scl_rate_;
-    std::optional<emu::Profile> profile_;
-    std::optional<emu::Coverage> coverage_;
+    std::unique_ptr<ImageRun> image_;
 };
 
 } // namespace sim_cli

@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include "engine_pool.h"
+#include "image_engine.h"
 #include "host_io.h"
 #include "sim_cli.h"
 #include "sim_run.h"
@@ -102,6 +103,7 @@ int serve_runs(int in_fd, int out_fd)
     // A run of an image this process ran before takes the engine of that
     // run, its code translated: the most of a short run's set-up spared.
     emu::EnginePool engines;
+    EngineRunner images(&engines);
     Reader in(in_fd);
     for (;;) {
         std::string first;
@@ -130,7 +132,7 @@ int serve_runs(int in_fd, int out_fd)
             std::istringstream no_input;
             std::ofstream out(out_path, std::ios::binary | std::ios::trunc), err(err_path, std::ios::binary | std::ios::trunc);
             if (out && err)
-                status = sim_main(static_cast<int>(argc), argv.data(), no_input, out, err, &engines);
+                status = sim_main(static_cast<int>(argc), argv.data(), no_input, out, err, &images);
         }
         if (!host_io::write_all(out_fd, std::to_string(status) + "\n"))
             return 2;

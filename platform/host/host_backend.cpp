@@ -2,8 +2,6 @@
 
 #include <utility>
 
-#include "humitrace.h"
-
 namespace host {
 
 namespace {
@@ -37,10 +35,10 @@ Session *Session::current()
     return g_current;
 }
 
-int Session::run()
+int Session::run(Entry entry)
 {
     bind();
-    int result = humitrace_run();
+    int result = entry();
     g_current = nullptr;
     return result;
 }

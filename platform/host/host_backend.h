@@ -49,8 +49,11 @@ class Session {
 public:
     explicit Session(sim::Board &board, bool log_calls = false);
 
-    // One firmware run from reset; returns what the run returns.
-    int run();
+    // The firmware's entry point, as the board's main() calls it.
+    using Entry = int (*)(void);
+    // One firmware run from reset: `entry` called with this session as the
+    // C API's target; returns what it returns.
+    int run(Entry entry);
 
     sim::Board &board() { return board_; }
     Master &master() { return master_; }

@@ -10,6 +10,8 @@
 #include "child.h"
 #include "elf_image.h"
 #include "host_backend.h"
+#include "humitrace.h"
+#include "image_engine.h"
 #include "machine.h"
 #include "sim_cli.h"
 
@@ -34,7 +36,7 @@ std::string run_trace(const sim::RegisterImage &image)
     sim::Board board;
     board.sensor.image = image;
     host::Session session(board);
-    session.run();
+    session.run(humitrace_run);
     return board.uart.text();
 }
 
@@ -62,15 +64,22 @@ std::string read_file(const std::string &path)
     return s.str();
 }
 
+const sim_cli::ImageRunner *emulator()
+{
+    static const sim_cli::EngineRunner runner;
+    return &runner;
+}
+
 CliResult run_sim(std::vector<std::string> args, const std::string &input, emu::EnginePool *engines)
 {
+    sim_cli::EngineRunner images(engines);
     args.insert(args.begin(), "humitrace-sim");
     std::vector<const char *> argv;
     for (auto &a : args)
         argv.push_back(a.c_str());
     std::istringstream in(input);
     std::ostringstream out, err;
-    int status = sim_main(static_cast<int>(argv.size()), argv.data(), in, out, err, engines);
+    int status = sim_main(static_cast<int>(argv.size()), argv.data(), in, out, err, &images);
     return {status, out.str(), err.str()};
 }
 
@@ -158,7 +167,7 @@ BoardRun run_firmware(sim::Board &board, const std::string &image, unsigned wait
     BoardRun run;
     if (image.empty()) {
         host::Session session(board, true);
-        session.run();
+        session.run(humitrace_run);
         run.calls = session.calls();
         run.idle = session.master().idle();
         return run;

@@ -18,6 +18,10 @@ namespace emu {
 class EnginePool;
 }
 
+namespace sim_cli {
+class ImageRunner;
+}
+
 namespace testing_support {
 
 #ifdef HUMITRACE_ARM_DIR
@@ -39,6 +43,10 @@ std::string run_trace(const sim::RegisterImage &image);
 std::vector<std::string> split_lines(const std::string &trace);
 
 std::string read_file(const std::string &path);
+
+// The emulator's image runner, as humitrace-sim-image gives it to sim_main
+// and parse_sim_options (a fresh engine for each run).
+const sim_cli::ImageRunner *emulator();
 
 // humitrace-sim ARGS, run in-process with `input` on its standard input
 // (and with --image, the engines of `engines`, as sim_main takes them).

@@ -1,0 +1,188 @@
+// An image's run on the core model behind the command line's ImageRunner:
+// the machine, the debugger, the SCL rate, the profile and the coverage,
+// and what --timing shows of them.
+#include "image_engine.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <exception>
+#include <sstream>
+
+#include "coverage.h"
+#include "elf_image.h"
+#include "gdb/server.h"
+#include "host_io.h"
+#include "machine.h"
+#include "profile.h"
+#include "scl_rate.h"
+
+namespace sim_cli {
+
+namespace {
+
+class EngineRun final : public ImageRun {
+public:
+    EngineRun(sim::Board &board, const emu::ElfImage &elf, const std::string &file, const ImageSettings &settings,
+              sim::CallSink *calls, const sim::Halt *halt, emu::EnginePool *engines)
+        : board_(board), elf_(elf), file_(file), settings_(settings)
+    {
+        o_.wait_states = settings.wait_states;
+        o_.resets = settings.resets;
+        if (settings.limit)
+            o_.limit = *settings.limit;
+        if (settings.ram_pattern)
+            o_.ram_pattern = *settings.ram_pattern;
+        o_.exact = settings.exact;
+        o_.shortcuts = settings.shortcuts;
+        o_.log_calls = settings.log_calls;
+        o_.call_sink = calls;
+        o_.halt = halt;
+        o_.engines = engines;
+        // The SCL rate's party attaches to the bus here, after those set
+        // up before this run, before the master (the machine's).
+        if (settings.timing)
+            scl_rate_.emplace(board.bus);
+    }
+
+    bool listen(std::ostream &err, std::string &error) override
+    {
+        if (!settings_.gdb_port)
+            return true;
+        gdb_.emplace(err);
+        if (!gdb_->listen(*settings_.gdb_port, error))
+            return false;
+        o_.debugger = &*gdb_;
+        return true;
+    }
+
+    std::optional<std::string> run() override
+    {
+        if (settings_.profile)
+            o_.profile = &profile_.emplace();
+        if (settings_.coverage)
+            o_.coverage = &coverage_.emplace();
+        try {
+            machine_.emplace(board_, elf_, o_);
+            result_ = machine_->run();
+        } catch (const std::exception &e) {
+            return std::string(e.what());
+        }
+        return std::nullopt;
+    }
+
+    bool killed() const override { return gdb_ && gdb_->killed(); }
+    void exited(int status) override
+    {
+        if (gdb_)
+            gdb_->exited(status);
+    }
+
+    const std::vector<sim::CallRecord> &calls() const override { return machine_->calls(); }
+    sim::Ns i2c_busy() const override { return result_.i2c_busy; }
+    std::optional<std::string> stopped() const override
+    {
+        if (machine_ && result_.outcome != emu::Outcome::idle)
+            return file_ + ": " + result_.message;
+        return std::nullopt;
+    }
+
+    void write_profile(std::ostream &out) const override
+    {
+        if (profile_)
+            profile_->write_folded(out);
+    }
+    bool write_coverage(std::ostream &out, std::string &error) const override
+    {
+        return !coverage_ || emu::write_lcov(out, *coverage_, file_, elf_, HUMITRACE_SOURCE_DIR, error);
+    }
+    void write_timing(std::ostream &err, unsigned top) const override;
+
+private:
+    sim::Board &board_;
+    const emu::ElfImage &elf_;
+    const std::string &file_;
+    ImageSettings settings_;
+    emu::Options o_;
+    // The debugger outlives the machine that holds it.
+    std::optional<emu::GdbServer> gdb_;
+    std::optional<emu::SclRate> scl_rate_;
+    std::optional<emu::Profile> profile_;
+    std::optional<emu::Coverage> coverage_;
+    std::optional<emu::Machine> machine_;
+    emu::Result result_;
+};
+
+void EngineRun::write_timing(std::ostream &err, unsigned top_count) const
+{
+    // A line a write: standard error is unbuffered.
+    auto line = [&err](const std::string &text) { err << text + "\n"; };
+    const emu::Result &r = result_;
+    auto of = [](const std::optional<std::uint32_t> &v, const std::optional<std::uint32_t> &size) {
+        return v ? std::to_string(*v) + " of " + std::to_string(*size) + " bytes high-water"
+                 : std::string("unknown (the image has no symbols for it)");
+    };
+    line("timing: image     " + std::to_string(r.instructions) + " instructions, " + std::to_string(r.cycles) +
+         " cycles at 48 MHz, " + std::to_string(settings_.wait_states) + " flash wait states, " +
+         std::to_string(r.starts) + (r.starts == 1 ? " start" : " starts") + " from reset");
+    line("timing: stack     " + of(r.stack_high_water, r.stack_size));
+    line("timing: heap      " + of(r.heap_high_water, r.heap_size));
+    if (scl_rate_ && scl_rate_->bytes) {
+        char rate[96];
+        std::snprintf(rate, sizeof rate, "%.2f to %.2f kHz", scl_rate_->slowest, scl_rate_->fastest);
+        line(std::string("timing: SCL       ") + rate + " averaged over each byte (" +
+             std::to_string(scl_rate_->bytes) +
+             " bytes; a read's last, whose acknowledge the next call clocks, left out)");
+    }
+    if (profile_ && top_count) {
+        std::vector<emu::Profile::Function> top = profile_->top(top_count);
+        std::string label = "top " + std::to_string(top.size());
+        label.resize(std::max<std::size_t>(label.size() + 1, 10), ' ');
+        line("timing: " + label +
+             "functions by exclusive cycles (their own instructions and their waits), share of " +
+             std::to_string(r.cycles));
+        for (std::size_t i = 0; i < top.size(); ++i) {
+            const emu::Profile::Function &f = top[i];
+            char figures[96];
+            std::snprintf(figures, sizeof figures, "%2zu  %6.2f %% %9llu cycles, %5.1f %% waiting  ", i + 1,
+                          r.cycles ? 100.0 * static_cast<double>(f.cycles) / static_cast<double>(r.cycles) : 0.0,
+                          static_cast<unsigned long long>(f.cycles),
+                          f.cycles ? 100.0 * static_cast<double>(f.waiting) / static_cast<double>(f.cycles) : 0.0);
+            line("timing: " + std::string(figures) + host_io::one_line(f.name));
+        }
+    }
+}
+
+class EngineImage final : public LoadedImage {
+public:
+    EngineImage(std::string file, emu::ElfImage elf, emu::EnginePool *engines)
+        : file_(std::move(file)), elf_(std::move(elf)), engines_(engines)
+    {
+    }
+
+    bool has_symbols() const override { return !elf_.symbols.empty(); }
+    bool has_line_table(std::string &error) const override { return emu::has_line_table(file_, error); }
+    std::unique_ptr<ImageRun> start(sim::Board &board, const ImageSettings &settings, sim::CallSink *calls,
+                                    const sim::Halt *halt) const override
+    {
+        return std::make_unique<EngineRun>(board, elf_, file_, settings, calls, halt, engines_);
+    }
+
+private:
+    std::string file_;
+    emu::ElfImage elf_;
+    emu::EnginePool *engines_;
+};
+
+} // namespace
+
+std::shared_ptr<const LoadedImage> EngineRunner::load(const std::string &file, std::string &error) const
+{
+    auto elf = emu::load_elf(file, error);
+    if (!elf)
+        return nullptr;
+    return std::make_shared<EngineImage>(file, std::move(*elf), engines_);
+}
+
+sim::Ns EngineRunner::default_limit() const { return emu::kRunLimitNs; }
+
+} // namespace sim_cli
