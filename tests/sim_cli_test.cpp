@@ -238,6 +238,36 @@ TEST(SimCli, AFailedWriteExitsTwoAndLeavesNothing)
     EXPECT_NE(::access(gtkw.c_str(), F_OK), 0);
 }
 
+// The native program gives the command line no image runner: a --image
+// that reached it anyway (it hands them to humitrace-sim-image) is a usage
+// error, not a run; the native run itself needs none.
+TEST(SimCli, WithoutAnImageRunnerImageIsRefusedAndTheNativeRunIsWhole)
+{
+    std::string image = ::testing::TempDir() + "any.elf";
+    struct Case {
+        std::vector<std::string> args;
+        int status;
+        std::string out, err;
+    } cases[] = {
+        {{"--image", image}, 2, "",
+         "humitrace-sim: --image " + image + ": this program runs no image (humitrace-sim-image does)\n"},
+        {{"--image", image, "--timing"}, 2, "",
+         "humitrace-sim: --image " + image + ": this program runs no image (humitrace-sim-image does)\n"},
+        {{}, 0, data_file("default.trace"), ""},
+    };
+    for (const Case &c : cases) {
+        std::vector<const char *> argv = {"humitrace-sim"};
+        for (const std::string &a : c.args)
+            argv.push_back(a.c_str());
+        std::istringstream in;
+        std::ostringstream out, err;
+        SCOPED_TRACE(c.args.empty() ? "native" : c.args.back());
+        EXPECT_EQ(sim_main(static_cast<int>(argv.size()), argv.data(), in, out, err, nullptr), c.status);
+        EXPECT_EQ(out.str(), c.out);
+        EXPECT_EQ(err.str(), c.err);
+    }
+}
+
 TEST(SimCli, VersionGoesToStandardOutput)
 {
     CliResult r = run_sim({"--version"});

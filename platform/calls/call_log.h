@@ -1,8 +1,11 @@
 // The component calls of a firmware run, as the bus log shows them: the
 // one vocabulary of the native run and the image run. It holds the calls'
 // names, their records and their log lines; it knows neither backend.
-#ifndef HUMITRACE_SIM_CALL_LOG_H
-#define HUMITRACE_SIM_CALL_LOG_H
+// It is the component layer's, not the models': its names, signatures and
+// result codes are the component API's (component.h), and no model of the
+// bus, sensor or UART uses it; the times are the simulation's clock.
+#ifndef HUMITRACE_PLATFORM_CALLS_CALL_LOG_H
+#define HUMITRACE_PLATFORM_CALLS_CALL_LOG_H
 
 #include <cstdint>
 #include <string>
