@@ -49,7 +49,7 @@ std::string read_file(const std::string &path);
 const sim_cli::ImageRunner *emulator();
 
 // humitrace-sim ARGS, run in-process with `input` on its standard input
-// (and with --image, the engines of `engines`, as sim_main takes them).
+// (and with --image, the emulator's image runner keeping its engines in `engines`).
 struct CliResult {
     int status;
     std::string out, err;
