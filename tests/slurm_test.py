@@ -123,6 +123,9 @@ SelectType=select/cons_tres
 SelectTypeParameters=CR_CPU
 MpiDefault=none
 ReturnToService=2
+# The node is what this file says, not what slurmd finds: a two-core machine still offers the four CPUs
+# the shards ask for (they then share the cores), instead of the node being refused as "Low CPUs".
+SlurmdParameters=config_overrides
 SchedulerParameters=batch_sched_delay=0
 MinJobAge=600
 KillWait=5
