@@ -143,13 +143,43 @@ TEST(Sensor, KeepsItsRegisterAddressWithoutBit7)
     }
 }
 
+// Bit 7 of the register byte makes the sensor advance its 7-bit register
+// address after each byte it sends: from 0x3F on to 0x40 as anywhere else,
+// and from 0x7F round to 0x00. Every register holds a byte of its own.
+TEST(Sensor, AdvancesItsRegisterAddressAfterEachByteWithBit7)
+{
+    struct Case {
+        unsigned reg;
+        std::vector<unsigned> read; // the registers whose bytes come, in order
+    };
+    for (const Case &c : {Case{0x28, {0x28, 0x29, 0x2A, 0x2B}}, Case{0x3E, {0x3E, 0x3F, 0x40, 0x41}},
+                          Case{0x7E, {0x7E, 0x7F, 0x00, 0x01}}}) {
+        SCOPED_TRACE("from register " + std::to_string(c.reg));
+        sim::Board board;
+        for (unsigned r = 0; r < 128; ++r)
+            board.sensor.image.value[r] = static_cast<std::uint8_t>(r ^ 0xA5);
+        host::Session session(board);
+        session.bind();
+        I2C_Init();
+        EXPECT_EQ(I2C_I2CMasterSendStart(0x5F, I2C_WRITE), I2C_RESULT_DONE);
+        EXPECT_EQ(I2C_I2CMasterWriteByte(0x80 | c.reg), I2C_RESULT_DONE);
+        EXPECT_EQ(I2C_I2CMasterSendRestart(0x5F, I2C_READ), I2C_RESULT_DONE);
+        for (std::size_t i = 0; i < c.read.size(); ++i)
+            EXPECT_EQ(I2C_I2CMasterReadByte(i + 1 < c.read.size() ? I2C_ACK_NOW : I2C_ACK_LATER), c.read[i] ^ 0xA5)
+                << "byte " << i;
+        EXPECT_EQ(I2C_I2CMasterSendStop(), I2C_RESULT_DONE);
+    }
+}
+
 namespace {
 
 // A target that holds SDA low until it has seen `clocks` SCL pulses (0:
-// for ever), as one cut off in the middle of a byte does.
+// for ever), as one cut off in the middle of a byte does; with
+// `hold_scl_after`, it also holds SCL low from the fall after that pulse.
 class StuckTarget : public sim::Party {
 public:
-    StuckTarget(sim::Board &b, int clocks) : bus_(b.bus), me_(b.bus.attach(this, sim::Role::other)), left_(clocks)
+    StuckTarget(sim::Board &b, int clocks, int hold_scl_after = 0)
+        : bus_(b.bus), me_(b.bus.attach(this, sim::Role::other)), left_(clocks), hold_scl_after_(hold_scl_after)
     {
         bus_.drive(me_, sim::Line::sda, true);
     }
@@ -160,6 +190,13 @@ public:
         // It lets go at the falling clock after its last pulse.
         if (!scl && was_scl && left_ > 0 && pulses == left_)
             bus_.drive(me_, sim::Line::sda, false);
+        if (!scl && was_scl && hold_scl_after_ > 0 && pulses == hold_scl_after_)
+            bus_.drive(me_, sim::Line::scl, true);
+    }
+    void let_go()
+    {
+        bus_.drive(me_, sim::Line::sda, false);
+        bus_.drive(me_, sim::Line::scl, false);
     }
     int pulses = 0;
 
@@ -167,6 +204,7 @@ private:
     sim::Bus &bus_;
     int me_;
     int left_;
+    int hold_scl_after_;
 };
 
 } // namespace
@@ -198,6 +236,28 @@ TEST(BusClear, GivesThePulsesTheTargetNeedsAndNineAtMost)
             EXPECT_EQ(r, I2C_RESULT_BUS_BUSY);
             EXPECT_EQ(stuck.pulses, 10);
         }
+    }
+}
+
+// A bus clear that a target cuts off by holding SCL low (in the clocks
+// that look for SDA, or in the one inside the STOP that follows them) is
+// given up with both of the master's lines released: once the target lets
+// go, the bus is free.
+TEST(BusClear, GivingUpReleasesBothLines)
+{
+    for (int at : {3, 9}) {
+        SCOPED_TRACE("SCL held from the fall after pulse " + std::to_string(at));
+        sim::Board board;
+        board.sensor.image = sim::default_image();
+        StuckTarget stuck(board, 0, at);
+        host::Session session(board);
+        session.bind();
+        I2C_Init();
+        EXPECT_NE(I2C_I2CMasterSendStart(0x5F, I2C_WRITE), I2C_RESULT_DONE);
+        EXPECT_EQ(stuck.pulses, at);
+        stuck.let_go();
+        EXPECT_TRUE(board.bus.scl());
+        EXPECT_TRUE(board.bus.sda());
     }
 }
 

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <functional>
+#include <optional>
 #include <sstream>
 
 #include "board.h"
@@ -329,5 +330,69 @@ TEST(Monitor, ReportSaysWhyAMarginPastTheMaximumIsExempt)
         monitor.write_report(out);
         const std::string r = out.str(), head = "monitor: master's largest data valid 4.000 us (maximum 3.450, ";
         EXPECT_NE(r.find(head + c.ends), std::string::npos) << c.what << ":\n" << r;
+    }
+}
+
+// The longest valid time of each party's changes, kept apart: the master's
+// bit 4 us after the fall (in a low phase it stretched), the sensor's
+// release of its acknowledge after its hold time, and nothing for the
+// master in the acknowledge slots of its own write.
+TEST(Monitor, KeepsEachPartysLargestValidTime)
+{
+    sim::Board board;
+    board.sensor.image = sim::default_image();
+    sim::Monitor monitor(board.bus);
+    std::vector<Drive> m;
+    master_frame(kT0, register_write(), m);
+    after(m, sda_of(9 + 2), fall_of(9 + 1), 4000);
+    after(m, rise_of(9 + 2), fall_of(9 + 1), 6000);
+    ScriptParty p(board, Role::master, m);
+    board.clock.advance(1000000);
+    struct {
+        Rule rule;
+        Role by;
+        sim::Ns want;
+    } cases[] = {
+        {Rule::data_valid, Role::master, 4000},
+        {Rule::data_valid, Role::sensor, sim::Sensor::kHoldNs},
+        {Rule::ack_valid, Role::master, 0},
+    };
+    for (const auto &c : cases)
+        EXPECT_EQ(monitor.largest(c.rule, c.by), c.want) << sim::rule_name(c.rule) << " by " << sim::role_name(c.by);
+}
+
+// A party that stretches the low phase and moves SDA late, in time for its
+// rise, is exempt from the valid time whatever its place on the bus: the
+// first party attached as well as a later one.
+TEST(Monitor, AStretchingPartyIsExemptWhateverItsPlaceOnTheBus)
+{
+    struct {
+        const char *what;
+        bool attached_first;
+        sim::Ns lead; // SDA's change before the rise
+        std::vector<Found> want;
+    } cases[] = {
+        {"attached first, 0.7 us before the rise", true, 700, {}},
+        {"attached after another party, 0.7 us before the rise", false, 700, {}},
+        {"attached first, 0.2 us before the rise", true, 200,
+         {{Rule::data_setup, Role::master}, {Rule::data_valid, Role::master}}},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        sim::Clock clock;
+        sim::Bus bus{clock};
+        std::optional<ScriptParty> before;
+        if (!c.attached_first)
+            before.emplace(bus, clock, Role::other, std::vector<Drive>{});
+        std::vector<Drive> m;
+        late_bit_in_a_stretch(m, 2500, c.lead);
+        ScriptParty master(bus, clock, Role::master, m);
+        sim::Monitor monitor(bus);
+        clock.advance(1000000);
+        ASSERT_TRUE(master.done());
+        std::vector<Found> got;
+        for (const auto &v : monitor.violations())
+            got.push_back({v.rule, v.by});
+        EXPECT_EQ(got, c.want);
     }
 }

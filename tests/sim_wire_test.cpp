@@ -198,6 +198,8 @@ TEST(BusLog, OneLinePerCallWithArgumentsAndResults)
     for (const std::string &l : log) {
         std::smatch m;
         ASSERT_TRUE(std::regex_match(l, m, line)) << l;
+        // The time right-aligned in twelve columns, as the README shows it.
+        EXPECT_EQ(l.find(" us  "), 12u) << l;
         double t = std::stod(m[1].str() + "." + m[2].str());
         EXPECT_GE(t, last) << l;
         last = t;

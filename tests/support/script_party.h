@@ -18,9 +18,15 @@ struct Drive {
 class ScriptParty : public sim::Timer {
 public:
     ScriptParty(sim::Board &b, sim::Role role, std::vector<Drive> script)
-        : bus_(b.bus), me_(b.bus.attach(nullptr, role)), script_(std::move(script))
+        : ScriptParty(b.bus, b.clock, role, std::move(script))
     {
-        b.clock.add(this);
+    }
+    // On a bus of the test's own, which chooses the order the parties
+    // attach in.
+    ScriptParty(sim::Bus &bus, sim::Clock &clock, sim::Role role, std::vector<Drive> script)
+        : bus_(bus), me_(bus.attach(nullptr, role)), script_(std::move(script))
+    {
+        clock.add(this);
         if (!script_.empty())
             wake_at = script_.front().at;
     }
