@@ -851,6 +851,16 @@ TEST(ImageRun, HeapHighWaterIsTheHighestBreakTheImageWasGiven)
     }
 }
 
+// The stack's region is [__stack_start, __stack_top): SP at its lowest
+// word is a full stack, not an overflow.
+TEST(ImageRun, AStackFullToItsLowestWordIsNoOverflow)
+{
+    auto r = run_sim({"--image", arm_file("strict-stack_full.elf")});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, "case stack_full\nnot stopped\n");
+    EXPECT_EQ(r.err.find("stack overflow"), std::string::npos) << r.err;
+}
+
 // A stack that grows out of its region is caught at the instruction that
 // took SP below it, before the frames it pushes corrupt .bss and the heap:
 // a fault, never a full stack reported as if the run were sound.

@@ -431,7 +431,7 @@ def case_packets(args, folder):
 
         # Steps: each executes the one instruction at the PC; a signal given
         # with it is dropped (the model takes none).
-        for packet in (b"s", b"vCont;s", b"vCont;S05", b"vCont;s:1;c"):
+        for packet in (b"s", b"S05", b"vCont;s", b"vCont;S05", b"vCont;s:1;c"):
             pc = link.pc()
             hw = link.halfword(pc)
             expect(not is_branch(hw), f"{packet!r}: the instruction at {pc:#x} ({hw:#06x}) is not a plain one")
@@ -516,6 +516,20 @@ def case_packets(args, folder):
         t0, t1 = link.monitor("time"), link.monitor("time")
         expect(t0 == t1 and t0.startswith("time "), f"monitor time {t0!r} then {t1!r}")
         expect("monitor reset" in link.monitor("help"), "monitor help does not list reset")
+        # A reset clears R0-R12 and LR, takes SP and PC from the vector
+        # table and leaves xPSR its Thumb bit alone. Each register holds a
+        # value of its own first, so that one the reset forgets shows.
+        for n in list(range(13)) + [14]:
+            value = (0x01010101 * (n + 1)).to_bytes(4, "little").hex().encode()
+            expect(link.ask(b"P%x=%s" % (n, value)) == b"OK", f"P{n:x} refused")
+        expect(link.monitor("reset").startswith("core reset at "), "monitor reset")
+        words = lambda hexed: [int.from_bytes(bytes.fromhex(hexed[i:i + 8].decode()), "little")
+                               for i in range(0, len(hexed), 8)]
+        sp0, pc0 = words(link.ask(b"m0,8"))
+        regs = words(link.ask(b"g"))
+        want = [0] * 13 + [sp0 & ~3, 0, pc0 & ~1, 1 << 24]
+        expect(regs == want, f"after monitor reset: {[hex(r) for r in regs]}, expected {[hex(r) for r in want]}")
+        rows.append("monitor reset: R0-R12 and LR 0, SP and PC from the vectors, xPSR 0x01000000")
         expect(link.ask(b"qAttached") == b"1", "qAttached")
         expect(link.ask(b"vCont?") == b"vCont;c;C;s;S", "vCont? does not list c, C, s and S")
         link.ask(b"D")

@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstring>
 #include <elf.h>
+#include <fcntl.h>
 #include <fstream>
 #include <iostream>
 #include <iterator>
@@ -412,6 +413,35 @@ TEST(HostileImage, PathsThatAreNoRegularFileAreRefusedWithoutReading)
         EXPECT_EQ(child.err, "humitrace-sim: --image " + c.path + ": " + c.says + "\n");
     }
     ::unlink(fifo.c_str());
+}
+
+// An image file may have 64 MiB: one of exactly that size is read (and
+// refused for what it holds, zeros), one a byte longer is refused for its
+// size without being read.
+TEST(HostileImage, AFileIsRefusedForItsSizeOnlyPastTheLimit)
+{
+    struct Case {
+        off_t bytes;
+        bool over;
+    } cases[] = {{off_t{64} << 20, false}, {(off_t{64} << 20) + 1, true}};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(std::to_string(c.bytes) + " bytes");
+        const std::string path = testing::TempDir() + "hostile-" + std::to_string(::getpid()) + "-size.elf";
+        int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        ASSERT_GE(fd, 0);
+        ASSERT_EQ(::ftruncate(fd, c.bytes), 0);
+        ::close(fd);
+        std::string error;
+        EXPECT_FALSE(emu::load_elf(path, error));
+        const std::string refusal =
+            path + ": cannot read (" + std::to_string(c.bytes) + " bytes, more than the 64 MiB an image may have)";
+        if (c.over) {
+            EXPECT_EQ(error, refusal);
+        } else {
+            EXPECT_EQ(error.find("an image may have"), std::string::npos) << error;
+        }
+        ::unlink(path.c_str());
+    }
 }
 
 // ---- the exit-1 message ------------------------------------------------------------

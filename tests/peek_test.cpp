@@ -98,6 +98,22 @@ TEST(Peek, NoRegisterNoValueNoFault)
     EXPECT_EQ(host.faulted, "");
 }
 
+// A read at an offset with no register faults the run, where a peek finds
+// no value: the SCS's first word, the words just past SysTick's four
+// (0x10 to 0x1C) and the block's last word.
+TEST(Peek, ReadOfNoRegisterFaultsTheRun)
+{
+    for (std::uint32_t offset : {0x000u, 0x020u, 0x024u, 0xFFCu}) {
+        Host host;
+        emu::Scs scs(host);
+        scs.reset();
+        std::uint32_t v = 0;
+        EXPECT_FALSE(scs.peek(offset, v)) << "offset " << offset;
+        EXPECT_EQ(scs.read(offset, 4), 0u) << "offset " << offset;
+        EXPECT_NE(host.faulted, "") << "offset " << offset;
+    }
+}
+
 // UART0 with a full FIFO: its state register says so to a peek as to a
 // read, but only the read tells the machine until when (for the poll
 // loop's skip).

@@ -324,6 +324,31 @@ TEST(Profile, StretchedClockMovesCyclesIntoTheMastersSystickWait)
     EXPECT_LE(stretched - clean, 48'000u);
 }
 
+// A wait's loop is every path from its start to its branch back: a B
+// inside it (over a halfword never run) leaves it a wait. Two waits of
+// 3000 SysTick counts, one plain and one with such a B, are each
+// [wait:systick] but for the few cycles of the call around it.
+TEST(Profile, AWaitWithABranchInsideIsAWait)
+{
+    const std::string folded = ::testing::TempDir() + "inner-b.folded";
+    auto r = run_sim({"--image", testing_support::arm_file("strict-wait_inner_b.elf"), "--profile", folded});
+    ASSERT_EQ(r.status, 0) << r.err;
+    const auto m = stacks(testing_support::read_file(folded));
+    for (const std::string f : {"(anonymous namespace)::wait_plain", "(anonymous namespace)::wait_jumping"}) {
+        std::uint64_t waited = 0, own = 0;
+        for (const auto &[stack, cycles] : m) {
+            if (stack.ends_with(";" + f + ";[wait:systick]"))
+                waited += cycles;
+            if (stack.ends_with(";" + f))
+                own += cycles;
+        }
+        // The deadline was read in main, a few cycles before the loop's
+        // first load.
+        EXPECT_GE(waited, 2900u) << f;
+        EXPECT_LT(own, 50u) << f;
+    }
+}
+
 TEST(Profile, FrameNamesHaveNoParameterLists)
 {
     struct Case {

@@ -65,6 +65,25 @@ __attribute__((noinline)) uint32_t deeper(uint32_t n)
 }
 #endif
 
+#if defined(STRICT_stack_full)
+extern "C" uint32_t __stack_start[];
+#endif
+
+#if defined(STRICT_wait_inner_b)
+// Two waits on SysTick's counter: a plain poll loop, and one with a B
+// inside it over a halfword it never runs.
+__attribute__((noinline)) void wait_plain(uint32_t t)
+{
+    uint32_t v;
+    __asm volatile("1:\tldr %0, [%1]\n\tcmp %0, %2\n\tbhi 1b" : "=&l"(v) : "l"(kCvr), "l"(t) : "cc");
+}
+__attribute__((noinline)) void wait_jumping(uint32_t t)
+{
+    uint32_t v;
+    __asm volatile("1:\tldr %0, [%1]\n\tcmp %0, %2\n\tb 2f\n\tnop\n2:\tbhi 1b" : "=&l"(v) : "l"(kCvr), "l"(t) : "cc");
+}
+#endif
+
 } // namespace
 
 int main(void)
@@ -254,6 +273,17 @@ int main(void)
     put_number("mov sp:", mov_drop);
     put_number("msr msp:", msr_drop);
     put_number("add sp:", add_drop);
+#elif defined(STRICT_stack_full)
+    // SP down to the stack's lowest word and back: a stack full to its
+    // last word, which has not left its region.
+    __asm volatile("mov r1, sp\n\tmov sp, %0\n\tmov sp, r1" : : "l"(__stack_start) : "r1", "memory");
+#elif defined(STRICT_wait_inner_b)
+    // Each wait 3000 counts of the core's clock.
+    *kRvr = 0xFFFFFF;
+    *kCvr = 0;
+    *kCsr = 5;
+    wait_plain(*kCvr - 3000);
+    wait_jumping(*kCvr - 3000);
 #elif defined(STRICT_stack_overflow)
     // Recursion without end: each level pushes a frame, until SP leaves the
     // stack's region for the .bss and heap below it.
