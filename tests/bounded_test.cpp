@@ -6,6 +6,8 @@
 // on (--run-limit).
 #include <algorithm>
 #include <cstdio>
+#include <fstream>
+#include <iterator>
 #include <random>
 #include <regex>
 #include <sstream>
@@ -14,6 +16,7 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -661,6 +664,53 @@ TEST(Memory, StaysFlatAsAFloodingImageRunsOn)
             EXPECT_NE(p[1].err.find("\nmonitor: ... and "), std::string::npos);
         }
     }
+}
+
+// A child's standard output goes where its command says: the parent's own
+// (inherited), nowhere (null), or a file of its own.
+TEST(ChildProcess, StandardOutputGoesWhereTheCommandSays)
+{
+    const std::string ours = ::testing::TempDir() + "child-ours.txt", own = ::testing::TempDir() + "child-own.txt";
+    auto contents = [](const std::string &path) {
+        std::ifstream in(path, std::ios::binary);
+        return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    };
+    struct Case {
+        const char *what;
+        child_process::Stream out;
+        const char *to_ours, *to_own;
+    } cases[] = {
+        {"inherited", child_process::Stream::inherited(), "out\n", ""},
+        {"null", child_process::Stream::null(), "", ""},
+        {"a file", child_process::Stream::file(own), "", "out\n"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        std::remove(own.c_str());
+        int fd = ::open(ours.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        ASSERT_GE(fd, 0);
+        std::fflush(stdout);
+        // Our standard output is the file `ours` while the child runs.
+        int saved = ::dup(1);
+        ::dup2(fd, 1);
+        ::close(fd);
+        child_process::Command command;
+        command.argv = {"/bin/sh", "-c", "echo out"};
+        command.in = child_process::Stream::null();
+        command.out = c.out;
+        pid_t pid = 0;
+        int started = child_process::spawn(command, pid), status = -1;
+        bool ended = started == 0 && child_process::wait_bounded(pid, 10'000, status);
+        ::dup2(saved, 1);
+        ::close(saved);
+        ASSERT_EQ(started, 0);
+        EXPECT_TRUE(ended);
+        EXPECT_EQ(child_process::exit_code(status), 0);
+        EXPECT_EQ(contents(ours), c.to_ours);
+        EXPECT_EQ(contents(own), c.to_own);
+    }
+    std::remove(ours.c_str());
+    std::remove(own.c_str());
 }
 
 } // namespace

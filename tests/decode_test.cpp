@@ -400,13 +400,15 @@ TEST(DecodeStatus, RunsWithoutASensorOrWithAFailedReadAreFindings)
         const char *name;
         std::vector<std::string> sim_args;
         const char *status;
+        const char *note = ""; // the one note the run carries, as the README shows it
     };
     const Case cases[] = {
         {"the default sensor", {}, "ok"},
         {"a single register at 255 is a value", {"--set", "0x10=0xff"}, "ok"},
         {"every register line but one at 255", {"--registers", one_answer_dump}, "ok"},
         {"no sensor", {"--absent"}, "no_sensor"},
-        {"a failed read (-1 on line 6)", {"--fault", "arbitration@5"}, "failed_read"},
+        {"a failed read (-1 on line 6)", {"--fault", "arbitration@5"}, "failed_read",
+         "line 6: the read of register 0x30 failed (-1); its byte counts as 255"},
         {"failed reads and 255 everywhere else", {"--fault", "sda-low@1"}, "failed_read"},
     };
     for (const Case &c : cases) {
@@ -419,6 +421,9 @@ TEST(DecodeStatus, RunsWithoutASensorOrWithAFailedReadAreFindings)
         EXPECT_EQ(d.records[0]["status"], c.status);
         EXPECT_EQ(d.records[0]["problems"], json::array());
         EXPECT_FALSE(d.records[0]["calibration"]["H0"].is_null()); // the record is whole
+        if (*c.note) {
+            EXPECT_EQ(d.records[0]["notes"], json::array({c.note}));
+        }
 
         auto csv = decode(trace, {"--format", "csv", "-"}, false);
         EXPECT_EQ(csv.status, d.status);

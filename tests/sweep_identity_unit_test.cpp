@@ -1,11 +1,15 @@
 // A campaign's identity in process: the hash it is made of, a program's
 // build identity found in its file, and what a refusal names.
+#include <cstdlib>
 #include <fstream>
 #include <string>
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include "build_identity.h"
+#include "host_io.h"
 #include "sha256.h"
 #include "sweep_identity.h"
 
@@ -14,12 +18,15 @@ namespace {
 TEST(Sha256, KnownDigests)
 {
     // The test vectors of FIPS 180-2: one block, two blocks (the padding
-    // spills over), and a million bytes.
+    // spills over), and a million bytes; and 55 bytes, the most whose
+    // padding and length still fit their one block (digest by coreutils'
+    // sha256sum).
     const std::pair<std::string, std::string> cases[] = {
         {"", "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855"},
         {"abc", "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad"},
         {"abcdbcdecdefdefgefghfghighijhijkijkljklmklmnlmnomnopnopq",
          "248d6a61d20638b8e5c026930c3e6039a33ce45964ff2167f6ecedd419db06c1"},
+        {std::string(55, 'a'), "9f4390f8d30c2dd92ec9f095b65e2b9ae9b0a925a5258e241c9f1e910f734318"},
         {std::string(1000000, 'a'), "cdc76e5c9914fb9281a1c7e284d73e67f1809a48a497200e046d39ccc7112cd0"},
     };
     for (const auto &[text, digest] : cases)
@@ -84,6 +91,40 @@ TEST(Identity, ARefusalNamesTheFirstDifference)
         EXPECT_NE(a.digest(), b.digest()) << c.what;
         EXPECT_EQ(sweep::identity_from_json(sweep::to_json(b)), b) << c.what;
     }
+}
+
+// A scratch folder is made under $TMPDIR, or under /dev/shm (else /tmp)
+// when TMPDIR is unset or empty.
+TEST(ScratchFolder, UnderTmpdirElseTheSystemsWhenItIsUnsetOrEmpty)
+{
+    const char *was = std::getenv("TMPDIR");
+    const std::string saved = was ? was : "";
+    std::string own = ::testing::TempDir();
+    while (own.size() > 1 && own.back() == '/')
+        own.pop_back();
+    const std::string system = ::access("/dev/shm", W_OK | X_OK) == 0 ? "/dev/shm" : "/tmp";
+    struct {
+        const char *what;
+        const char *tmpdir; // nullptr: unset
+        std::string under;
+    } cases[] = {{"unset", nullptr, system}, {"empty", "", system}, {"a folder", own.c_str(), own}};
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        if (c.tmpdir)
+            ::setenv("TMPDIR", c.tmpdir, 1);
+        else
+            ::unsetenv("TMPDIR");
+        std::string error;
+        const std::string dir = host_io::scratch_folder("scratch-test-", error);
+        EXPECT_EQ(error, "");
+        EXPECT_EQ(dir.rfind(c.under + "/scratch-test-", 0), 0u) << dir;
+        if (!dir.empty())
+            ::rmdir(dir.c_str());
+    }
+    if (was)
+        ::setenv("TMPDIR", saved.c_str(), 1);
+    else
+        ::unsetenv("TMPDIR");
 }
 
 } // namespace
