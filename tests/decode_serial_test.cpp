@@ -387,6 +387,38 @@ TEST(DecodeSerial, EchoWithoutATerminalIsPlainText)
     EXPECT_EQ(d.err.substr(d.err.size() - tail.size()), tail);
 }
 
+// A capture in UTF-16 is read as UTF-8, which the echo shows byte by byte:
+// one, two and three bytes at the edges of each length, and a surrogate
+// half that stands alone as U+FFFD, the replacement character.
+TEST(DecodeSerial, EchoOfUtf16ShowsEachCharacterAsItsUtf8)
+{
+    const std::string trace = data_file("default.trace");
+    struct Case {
+        unsigned code;
+        const char *shown;
+    } cases[] = {
+        {0x007E, "~"},           {0x07FF, "\\xdf\\xbf"},         {0x0800, "\\xe0\\xa0\\x80"},
+        {0xD7FF, "\\xed\\x9f\\xbf"}, {0xD800, "\\xef\\xbf\\xbd"}, {0xDFFF, "\\xef\\xbf\\xbd"},
+        {0xE000, "\\xee\\x80\\x80"}, {0xFFFF, "\\xef\\xbf\\xbf"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.code);
+        std::string utf16le = "\xff\xfe";
+        auto put = [&utf16le](unsigned unit) {
+            utf16le += static_cast<char>(unit & 0xFF);
+            utf16le += static_cast<char>(unit >> 8);
+        };
+        for (char ch : std::string("noise"))
+            put(static_cast<unsigned char>(ch));
+        put(c.code);
+        for (char ch : "\n\r" + trace)
+            put(static_cast<unsigned char>(ch));
+        auto d = decode_testing::decode(utf16le, {"--echo", "-"});
+        const std::string head = "  -  noise" + std::string(c.shown) + "\n  1  start of i2c \n";
+        EXPECT_EQ(d.err.substr(0, head.size()), head);
+    }
+}
+
 // The board's line is an input too: the dump is not sent down it.
 TEST(DecodeSerial, RegistersOutThatIsTheDeviceIsRefused)
 {

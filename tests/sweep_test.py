@@ -462,6 +462,8 @@ class BadInput(Scratch):
             (["--faults", "absent", "--junit", "-"], "--junit -: standard output already carries the summary"),
             ([], "nothing to run"),
             (["--faults", "absent", "--image", "no-such.elf"], "--image no-such.elf: no such file"),
+            # A folder is no image either: refused under the option's name.
+            (["--faults", "absent", "--image", "."], "--image .: "),
             # A merge judges nothing: an option of a campaign's runs is refused.
             *[(["--merge", "a.json", *extra], "--merge takes only --junit and --json besides its files")
               for extra in (["--no-native"], ["--shard", "1/2"], ["--faults", "absent"], ["--list"],
