@@ -105,7 +105,7 @@ TEST(Peek, ReadOfNoRegisterFaultsTheRun)
 {
     for (std::uint32_t offset : {0x000u, 0x020u, 0x024u, 0xFFCu}) {
         Host host;
-        emu::Scs scs(host);
+        emu::Scs scs("the System Control Space", board::scs::kBase, host);
         scs.reset();
         std::uint32_t v = 0;
         EXPECT_FALSE(scs.peek(offset, v)) << "offset " << offset;
