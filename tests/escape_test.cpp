@@ -35,4 +35,21 @@ TEST(Escape, EachPlaceKeepsItsRules)
         EXPECT_EQ(sim::escaped(kText, c.rules), c.want) << c.place;
 }
 
+// The bytes either side of each class's edge: the last control and the
+// space, the tilde and DEL, DEL and the first byte from 0x80, and the last.
+const std::string kEdges("\x1f\x20\x7e\x7f\x80\xff", 6);
+
+TEST(Escape, EachClassEndsAtItsEdge)
+{
+    const EscapeCase cases[] = {
+        {"one line", sim::kOneLine, std::string(R"(\x1f ~\x7f)") + "\x80\xff"},
+        {"decoder", sim::kDecoderQuote, R"(\x1f ~\x7f\x80\xff)"},
+        {"bus log", sim::kBusLogString, R"(\x1F ~\x7F\x80\xFF)"},
+        {"file bytes", sim::kFileBytes, std::string("\x1f ~\x7f") + R"(\x80\xff)"},
+        {"xml", sim::kXmlText, std::string(R"(\x1f ~)") + "\x7f\x80\xff"},
+    };
+    for (const EscapeCase &c : cases)
+        EXPECT_EQ(sim::escaped(kEdges, c.rules), c.want) << c.place;
+}
+
 } // namespace
