@@ -555,6 +555,28 @@ TEST(RamCode, AStoreOverCodeThatRanIsAFaultAndACopyBeforeItRunsIsNot)
     }
 }
 
+// --timing counts the starts from reset: the first and one a reset.
+TEST(RamCode, TimingCountsEachStartFromReset)
+{
+    const struct {
+        std::vector<std::string> resets;
+        const char *starts;
+    } cases[] = {
+        {{}, ", 1 start from reset\n"},
+        {{"--reset-at", "30000"}, ", 2 starts from reset\n"},
+        {{"--reset-at", "30000", "--reset-at", "139000"}, ", 3 starts from reset\n"},
+    };
+    for (const auto &c : cases) {
+        std::vector<std::string> args = {"--image", kImage, "--timing"};
+        args.insert(args.end(), c.resets.begin(), c.resets.end());
+        SCOPED_TRACE(c.starts);
+        auto r = run_sim(args);
+        EXPECT_EQ(r.status, 0) << r.err;
+        std::string image = r.err.substr(r.err.find("timing: image "));
+        EXPECT_EQ(image.substr(0, image.find('\n') + 1).ends_with(c.starts), true) << image.substr(0, 200);
+    }
+}
+
 // ---- the run limit ----------------------------------------------------------------
 
 TEST(RunLimit, IsVirtualSecondsAboveZeroUpToTenWithAnImage)
