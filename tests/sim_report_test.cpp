@@ -10,7 +10,9 @@
 
 #include <nlohmann/json.hpp>
 
+#include "component.h"
 #include "run.h"
+#include "sim_report.h"
 
 using namespace testing_support;
 using json = nlohmann::json;
@@ -177,6 +179,36 @@ TEST(SimReport, KeptViolationsAreDatedWhereTheFaultStruck)
     const std::uint64_t at = stuck["monitor"]["kept"][0]["at_ns"];
     EXPECT_GT(at, stuck["transactions"][3]["stop_ns"].get<std::uint64_t>());
     EXPECT_LT(at, stuck["transactions"][4]["start_ns"].get<std::uint64_t>());
+}
+
+// A transaction's first read is its first ReadByte call: the later ones,
+// a failed one among them, and a second STOP leave it and its stop as
+// they were; a call before any START belongs to none.
+TEST(SimReport, ATransactionKeepsItsFirstReadAndItsFirstStop)
+{
+    using sim::Call;
+    sim_cli::Transactions t;
+    const sim::CallRecord calls[] = {
+        sim::make_call(Call::read_byte, 5, 0, 0, 0x11, ""),
+        sim::make_call(Call::send_start, 10, 0x5F, 0, 0, ""),
+        sim::make_call(Call::read_byte, 20, 0, 0, 0x12, ""),
+        sim::make_call(Call::read_byte, 30, 1, 0, I2C_READ_FAILED, ""),
+        sim::make_call(Call::send_stop, 40, 0, 0, 0, ""),
+        sim::make_call(Call::send_stop, 50, 0, 0, 0, ""),
+        sim::make_call(Call::send_start, 60, 0x5F, 0, 0, ""),
+        sim::make_call(Call::read_byte, 70, 1, 0, I2C_READ_FAILED, ""),
+        sim::make_call(Call::read_byte, 80, 1, 0, 0x13, ""),
+    };
+    for (const sim::CallRecord &c : calls)
+        t.call(c);
+    ASSERT_EQ(t.all().size(), 2u);
+    EXPECT_EQ(t.all()[0].start, 10u);
+    EXPECT_EQ(t.all()[0].first_read, sim::Ns{20});
+    EXPECT_FALSE(t.all()[0].read_failed);
+    EXPECT_EQ(t.all()[0].stop, sim::Ns{40});
+    EXPECT_EQ(t.all()[1].first_read, sim::Ns{70});
+    EXPECT_TRUE(t.all()[1].read_failed);
+    EXPECT_EQ(t.all()[1].stop, std::nullopt);
 }
 
 } // namespace
