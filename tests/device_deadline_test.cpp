@@ -14,6 +14,7 @@
 #include "elf_image.h"
 #include "engine_pool.h"
 #include "machine.h"
+#include "machine_seen.h"
 #include "run.h"
 
 using testing_support::arm_file;
@@ -75,12 +76,9 @@ const emu::BoardSpec &ticking_board()
     return board;
 }
 
-struct Seen {
-    emu::Result r;
+struct Seen : testing_support::MachineSeen {
     std::vector<std::uint64_t> fired;
     int resets = 0;
-    std::vector<sim::Uart::Char> sent;
-    std::vector<sim::Edge> edges;
 };
 
 Seen run(const emu::ElfImage &image, const TickerPlan &p, emu::Options o)
@@ -103,20 +101,7 @@ void expect_same(const Seen &got, const Seen &want)
 {
     EXPECT_EQ(got.fired, want.fired);
     EXPECT_EQ(got.resets, want.resets);
-    EXPECT_EQ(got.r.outcome, want.r.outcome);
-    EXPECT_EQ(got.r.message, want.r.message);
-    EXPECT_EQ(got.r.instructions, want.r.instructions);
-    EXPECT_EQ(got.r.cycles, want.r.cycles);
-    EXPECT_EQ(got.r.end, want.r.end);
-    EXPECT_EQ(got.r.starts, want.r.starts);
-    ASSERT_EQ(got.sent.size(), want.sent.size());
-    for (std::size_t i = 0; i < got.sent.size(); ++i) {
-        EXPECT_EQ(got.sent[i].byte, want.sent[i].byte) << i;
-        EXPECT_EQ(got.sent[i].start, want.sent[i].start) << i;
-    }
-    ASSERT_EQ(got.edges.size(), want.edges.size());
-    for (std::size_t i = 0; i < got.edges.size(); ++i)
-        EXPECT_EQ(got.edges[i].time, want.edges[i].time) << i;
+    testing_support::expect_same_run(got, want);
 }
 
 TEST(DeviceDeadlines, EveryShortcutMeetsThemWhereThePlainPathDoes)

@@ -17,6 +17,7 @@
 #include "machine.h"
 #include "machine_image.h"
 #include "register_file.h"
+#include "machine_seen.h"
 #include "run.h"
 
 using testing_support::arm_file;
@@ -52,11 +53,7 @@ std::vector<std::uint8_t> bytes_of(const char *hex)
     return b;
 }
 
-struct Seen {
-    emu::Result r;
-    std::vector<sim::Uart::Char> sent;
-    std::vector<sim::Edge> edges;
-};
+using Seen = testing_support::MachineSeen;
 
 Seen run_machine(const emu::ElfImage &image, const emu::Options &o)
 {
@@ -70,23 +67,7 @@ Seen run_machine(const emu::ElfImage &image, const emu::Options &o)
     return s;
 }
 
-void expect_same(const Seen &got, const Seen &want)
-{
-    EXPECT_EQ(got.r.outcome, want.r.outcome);
-    EXPECT_EQ(got.r.message, want.r.message);
-    EXPECT_EQ(got.r.instructions, want.r.instructions);
-    EXPECT_EQ(got.r.cycles, want.r.cycles);
-    EXPECT_EQ(got.r.end, want.r.end);
-    EXPECT_EQ(got.r.starts, want.r.starts);
-    ASSERT_EQ(got.sent.size(), want.sent.size());
-    for (std::size_t i = 0; i < got.sent.size(); ++i) {
-        EXPECT_EQ(got.sent[i].byte, want.sent[i].byte) << i;
-        EXPECT_EQ(got.sent[i].start, want.sent[i].start) << i;
-    }
-    ASSERT_EQ(got.edges.size(), want.edges.size());
-    for (std::size_t i = 0; i < got.edges.size(); ++i)
-        EXPECT_EQ(got.edges[i].time, want.edges[i].time) << i;
-}
+void expect_same(const Seen &got, const Seen &want) { testing_support::expect_same_run(got, want); }
 
 emu::Options plain(emu::Options o)
 {
