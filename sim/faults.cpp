@@ -201,16 +201,14 @@ void FaultInjector::schedule(Ns at, Action action)
 
 void FaultInjector::new_transaction()
 {
-    ++txn_;
-    stop_seen_ = false;
-    starts_in_txn_ = 1;
+    int txn = count_.number();
     b_.sensor.refuse = Sensor::Refuse::none;
     glitch_armed_ = false;
     stretch_ = 0;
     glitch_pulse_ = 0;
     pulses_ = 0;
     for (const Fault &f : faults_) {
-        if (f.transaction != txn_)
+        if (f.transaction != txn)
             continue;
         switch (f.kind) {
         case FaultKind::nack_addr: b_.sensor.refuse = Sensor::Refuse::write_address; break;
@@ -228,7 +226,7 @@ void FaultInjector::new_transaction()
     // A stuck line whose transaction follows one that ended without a
     // STOP takes hold at this START instead.
     for (Hold &h : holds_)
-        if (h.from <= txn_)
+        if (h.from <= txn)
             engage(h);
 }
 
@@ -260,30 +258,20 @@ void FaultInjector::contend(const Fault &f, Ns now)
 void FaultInjector::on_lines(Bus &, bool scl, bool sda, bool was_scl, bool was_sda)
 {
     Ns now = b_.clock.now();
-    bool own = own_edge();
-    if (scl && was_scl && sda != was_sda) {
-        if (!sda) {
-            // START or repeated START; ours (a stuck line taking hold, the
-            // misplaced START) begin nothing.
-            if (!own) {
-                if (stop_seen_ || !frame_.open() || frame_.abandoned(now))
-                    new_transaction();
-                else
-                    ++starts_in_txn_;
-                frame_.start(now);
-                rises_ = falls_ = 0;
-            }
-        } else if (!own) {
-            // The transaction before a stuck line's is over: the line is
-            // held from here, before the next START can look at the bus.
-            stop_seen_ = true;
-            frame_.stop(now);
-            for (Hold &h : holds_)
-                if (h.from == txn_ + 1)
-                    engage(h);
-        }
+    // START or repeated START, STOP: ours (a stuck line taking hold, the
+    // misplaced START) begin and end nothing.
+    TransactionCount::Step step = count_.edge(now, scl, sda, was_scl, was_sda, !own_edge());
+    if (step == TransactionCount::Step::begun || step == TransactionCount::Step::repeated) {
+        if (step == TransactionCount::Step::begun)
+            new_transaction();
+        rises_ = falls_ = 0;
+    } else if (step == TransactionCount::Step::ended) {
+        // The transaction before a stuck line's is over: the line is
+        // held from here, before the next START can look at the bus.
+        for (Hold &h : holds_)
+            if (h.from == count_.number() + 1)
+                engage(h);
     } else if (scl && !was_scl) {
-        frame_.scl_rose(now);
         ++rises_;
         if (glitch_pulse_ && ++pulses_ == glitch_pulse_) {
             glitch_pulse_ = 0;
@@ -292,12 +280,11 @@ void FaultInjector::on_lines(Bus &, bool scl, bool sda, bool was_scl, bool was_s
         for (Hold &h : holds_)
             if (h.line == Line::sda && h.engaged && !h.released && h.pulses_to_release)
                 ++h.pulses;
-        if (glitch_armed_ && starts_in_txn_ == 1 && rises_ >= 4 && sda) {
+        if (glitch_armed_ && count_.starts() == 1 && rises_ >= 4 && sda) {
             glitch_armed_ = false;
             schedule(now + kQuarterNs, Action::glitch);
         }
     } else if (!scl && was_scl) {
-        frame_.scl_fell(now);
         ++falls_;
         if (glitch_on_) {
             glitch_on_ = false;
@@ -313,7 +300,7 @@ void FaultInjector::on_lines(Bus &, bool scl, bool sda, bool was_scl, bool was_s
         }
         // The read address acknowledged: the sensor stretches the clock
         // before its first data bit.
-        if (stretch_ && starts_in_txn_ == 2 && falls_ == 10) {
+        if (stretch_ && count_.starts() == 2 && falls_ == 10) {
             b_.sensor.hold_scl(true);
             schedule(now + stretch_, Action::stretch_end);
             stretch_ = 0;

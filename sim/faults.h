@@ -13,9 +13,9 @@
 
 #include "board.h"
 #include "fault_kinds.h"
-#include "frame.h"
 #include "rival.h"
 #include "run_plan.h"
+#include "transactions.h"
 
 namespace sim {
 
@@ -69,7 +69,10 @@ public:
     void on_wake(Ns now) override;
 
     // Transactions begun so far, as counted on the wires.
-    int transactions() const { return txn_; }
+    int transactions() const { return count_.number(); }
+    // The run's count: the one numbering of its transactions, which the
+    // monitor and the gdb stub show (transactions.h).
+    const TransactionCount &count() const { return count_; }
     // The second master of the arbitration faults (null without one).
     const RivalMaster *rival() const { return rival_.get(); }
 
@@ -104,13 +107,8 @@ private:
     int me_;
     int glitch_handle_;
 
-    // Transaction counting: a START begins a new transaction after a STOP,
-    // or after a frame given up (a master that gave up leaves no STOP
-    // behind), by the rule the monitor judges by.
-    int txn_ = 0;
-    bool stop_seen_ = true;
-    FrameRule frame_;
-    int starts_in_txn_ = 0;
+    // The run's transactions, counted by every edge but this injector's own.
+    TransactionCount count_;
     int rises_ = 0; // SCL edges since the last START or repeated START
     int pulses_ = 0; // SCL rises since the transaction's START
     int falls_ = 0;

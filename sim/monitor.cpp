@@ -53,7 +53,7 @@ const char *role_name(Role role)
     return "?";
 }
 
-Monitor::Monitor(Bus &bus)
+Monitor::Monitor(Bus &bus, const TransactionCount *run) : count_(run ? run : &own_count_)
 {
     smallest_.fill(kNever);
     bus.attach(this, Role::other);
@@ -72,7 +72,7 @@ void Monitor::violate(Rule rule, Role by, Ns now, Ns measured)
     ++total_;
     if (kept_by_[party] < kKept) {
         ++kept_by_[party];
-        kept_.push_back({rule, by, now, measured});
+        kept_.push_back({rule, by, now, measured, count_->number()});
     }
 }
 
@@ -121,12 +121,14 @@ void Monitor::condition(bool start, Role by, Ns now)
     }
 }
 
-void Monitor::on_lines(Bus &bus, bool scl, bool sda, bool was_scl, bool)
+void Monitor::on_lines(Bus &bus, bool scl, bool sda, bool was_scl, bool was_sda)
 {
     Ns now = bus.clock().now();
     int who = bus.edge_by();
     Role by = who < 0 ? Role::other : bus.role_of(who);
     ++edges_;
+    if (count_ == &own_count_)
+        own_count_.edge(now, scl, sda, was_scl, was_sda, true);
 
     if (frame_ == Frame::open && was_scl && rule_.abandoned(now)) {
         frame_ = Frame::idle;

@@ -6,7 +6,10 @@
 //
 // A frame is given up (a master that failed, a target cut off) by the
 // rule of frame.h; clock pulses outside a frame are a bus clear and break
-// no protocol rule.
+// no protocol rule. Frames here are the wires' own: every party's START
+// opens one, a fault party's misplaced START too, since the rules judge
+// the conditions on the bus. The transaction a violation came in is the
+// run's number (transactions.h), which counts a fault's own lines not.
 //
 // Edges here take no time, where real ones take up to 300 ns to fall: a
 // party that changes SDA within 300 ns of SCL's fall may be seen to make
@@ -31,6 +34,7 @@
 
 #include "bus.h"
 #include "frame.h"
+#include "transactions.h"
 
 namespace sim {
 
@@ -60,13 +64,19 @@ const char *role_name(Role role);
 
 class Monitor : public Party {
 public:
-    explicit Monitor(Bus &bus);
+    // `run`: the run's transaction count, the fault injector's (it must
+    // outlive the monitor); null in a run without faults, where the
+    // monitor counts every START and STOP itself.
+    explicit Monitor(Bus &bus, const TransactionCount *run = nullptr);
+    Monitor(const Monitor &) = delete; // attached by address
+    Monitor &operator=(const Monitor &) = delete;
 
     struct Violation {
         Rule rule;
         Role by;
         Ns at;       // when the offending edge came
         Ns measured; // the phase as it was (0 for a protocol rule)
+        int transaction; // the run's transaction then (0: before the first)
     };
 
     void on_lines(Bus &bus, bool scl, bool sda, bool was_scl, bool was_sda) override;
@@ -76,6 +86,8 @@ public:
     static constexpr int kKept = 20;
 
     std::uint64_t edges() const { return edges_; }
+    // The run's transactions, as the fault injector numbers them.
+    const TransactionCount &transactions() const { return *count_; }
     // The violations kept, in the order they came: each party's first kKept.
     const std::vector<Violation> &violations() const { return kept_; }
     // All of them, kept or not.
@@ -139,6 +151,9 @@ private:
         Ns valid = 0;
         bool holds_scl = false;
     } late_;
+
+    TransactionCount own_count_; // without a fault injector
+    const TransactionCount *count_;
 
     FrameRule rule_;
     Frame frame_ = Frame::idle;

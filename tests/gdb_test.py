@@ -28,6 +28,9 @@ stub that stops answering fails the case instead of hanging it.
               end or begin at a register's edge, ranges at the top of the map
   exit        the exit reply: W00 after an idle run, W01 after a fault, sent
               after the fault's message
+  bus         `monitor bus` at read_reg's first calls, without a fault and
+              with a rival that wins transaction 1: each transaction before
+              the call is over, numbered as --fault counts them
 """
 
 import argparse
@@ -749,9 +752,27 @@ def case_exit(args, folder):
                    f"{name}: the fault's message did not come before the exit reply")
 
 
+def case_bus(args, folder):
+    elf = image(args, "humitrace.elf")
+    # read_reg's k-th call comes before transaction k's START, after
+    # transaction k-1 ended: with its STOP, or (arbitration@1, the rival's
+    # 0 against our 1) with the rival's STOP, our master having let go.
+    want = ["no transaction yet", "transaction 1 over", "transaction 2 over", "transaction 3 over"]
+    for extra in ([], ["--fault", "arbitration@1"]):
+        sim = Sim(args, elf, extra, folder)
+        out = gdb_batch(args, elf, sim.port, ["break read_reg", "continue", "monitor bus"] +
+                        ["continue", "monitor bus"] * 3 + ["detach"])
+        status, _ = sim.wait()
+        print(out)
+        said = re.findall(r"^SCL (?:high|low), SDA (?:high|low); ([^;]*); sensor ", out, re.M)
+        expect(said == want, f"{extra}: monitor bus said {said}, expected {want}")
+        expect(status == 0, f"{extra}: exit status {status} after the detach, expected 0")
+
+
 CASES = {"finish": case_finish, "watch": case_watch, "step-over": case_step_over, "interrupt": case_interrupt,
          "detach": case_detach, "halt": case_halt, "packets": case_packets, "exit": case_exit,
-         "running": case_running, "points": case_points, "watch-range": case_watch_range}
+         "running": case_running, "points": case_points, "watch-range": case_watch_range,
+         "bus": case_bus}
 
 
 def main():

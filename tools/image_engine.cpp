@@ -49,6 +49,7 @@ public:
         if (!settings_.gdb_port)
             return true;
         gdb_.emplace(err);
+        gdb_->follow(settings_.transactions);
         if (!gdb_->listen(*settings_.gdb_port, error))
             return false;
         o_.debugger = &*gdb_;

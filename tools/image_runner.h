@@ -17,6 +17,7 @@
 #include "call_log.h"
 #include "clock.h"
 #include "halt.h"
+#include "transactions.h"
 
 namespace sim_cli {
 
@@ -32,6 +33,9 @@ struct ImageSettings {
     bool profile = false, coverage = false;   // a profile (--profile, --timing-top) and coverage kept
     bool timing = false;                      // --timing: the SCL rate measured too
     std::optional<std::uint16_t> gdb_port;    // --gdb
+    // The run's transaction count, the fault injector's (null without
+    // faults): the numbering --gdb's `monitor bus` shows.
+    const sim::TransactionCount *transactions = nullptr;
 };
 
 // One image's run on a board, set up and not yet started.

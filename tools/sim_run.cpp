@@ -20,7 +20,7 @@ SimRun::SimRun(const SimOptions &options, RunWatch *watch) : options_(options), 
     if (!options.faults.empty())
         injector_.emplace(board_, options.faults);
     if (options.timing || !options.report_file.empty())
-        monitor_.emplace(board_.bus);
+        monitor_.emplace(board_.bus, injector_ ? &injector_->count() : nullptr);
     if (options.elf) {
         // The image's parties (the SCL rate with --timing) attach here.
         ImageSettings settings = options.image_settings;
@@ -28,6 +28,7 @@ SimRun::SimRun(const SimOptions &options, RunWatch *watch) : options_(options), 
         settings.profile = !options.profile_file.empty() || (options.timing && options.timing_top);
         settings.coverage = !options.coverage_file.empty();
         settings.timing = options.timing;
+        settings.transactions = injector_ ? &injector_->count() : nullptr;
         image_ = options.elf->start(board_, settings, taps_.calls, taps_.halt);
     }
 }

@@ -8,6 +8,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <ostream>
 #include <set>
 #include <string>
@@ -15,10 +16,9 @@
 
 #include "debugger.h"
 #include "rsp.h"
+#include "transactions.h"
 
 namespace emu {
-
-class BusCount;
 
 class GdbServer final : public Debugger {
 public:
@@ -45,6 +45,10 @@ public:
     // gdb ended the run (`k`).
     bool killed() const { return killed_; }
 
+    // The run's transaction count when it has faults (the injector's,
+    // which must outlive the run), before the machine attaches; without
+    // it the stub counts every START and STOP itself.
+    void follow(const sim::TransactionCount *run);
     void attach(sim::Board &board) override;
     bool stops_at(std::uint32_t address) override
     {
@@ -108,7 +112,8 @@ private:
     int listen_fd_ = -1;
     std::uint16_t port_ = 0;
     std::unique_ptr<Rsp> link_;
-    std::unique_ptr<BusCount> bus_;
+    const sim::TransactionCount *run_ = nullptr;
+    std::optional<sim::TransactionWatch> watch_;
 
     bool active_ = true;   // off once gdb detached, killed or went away
     bool killed_ = false;
