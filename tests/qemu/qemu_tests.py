@@ -146,6 +146,10 @@ NVIC_WORDS = {0xE000E100, 0xE000E180, *range(0xE000E400, 0xE000E420, 4)}
 # bus_results in the image (platform/boards/microbit/bus_results.h), by word.
 BUS_RESULTS = ("done", "arb_lost", "nack", "not_ready", "bus_busy", "bus_error", "read_failed", "bytes_read", "other")
 RESULT_NAMES = {0x0: "done", 0x1: "arb_lost", 0x2: "nack", 0x4: "not_ready", 0x8: "bus_busy", 0x100: "bus_error"}
+# The board's own parties on the same bus (the motion sensors of the v1.3
+# and the v1.5 boards), which the firmware must never address.
+ON_BOARD = {0x1D: "accelerometer (v1.3)", 0x0E: "magnetometer (v1.3)", 0x19: "accelerometer (v1.5)",
+            0x1E: "magnetometer (v1.5)"}
 
 
 def native_results(log):
@@ -184,7 +188,12 @@ def test_microbit_absent(args):
         log_path = os.path.join(tmp, "bus.log")
         references = [("the native simulator without a sensor", simulate(args, "--absent", "--bus-log", log_path))]
         with open(log_path) as f:
-            expected = native_results(f.read())
+            log = f.read()
+    expected = native_results(log)
+    addressed = {int(a, 16) for a in re.findall(r"slaveAddress=(0x[0-9A-Fa-f]+)", log)}
+    if not addressed or addressed & ON_BOARD.keys():
+        raise Failure(f"the firmware addresses {sorted(map(hex, addressed))}; on the board's bus "
+                      f"{', '.join(f'0x{a:02X} is the {n}' for a, n in ON_BOARD.items())}")
     for what, output in references:
         expect_same(what, output, run.output)
     print(f"{len(run.output)} bytes the same as {len(references)} reference run(s)")
