@@ -9,6 +9,8 @@ MAKEFLAGS += --no-print-directory
 PREFIX ?= $(HOME)/.local
 GDB_PORT ?= 1234
 IMAGE := build/arm/humitrace.elf
+# The micro:bit's image as its drive takes it.
+MICROBIT_HEX := build/arm/humitrace-microbit.hex
 # The image the debug targets run: -Og, full debug information.
 DEBUG_IMAGE := build/arm-debug/humitrace.elf
 # The emulated board with the stand-in sensor, as `make qemu` runs it.
@@ -16,7 +18,7 @@ QEMU_BOARD := qemu-system-arm -M mps2-an385 -kernel $(IMAGE) -device i2c-ddc,bus
 QEMU_DEBUG_BOARD := qemu-system-arm -M mps2-an385 -kernel $(DEBUG_IMAGE) -device i2c-ddc,bus=i2c,address=0x5f
 
 .DEFAULT_GOAL := help
-.PHONY: help run test deps host host-asan arm arm-debug size qemu debug debug-server debug-sim install bench sweep fuzz clean
+.PHONY: help run test deps host host-asan arm arm-debug size qemu qemu-microbit flash-microbit debug debug-server debug-sim install bench sweep fuzz clean
 
 help:
 	@echo "make run           build, then run the image on the Cortex-M0 model: its 69 lines (the serial bytes only)"
@@ -24,8 +26,10 @@ help:
 	@echo "make host          build/host: humitrace-sim, humitrace-decode, the tests"
 	@echo "make host-asan     build/host-asan: the same under the address and UB sanitizers"
 	@echo "make arm           build/arm/humitrace.elf, .hex, .bin, .map and the memory summary"
-	@echo "make size          the image's memory summary (flash, RAM, formatted printing)"
+	@echo "make size          the images' memory summaries (flash, RAM, formatted printing), the micro:bit's second"
 	@echo "make qemu          the image on QEMU's mps2-an385 board with the stand-in sensor"
+	@echo "make qemu-microbit the micro:bit's image on QEMU's microbit board (nothing on its bus pins)"
+	@echo "make flash-microbit  copy $(MICROBIT_HEX) to a mounted MICROBIT drive (the board flashes it)"
 	@echo "make arm-debug     build/arm-debug/humitrace.elf: the image at -Og with full debug information"
 	@echo "make debug-sim     the -Og image on the simulated board under gdb-multiarch, stopped at main (ARGS=...)"
 	@echo "make debug         the -Og image in QEMU, halted at reset, and gdb-multiarch stopped at main"
@@ -62,12 +66,23 @@ arm-debug: deps
 size: deps
 	@cmake --preset arm >/dev/null
 	@cmake --build --preset arm -j$(JOBS) >/dev/null
-	@python3 platform/board/memory_summary.py $(IMAGE)
+	@python3 platform/board/memory_summary.py $(IMAGE) --flash 128K --ram 16K
+	@python3 platform/board/memory_summary.py build/arm/humitrace-microbit.elf --flash 256K --ram 16K
 
 # The image on the emulated board with the stand-in sensor: prints the 69
 # lines, then stops QEMU once the image idles.
 qemu: arm
 	@python3 tests/qemu/qemu_run.py $(IMAGE)
+
+# The micro:bit's image on QEMU's microbit, which has nothing on the bus
+# pins: the absent sensor's 69 lines.
+qemu-microbit: arm
+	@python3 tests/qemu/qemu_run.py --machine microbit build/arm/humitrace-microbit.elf
+
+# The micro:bit's image onto the board: copied to its MICROBIT drive, if
+# one is mounted; otherwise it says where it looked, and fails.
+flash-microbit: arm
+	@python3 scripts/flash_microbit.py $(MICROBIT_HEX)
 
 # The shipped image on the simulator's Cortex-M0 model, against the
 # simulated sensor: the bytes it sends on its UART.

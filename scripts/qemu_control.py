@@ -78,6 +78,15 @@ class Qmp:
                 return int(token[4:], 16)
         raise RuntimeError("no R15 in: " + text)
 
+    def word(self, address):
+        """The 32-bit word at a physical address, through the monitor (a device register too)."""
+        text = self.command("human-monitor-command", **{"command-line": f"xp /1wx 0x{address:08x}"})
+        # "00000000: 0x12345678"
+        try:
+            return int(text.split(":", 1)[1].split()[0], 16)
+        except (IndexError, ValueError):
+            raise RuntimeError(f"no word at 0x{address:08x} in: {text!r}")
+
     def close(self):
         self.sock.close()
 

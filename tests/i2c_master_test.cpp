@@ -1,6 +1,7 @@
 // The I2C master of the component layer against the bus model: results and
 // states of call sequences, the shapes a run puts on the wires, its timing
 // and the bounded waits.
+#include <array>
 #include <gtest/gtest.h>
 
 #include <functional>
@@ -422,10 +423,17 @@ struct SlowPort {
 
 struct Slowness {
     const char *name;
-    SlowPort::Op op;
-    sim::Ns ns;
-    double min_khz = 0; // the slowest byte allowed
+    std::array<sim::Ns, SlowPort::kOps> cost; // by SlowPort::Op
+    double min_khz = 0;                       // the slowest byte allowed
 };
+
+// One kind of access late by `ns`.
+Slowness late(const char *name, SlowPort::Op op, sim::Ns ns, double min_khz)
+{
+    Slowness s{name, {}, min_khz};
+    s.cost[op] = ns;
+    return s;
+}
 
 void PrintTo(const Slowness &s, std::ostream *os) { *os << s.name; }
 
@@ -444,7 +452,10 @@ TEST_P(SlowPortMinima, EveryMinimumHoldsAndTheReadIsRight)
     sim::Monitor monitor(board.bus);
     emu::SclRate rate(board.bus);
     SlowPort port{&board, board.bus.attach(nullptr, sim::Role::master)};
-    port.cost[s.op] = s.ns;
+    std::copy(s.cost.begin(), s.cost.end(), port.cost);
+    sim::Ns slowness = 0;
+    for (sim::Ns ns : s.cost)
+        slowness += ns;
     I2cMaster<SlowPort> master;
     master.init(&port);
     board.clock.advance(20000);
@@ -465,7 +476,7 @@ TEST_P(SlowPortMinima, EveryMinimumHoldsAndTheReadIsRight)
     EXPECT_GE(slowest, s.min_khz);
     // Late, but never slower than a stretched clock needs: below the
     // phase's plan by more than the slowness would mean a phase lost.
-    EXPECT_LT(monitor.smallest(sim::Rule::scl_low), 5300 + 2 * s.ns + 2000) << report.str();
+    EXPECT_LT(monitor.smallest(sim::Rule::scl_low), 5300 + 2 * slowness + 2000) << report.str();
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -474,12 +485,18 @@ INSTANTIATE_TEST_SUITE_P(
     // which leave 1.4 us a bit over them: lateness up to that keeps the
     // 98 kHz. Two SCL writes 0.9 us late each take 1.8 us a bit, and an
     // SDA step 3 us late needs its lead over the rise: those run slower.
-    ::testing::Values(Slowness{"punctual", SlowPort::wait, 0, 97.5},
-                      Slowness{"scl_written_late", SlowPort::scl_write, 900, 93.5},
-                      Slowness{"sda_written_2us_late", SlowPort::sda_write, 2000, 97.5},
-                      Slowness{"sda_written_3us_late", SlowPort::sda_write, 3000, 90},
-                      Slowness{"scl_read_late", SlowPort::scl_read, 700, 97.5},
-                      Slowness{"sda_read_late", SlowPort::sda_read, 700, 97.5},
-                      Slowness{"clock_read_late", SlowPort::clock_read, 400, 97.5},
-                      Slowness{"waits_overshoot", SlowPort::wait, 900, 97.5}),
+    // The micro:bit's port at 16 MHz (62.5 ns a cycle), every access at
+    // once, from the core's instruction timings (a load or store 2 cycles,
+    // a taken branch 3) with a cycle's margin for the peripheral bus: a line
+    // written 4 cycles after its deadline, a level read in 3, the timer
+    // captured and read in 6, a wait on it overshooting by one lap of 10.
+    ::testing::Values(late("punctual", SlowPort::wait, 0, 97.5),
+                      late("scl_written_late", SlowPort::scl_write, 900, 93.5),
+                      late("sda_written_2us_late", SlowPort::sda_write, 2000, 97.5),
+                      late("sda_written_3us_late", SlowPort::sda_write, 3000, 90),
+                      late("scl_read_late", SlowPort::scl_read, 700, 97.5),
+                      late("sda_read_late", SlowPort::sda_read, 700, 97.5),
+                      late("clock_read_late", SlowPort::clock_read, 400, 97.5),
+                      late("waits_overshoot", SlowPort::wait, 900, 97.5),
+                      Slowness{"microbit_16mhz", {250, 250, 188, 188, 375, 625}, 90}),
     [](const auto &info) { return std::string(info.param.name); });

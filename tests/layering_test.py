@@ -26,6 +26,11 @@ ARROWS = {
     # the emulator's models both include.
     "platform/board/regs.h": [],
     "platform/board": ["platform/include", "platform/common", "platform/board/regs.h"],  # the board's backend
+    # The micro:bit's registers, and its backend: the emulated board's
+    # linker symbols and system calls besides its own start-up and port.
+    "platform/boards/microbit/regs.h": [],
+    "platform/boards/microbit": ["platform/include", "platform/common", "platform/board",
+                                 "platform/boards/microbit/regs.h"],
     "sim": [],  # the models: bus, sensor, UART, faults, monitor
     # The component calls as a run's record, in the models' virtual time.
     "platform/calls": ["platform/include", "sim"],

@@ -8,7 +8,11 @@ whole. The sizes come from the image's section headers, the target's
 memory from the linker map beside it (FILE.map), which also gives the
 share of the flash that formatted printing takes (see flash_share.py).
 
-  memory_summary.py build/arm/humitrace.elf
+  memory_summary.py build/arm/humitrace.elf [--flash 128K --ram 16K]
+
+With --flash and --ram, the board's memory: the summary is refused unless
+the map's regions add up to it, so that an image linked for another board
+cannot pass for this one's.
 """
 
 import argparse
@@ -59,7 +63,15 @@ def n(value):
     return f"{value:,}"
 
 
-def summary(elf, map_path):
+def size_arg(text):
+    """A size as the linker script writes it: bytes, or K or M of them."""
+    m = re.fullmatch(r"(\d+)([KM]?)", text)
+    if not m:
+        raise argparse.ArgumentTypeError(f"{text!r} is not a size such as 256K, 16K or 4096")
+    return int(m.group(1)) * {"": 1, "K": 1024, "M": 1024 * 1024}[m.group(2)]
+
+
+def summary(elf, map_path, flash_expected=None, ram_expected=None):
     parts = sections(elf)
     with open(map_path) as f:
         map_text = f.read()
@@ -86,6 +98,9 @@ def summary(elf, map_path):
     ram = sum(size for _, size, _ in in_ram)
     flash_total = mem["FLASH"][1]
     ram_total = sum(mem[r][1] for r in ram_regions)
+    for what, total, expected in (("flash", flash_total, flash_expected), ("RAM", ram_total, ram_expected)):
+        if expected is not None and total != expected:
+            raise Bad(f"{map_path}: {what} is {n(total)} B in its memory configuration, the board has {n(expected)} B")
     data = initial
     heap, stack = size_of.get(".heap", 0), size_of.get(".stack", 0)
     bss = ram - ram_code - data - heap - stack
@@ -112,10 +127,12 @@ def main():
                                  epilog="The map must come from ld with -Map and --cref.")
     ap.add_argument("elf", help="the image, e.g. build/arm/humitrace.elf; its map is beside it")
     ap.add_argument("--map", help="the linker map (default: the image's name with .map)")
+    ap.add_argument("--flash", type=size_arg, help="the board's flash, e.g. 256K: refused unless the map's is that")
+    ap.add_argument("--ram", type=size_arg, help="the board's RAM, e.g. 16K: refused unless the map's adds up to that")
     args = ap.parse_args()
     map_path = args.map or os.path.splitext(args.elf)[0] + ".map"
     try:
-        print(summary(args.elf, map_path))
+        print(summary(args.elf, map_path, args.flash, args.ram))
     except OSError as e:
         print(f"memory_summary.py: {e.filename}: {e.strerror}", file=sys.stderr)
         return 2

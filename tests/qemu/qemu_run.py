@@ -1,5 +1,9 @@
 #!/usr/bin/env python3
-"""Runs a bare-metal image once on QEMU's mps2-an385 board and captures its serial output.
+"""Runs a bare-metal image once on one of QEMU's boards and captures its serial output.
+
+The boards (MACHINES): mps2-an385, which shares the emulated board's memory
+map (build/arm/humitrace.elf), and microbit, the BBC micro:bit v1
+(build/arm/humitrace-microbit.elf), whose bus pins have nothing on them.
 
 The run is over when the image has sent its last line (a line count, or a
 marker) and has come to rest in its idle loop. QEMU is then stopped. A
@@ -26,7 +30,19 @@ sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."
 from qemu_control import IDLE_LOOP, Qmp, Symbols, idle_at  # noqa: E402
 
 LINE_END = b"\n\r"
-SENSOR_DEVICE = "i2c-ddc,bus=i2c,address=0x5f"
+
+
+@dataclass(frozen=True)
+class Machine:
+    name: str                  # QEMU's -M
+    sensor_device: str | None  # the stand-in sensor's -device, None where it cannot be had
+
+
+MACHINES = {
+    "mps2-an385": Machine("mps2-an385", "i2c-ddc,bus=i2c,address=0x5f"),
+    # The image's bus is two GPIO pins, which no QEMU device drives.
+    "microbit": Machine("microbit", None),
+}
 # Bytes offered on the serial input during a run: text, line ends and
 # control characters a terminal might send.
 NOISE = b"x\r\n\x03\x1b[A\xff\x00?"
@@ -42,6 +58,7 @@ class Run:
     idle: bool = False           # stopped inside the idle loop
     timed_out: bool = False
     input_sent: int = 0          # bytes written to the serial input
+    words: dict = field(default_factory=dict)  # address -> the word there, read in the idle loop
     stderr: str = ""
     problems: list = field(default_factory=list)
 
@@ -50,9 +67,13 @@ class Run:
         return not self.problems
 
 
-def run_image(elf, *, qemu="qemu-system-arm", nm="arm-none-eabi-nm", sensor=True, lines=69,
-              end_marker=None, send_input=False, quiet_s=0.5, timeout_s=60.0, echo=None):
-    """One run of `elf`; ends after `lines` complete lines or at `end_marker`."""
+def run_image(elf, *, qemu="qemu-system-arm", nm="arm-none-eabi-nm", machine="mps2-an385", sensor=True, lines=69,
+              end_marker=None, send_input=False, quiet_s=0.5, timeout_s=60.0, echo=None, peek=()):
+    """One run of `elf`; ends after `lines` complete lines or at `end_marker`. The words at the
+    addresses in `peek` are read once the processor is stopped in the idle loop (run.words)."""
+    board = MACHINES[machine]
+    if sensor and board.sensor_device is None:
+        raise ValueError(f"QEMU's {machine} has no stand-in sensor for this image's bus")
     symbols = Symbols(nm, elf)
     if not any(IDLE_LOOP in name for _, _, name in symbols.entries):
         raise RuntimeError(f"{elf}: no idle loop symbol")
@@ -62,11 +83,11 @@ def run_image(elf, *, qemu="qemu-system-arm", nm="arm-none-eabi-nm", sensor=True
     with tempfile.TemporaryDirectory(prefix="humitrace-qemu-") as tmp:
         qmp_path = os.path.join(tmp, "qmp")
         cmd = ["timeout", "-k", "5", str(int(timeout_s) + 5), qemu,
-               "-M", "mps2-an385", "-display", "none", "-monitor", "none",
+               "-M", board.name, "-display", "none", "-monitor", "none",
                "-serial", "stdio", "-kernel", elf,
                "-qmp", f"unix:{qmp_path},server=on,wait=off"]
         if sensor:
-            cmd += ["-device", SENSOR_DEVICE]
+            cmd += ["-device", board.sensor_device]
         err_path = os.path.join(tmp, "stderr")
         with open(err_path, "wb") as err:
             # A session of its own: `timeout` and QEMU, and nothing else, can
@@ -146,6 +167,9 @@ def run_image(elf, *, qemu="qemu-system-arm", nm="arm-none-eabi-nm", sensor=True
                     time.sleep(0.05)
                 if not run.idle:
                     run.problems.append(f"not in the idle loop: pc 0x{run.pc:08x} in {run.pc_symbol}")
+                else:
+                    for address in peek:
+                        run.words[address] = qmp.word(address)
                 # With the processor stopped, all it sent is in the pipe.
                 while chunk := read_some(0):
                     run.output += chunk
@@ -184,12 +208,15 @@ def main():
     ap.add_argument("elf")
     ap.add_argument("--qemu", default="qemu-system-arm")
     ap.add_argument("--nm", default="arm-none-eabi-nm")
-    ap.add_argument("--absent", action="store_true", help="no sensor on the bus")
+    ap.add_argument("--machine", choices=MACHINES, default="mps2-an385",
+                    help="QEMU's board (default mps2-an385; microbit has nothing on its bus pins)")
+    ap.add_argument("--absent", action="store_true", help="no sensor on the bus (always so on microbit)")
     ap.add_argument("--lines", type=int, default=69, help="lines of a complete run (default 69)")
     ap.add_argument("--timeout", type=float, default=60.0, help="safety time-out in seconds")
     args = ap.parse_args()
     out = sys.stdout.buffer
-    run = run_image(args.elf, qemu=args.qemu, nm=args.nm, sensor=not args.absent, lines=args.lines,
+    sensor = not args.absent and MACHINES[args.machine].sensor_device is not None
+    run = run_image(args.elf, qemu=args.qemu, nm=args.nm, machine=args.machine, sensor=sensor, lines=args.lines,
                     timeout_s=args.timeout, echo=out)
     out.flush()
     lines = run.output.count(LINE_END)

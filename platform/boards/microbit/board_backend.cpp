@@ -1,0 +1,211 @@
+// The component API on the BBC micro:bit v1: UART0 for the serial line to
+// the USB interface chip, and the one bit-level I2C master over two GPIO
+// pins of the edge connector, timed by TIMER0. Everything is polled; the
+// I2C interrupt is only switched as the component does it.
+#include "image_symbols.h"
+#include "board_regs.h"
+#include "bus_results.h"
+#include "i2c_master.h"
+
+using namespace microbit;
+
+namespace {
+
+constexpr uint32_t kSclBit = 1u << kPinScl;
+constexpr uint32_t kSdaBit = 1u << kPinSda;
+
+// A bus pin: output, open drain (drives a 0, lets go for a 1), its input
+// buffer connected so that IN reads the level on the pin, not the latch,
+// and the internal pull-up on beside the board's resistors.
+constexpr uint32_t kBusPinCnf = gpio::kDirOutput | gpio::kPullUp | gpio::kDriveS0D1;
+
+// The master's port: the two pins, and TIMER0 as the tick counter. The
+// count, captured and shifted to the top of a word, is a 32-bit
+// up-counter of 256 ticks a cycle of the 16 MHz clock, so the master's
+// deadlines keep their fractions of a cycle (its bit stays 10.2 us, not
+// rounded up to whole cycles a phase) and its wrapping arithmetic holds
+// for intervals up to 2^23 cycles (0.52 s), far beyond the 1 ms stretch
+// limit, its longest. This chip has no SysTick.
+struct MicrobitPort {
+    static constexpr uint32 kTicksPerUs = kCpuHz / 1000000 * 256;
+
+    static void start_clock()
+    {
+        reg(timer::kTasksStop) = kTrigger;
+        reg(timer::kMode) = timer::kModeTimer;
+        reg(timer::kBitmode) = timer::kBitmode32;
+        reg(timer::kPrescaler) = timer::kPrescalerFull;
+        reg(timer::kTasksClear) = kTrigger;
+        reg(timer::kTasksStart) = kTrigger;
+    }
+    static void release_pins()
+    {
+        // The latch first, so that neither line dips when its pin becomes
+        // an output.
+        reg(gpio::kOutSet) = kSclBit | kSdaBit;
+        reg(gpio::pin_cnf(kPinScl)) = kBusPinCnf;
+        reg(gpio::pin_cnf(kPinSda)) = kBusPinCnf;
+    }
+    [[gnu::always_inline]] static void set_line(uint32_t bit, bool release)
+    {
+        reg(release ? gpio::kOutSet : gpio::kOutClr) = bit;
+    }
+    [[gnu::always_inline]] void scl(bool release) { set_line(kSclBit, release); }
+    [[gnu::always_inline]] void sda(bool release) { set_line(kSdaBit, release); }
+    [[gnu::always_inline]] bool scl_high() { return reg(gpio::kIn) & kSclBit; }
+    [[gnu::always_inline]] bool sda_high() { return reg(gpio::kIn) & kSdaBit; }
+    [[gnu::always_inline]] uint32 now()
+    {
+        reg(timer::kTasksCapture0) = kTrigger;
+        return reg(timer::kCc0) << 8;
+    }
+    [[gnu::always_inline]] void wait_until(uint32 t)
+    {
+        while (static_cast<int32_t>(now() - t) < 0) {
+        }
+    }
+};
+
+// Component state: the platform's, never the application's. Until
+// I2C_Init the master is off: its operations fail at once, reading
+// neither the timer, which does not run yet, nor the pins.
+MicrobitPort g_port;
+I2cMaster<MicrobitPort> g_master;
+bool g_uart_started = false;
+bool g_i2c_started = false;
+// A character written to TXD whose TXDRDY has not been seen yet: the next
+// one waits for it. Waiting before a character rather than after it lets
+// the caller go on (format the next line) while the last one is sent.
+bool g_uart_sending = false;
+
+uint32 tally(uint32 result)
+{
+    switch (result) {
+    case I2C_RESULT_DONE: ++bus_results.done; break;
+    case I2C_RESULT_ARB_LOST: ++bus_results.arb_lost; break;
+    case I2C_RESULT_NACK: ++bus_results.nack; break;
+    case I2C_RESULT_NOT_READY: ++bus_results.not_ready; break;
+    case I2C_RESULT_BUS_BUSY: ++bus_results.bus_busy; break;
+    case I2C_RESULT_BUS_ERROR: ++bus_results.bus_error; break;
+    default: ++bus_results.other; break;
+    }
+    return result;
+}
+
+void i2c_irq_enable()
+{
+    constexpr uintptr_t ipr = nvic::kIpr0 + 4 * (kI2cIrq / 4);
+    constexpr unsigned shift = 8 * (kI2cIrq % 4);
+    reg(ipr) = (reg(ipr) & ~(0xFFu << shift)) | (kI2cIrqPriority << (shift + nvic::kPriorityShift));
+    reg(nvic::kIser) = 1u << kI2cIrq;
+}
+
+void i2c_irq_disable()
+{
+    reg(nvic::kIcer) = 1u << kI2cIrq;
+}
+
+} // namespace
+
+extern "C" {
+
+BusResults bus_results;
+
+void i2c_block_irq_handler(void)
+{
+    // The bus lines here are bit-banged and raise no interrupt: there is
+    // no source to service or clear.
+}
+
+void UART_UartInit(void)
+{
+    // Transmitter stopped and the block disabled; the TX pin an output at
+    // the idle level, so that the line stays high while the block does
+    // not hold it; RX an input. The receiver is never started.
+    reg(uart::kTasksStopTx) = kTrigger;
+    reg(uart::kEnable) = uart::kEnableOff;
+    g_uart_sending = false;
+    reg(gpio::kOutSet) = 1u << kPinTx;
+    reg(gpio::pin_cnf(kPinTx)) = gpio::kDirOutput | gpio::kInputDisconnect;
+    reg(gpio::pin_cnf(kPinRx)) = 0;
+    reg(uart::kPselTxd) = kPinTx;
+    reg(uart::kPselRxd) = kPinRx;
+    reg(uart::kConfig) = uart::kConfig8N1;
+    reg(uart::kBaudrate) = uart::kBaud115200;
+}
+
+void UART_Start(void)
+{
+    if (!g_uart_started) {
+        UART_UartInit();
+        g_uart_started = true;
+    }
+    reg(uart::kEnable) = uart::kEnableOn;
+    reg(uart::kTasksStartTx) = kTrigger;
+}
+
+void UART_UartPutString(const char8 string[])
+{
+    // No FIFO: one character at a time, each written once the one before
+    // has gone (its TXDRDY), so they leave back to back.
+    for (const char8 *p = string; *p; ++p) {
+        if (g_uart_sending) {
+            while (reg(uart::kEventsTxdRdy) == 0) {
+            }
+        }
+        reg(uart::kEventsTxdRdy) = kEventClear;
+        reg(uart::kTxd) = *p;
+        g_uart_sending = true;
+    }
+}
+
+void I2C_Init(void)
+{
+    MicrobitPort::start_clock();
+    MicrobitPort::release_pins();
+    g_master.init(&g_port);
+}
+
+void I2C_Start(void)
+{
+    if (!g_i2c_started) {
+        I2C_Init();
+        g_i2c_started = true;
+    }
+    i2c_irq_enable();
+}
+
+uint32 I2C_I2CMasterSendStart(uint32 slaveAddress, uint32 bitRnW)
+{
+    i2c_irq_disable();
+    return tally(g_master.send_start(slaveAddress, bitRnW));
+}
+
+uint32 I2C_I2CMasterWriteByte(uint32 theByte)
+{
+    return tally(g_master.write_byte(theByte));
+}
+
+uint32 I2C_I2CMasterSendRestart(uint32 slaveAddress, uint32 bitRnW)
+{
+    return tally(g_master.send_restart(slaveAddress, bitRnW));
+}
+
+uint32 I2C_I2CMasterReadByte(uint32 ackNack)
+{
+    uint32 byte = g_master.read_byte(ackNack);
+    ++(byte == I2C_READ_FAILED ? bus_results.read_failed : bus_results.bytes_read);
+    return byte;
+}
+
+uint32 I2C_I2CMasterSendStop(void)
+{
+    return tally(g_master.send_stop());
+}
+
+void enable_interrupts(void)
+{
+    __asm volatile("cpsie i" : : : "memory");
+}
+
+} // extern "C"
