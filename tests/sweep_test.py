@@ -24,10 +24,12 @@ import argparse
 import json
 import os
 import re
+import resource
 import shlex
 import subprocess
 import sys
 import tempfile
+import time
 import unittest
 import xml.etree.ElementTree as ET
 
@@ -357,7 +359,21 @@ class ShardsAndJUnit(Scratch):
 
     def test_shards_merge_to_the_whole(self):
         whole = self.path("whole.json")
+        # Its times are what it took: the CPU of the sweep and the runs it
+        # waited for (this process's children's, measured around it), the
+        # wall time within the call's.
+        def children_cpu():
+            u = resource.getrusage(resource.RUSAGE_CHILDREN)
+            return u.ru_utime + u.ru_stime
+        cpu, wall = children_cpu(), time.monotonic()
         self.assertEqual(sweep(*self.AXES, "--json", whole).returncode, 0)
+        cpu, wall = children_cpu() - cpu, time.monotonic() - wall
+        with open(whole) as f:
+            j = json.load(f)
+        self.assertLessEqual(j["wall_s"], wall)
+        self.assertGreater(j["wall_s"], 0)
+        self.assertLessEqual(j["cpu_s"], cpu)
+        self.assertGreaterEqual(j["cpu_s"], 0.9 * cpu - 0.01)
         parts = []
         for k in (1, 2, 3):
             parts.append(self.path(f"part{k}.json"))
@@ -375,7 +391,15 @@ class ShardsAndJUnit(Scratch):
             with open(part) as f:
                 references += json.load(f)["reference_runs"]
         with open(self.path("merged.json")) as f:
-            self.assertEqual(json.load(f)["reference_runs"], references)
+            merged = json.load(f)
+        self.assertEqual(merged["reference_runs"], references)
+        # The slowest shard's wall time, the sum of the shards' CPU.
+        shards = []
+        for part in parts:
+            with open(part) as f:
+                shards.append(json.load(f))
+        self.assertEqual(merged["wall_s"], max(x["wall_s"] for x in shards))
+        self.assertAlmostEqual(merged["cpu_s"], sum(x["cpu_s"] for x in shards), places=9)
         self.assertIn(f", {references} reference runs\n", r.stdout)
 
         def runs(path):
