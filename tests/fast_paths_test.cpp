@@ -16,10 +16,10 @@
 #include "elf_image.h"
 #include "engine_pool.h"
 #include "machine.h"
-#include "machine_image.h"
 #include "register_file.h"
 #include "machine_seen.h"
 #include "run.h"
+#include "tiny_image.h"
 
 using testing_support::arm_file;
 using testing_support::command_line;
@@ -30,29 +30,8 @@ using testing_support::RunOutputs;
 
 namespace {
 
-// ---- images of a few instructions, as fuzz_paths makes them ----------------
-
-// Thumb code at the start of flash's code: no prelude, no symbols (a WFI
-// is the idle loop); `wait_states` and a limit of 2 ms.
-emu::ElfImage tiny_image(const std::vector<std::uint8_t> &code)
-{
-    std::uint8_t head[fuzz_image::kHeader] = {};
-    head[3] = 0xFF; // 2 ms
-    head[8] = 0xFF; // no fault party
-    const fuzz_image::Header h(head);
-    std::string error;
-    auto image = emu::parse_elf(fuzz_image::build(h, code.data(), code.size()), "tiny.elf", error);
-    EXPECT_TRUE(image) << error;
-    return image ? *image : emu::ElfImage{};
-}
-
-std::vector<std::uint8_t> bytes_of(const char *hex)
-{
-    std::vector<std::uint8_t> b;
-    for (std::size_t i = 0; hex[i] && hex[i + 1]; i += 2)
-        b.push_back(static_cast<std::uint8_t>(std::stoul(std::string(hex + i, 2), nullptr, 16)));
-    return b;
-}
+using testing_support::bytes_of;
+using testing_support::tiny_image;
 
 using Seen = testing_support::MachineSeen;
 
