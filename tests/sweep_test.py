@@ -3,7 +3,9 @@
 
   planted faults    the image without its bus clear and the one whose SCL
                     low phase is short fail, named by the property they
-                    break, and each failure's reproducer repeats it;
+                    break, and each failure's reproducer repeats it; a
+                    server that answers no exit status is left for a
+                    process per run at once;
   resets            a run after a reset that differs is caught (through a
                     --sim that spoils it);
   references        a clean run broken alike in every run (two lines
@@ -26,6 +28,7 @@ import os
 import re
 import resource
 import shlex
+import shutil
 import subprocess
 import sys
 import tempfile
@@ -118,6 +121,50 @@ class PlantedFaults(Scratch):
         served, alone = records[()], records[("--process-per-run",)]
         self.assertEqual(served, alone)
         self.assertTrue(any(run["verdict"] != "pass" for run in served))
+
+    def test_a_server_that_answers_no_status_is_left_for_a_process(self):
+        # A humitrace-sim-image that answers each request with what no exit
+        # status is (a status has three digits at most) and then, whatever
+        # comes, stays silent: each run is run again as a process of its
+        # own at once, with the verdicts of --process-per-run, long before
+        # the bound would kill it. The sweep serves its runs only with the
+        # humitrace-sim beside it: a copy, in a folder with the real
+        # humitrace-sim and the wrong server.
+        folder = self.path("tools")
+        os.mkdir(folder)
+        own = os.path.join(folder, "humitrace-sweep")
+        shutil.copy(os.path.join(ARGS.host, "humitrace-sweep"), own)
+        os.symlink(os.path.abspath(os.path.join(ARGS.host, "humitrace-sim")), os.path.join(folder, "humitrace-sim"))
+        server = os.path.join(folder, "humitrace-sim-image")
+        args = ["--image", image("humitrace.elf"), "--faults", "nack-reg,stretch", "--transactions", "3",
+                "--bound", "10"]
+
+        def verdicts(*extra):
+            out = self.path("runs.json")
+            started = time.monotonic()
+            r = subprocess.run([own, *args, *extra, "--json", out], capture_output=True, text=True, timeout=120)
+            self.assertEqual(r.returncode, 0, r.stdout + r.stderr)
+            self.assertLess(time.monotonic() - started, 10)
+            with open(out) as f:
+                return [{k: v for k, v in run.items() if k != "wall_ms"} for run in json.load(f)["runs"]]
+        alone = verdicts("--process-per-run")
+        for answer in ["123456789", "1234567890123456", "4000\n", "x\n", "\n"]:
+            with self.subTest(answer=answer):
+                marker = self.path("served")
+                with open(server, "w") as f:
+                    f.write(f"""#!/usr/bin/env python3
+import os, signal
+signal.alarm(60)
+open({marker!r}, "w").close()
+os.read(0, 65536)
+os.write(1, {answer.encode()!r})
+while os.read(0, 65536):
+    pass
+""")
+                os.chmod(server, 0o755)
+                self.assertEqual(verdicts(), alone)
+                self.assertTrue(os.path.exists(marker))
+                os.unlink(marker)
 
     def test_short_low_phase_is_a_master_violation(self):
         r = sweep("--image", image("master-short-low.elf"), "--faults", "nack-addr", "--transactions", "3")
