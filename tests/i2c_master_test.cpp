@@ -300,6 +300,13 @@ TEST(BoundedWaits, StuckSdaIsFreedByTheBusClear)
     EXPECT_EQ(I2C_I2CMasterWriteByte(0x31), I2C_RESULT_DONE);
     EXPECT_EQ(I2C_I2CMasterSendRestart(0x5F, I2C_READ), I2C_RESULT_DONE);
     EXPECT_EQ(I2C_I2CMasterReadByte(I2C_ACK_NOW), 0x97u);
+    // Five pulses (the holder lets go at the fifth rise), on the bits'
+    // plan: SCL low 5.3 us, high 4.9 us, its START 5.3 us after its rise.
+    EXPECT_EQ(pulses_before_free_start(f.board.bus.edges()), 5);
+    PhaseMinima m = phase_minima(f.board.bus.edges(), sim::Role::master);
+    EXPECT_EQ(m.scl_low, 5300u);
+    EXPECT_EQ(m.scl_high, 4900u);
+    EXPECT_EQ(m.start_setup, 5300u);
 }
 
 TEST(BoundedWaits, LinesHeldForEverMakeTheBusBusy)
