@@ -268,6 +268,41 @@ TEST(FastPaths, CodeOverwrittenAtEitherEndOfRamIsRefused)
     }
 }
 
+// A data load from flash waits its wait states, one from RAM none, at
+// either end of each: `ldr r1, =ADDRESS; ldrb r0, [r1]; wfi` costs the
+// same as the load from the middle of RAM, plus the wait states where
+// ADDRESS is in flash, on every way.
+TEST(FastPaths, ALoadAtEitherEndOfFlashWaitsAndOneAtEitherEndOfRamDoesNot)
+{
+    auto load_from = [](std::uint32_t address) {
+        std::vector<std::uint8_t> code = bytes_of("0149087830bfc046");
+        for (int i = 0; i < 4; ++i)
+            code.push_back(static_cast<std::uint8_t>(address >> (8 * i)));
+        return tiny_image(code);
+    };
+    struct Case {
+        std::uint32_t address;
+        bool flash;
+    } cases[] = {{0x00000000, true}, {0x0001FFFF, true}, {0x20000000, false}, {0x20003FFF, false}};
+    const emu::ElfImage middle = load_from(0x20002000);
+    for (unsigned ws : {0u, 3u})
+        for (int way = 0; way < 3; ++way) {
+            emu::Options o;
+            o.wait_states = ws;
+            o.exact = way == 1;
+            o.shortcuts = way != 2;
+            const Seen base = run_machine(middle, o);
+            ASSERT_EQ(base.r.outcome, emu::Outcome::idle) << base.r.message;
+            for (const Case &c : cases) {
+                SCOPED_TRACE(emu::hex32(c.address) + ", " + std::to_string(ws) + " wait states, way " +
+                             std::to_string(way));
+                const Seen s = run_machine(load_from(c.address), o);
+                EXPECT_EQ(s.r.outcome, emu::Outcome::idle) << s.r.message;
+                EXPECT_EQ(s.r.cycles, base.r.cycles + (c.flash ? ws : 0));
+            }
+        }
+}
+
 // ---- what the kept engine is kept by ------------------------------------------
 
 TEST(FastPaths, AKeptEngineIsKeptByTheImagesBytesWhereTheyLoad)
