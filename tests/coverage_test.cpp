@@ -16,6 +16,11 @@
 
 #include <gtest/gtest.h>
 
+#include <dwarf.h>
+#include <elfutils/libdw.h>
+#include <fcntl.h>
+#include <unistd.h>
+
 #include "board.h"
 #include "coverage.h"
 #include "elf_image.h"
@@ -331,6 +336,71 @@ TEST(Coverage, GenhtmlRendersItAndLcovMergesIt)
     for (const auto &[line, n] : rs.lines)
         EXPECT_EQ(n, ra.lines.at(line) + rb.lines.at(line)) << "line " << line;
     EXPECT_EQ(rs.branches.size(), ra.branches.size());
+}
+
+namespace {
+
+// The first unit's name and compilation directory, as the image's DWARF
+// gives them.
+std::pair<std::string, std::string> first_unit(const std::string &image)
+{
+    std::pair<std::string, std::string> unit;
+    int fd = ::open(image.c_str(), O_RDONLY);
+    Dwarf *dw = fd >= 0 ? dwarf_begin(fd, DWARF_C_READ) : nullptr;
+    Dwarf_Off next = 0;
+    std::size_t header = 0;
+    Dwarf_Die cu;
+    Dwarf_Attribute a;
+    if (dw && dwarf_nextcu(dw, 0, &next, &header, nullptr, nullptr, nullptr) == 0 && dwarf_offdie(dw, header, &cu)) {
+        const char *name = dwarf_formstring(dwarf_attr(&cu, DW_AT_name, &a));
+        const char *comp = dwarf_formstring(dwarf_attr(&cu, DW_AT_comp_dir, &a));
+        unit = {name ? name : "", comp ? comp : ""};
+    }
+    if (dw)
+        dwarf_end(dw);
+    if (fd >= 0)
+        ::close(fd);
+    return unit;
+}
+
+} // namespace
+
+// A line table's directory may be relative, to its unit's compilation
+// directory. The first unit (app/main.cpp) with app/'s directory in its
+// line table written so (in place, as long, padded with "./") covers the
+// same files with the same counts as the shipped image.
+TEST(Coverage, ARelativeSourceDirectoryIsTheCompilationDirectorys)
+{
+    std::error_code ec;
+    const std::string app = fs::canonical(kSource + "/app", ec).string();
+    auto [unit, comp] = first_unit(kImage);
+    ASSERT_TRUE(unit.starts_with(app + "/")) << "the first unit is " << unit << ", not one of app/'s";
+    std::string rel = fs::path(app).lexically_relative(comp).string();
+    ASSERT_FALSE(rel.empty());
+    ASSERT_LE(rel.size() + 3, app.size()) << rel;
+    if ((app.size() - rel.size()) % 2)
+        rel = ".//" + rel;
+    while (rel.size() < app.size())
+        rel = "./" + rel;
+    // The line tables hold their directories' names whole, each ended by
+    // a NUL (a file's name goes on past "app/" instead); the first is the
+    // first unit's.
+    std::string bytes = read_file(kImage);
+    const std::size_t at = bytes.find(app + '\0');
+    ASSERT_NE(at, std::string::npos);
+    bytes.replace(at, app.size(), rel);
+    const std::string image = ::testing::TempDir() + "coverage-relative.elf";
+    std::ofstream(image, std::ios::binary) << bytes;
+    const std::string info = ::testing::TempDir() + "relative.info";
+    auto r = run_sim({"--image", image, "--coverage", info});
+    ASSERT_EQ(r.status, 0) << r.err;
+    auto want = parse(coverage_of({}, "relative-shipped")), got = parse(read_file(info));
+    EXPECT_TRUE(got.count(fs::canonical(kSource + "/app/main.cpp", ec).string()));
+    ASSERT_EQ(got.size(), want.size());
+    for (auto w = want.begin(), g = got.begin(); w != want.end(); ++w, ++g) {
+        EXPECT_EQ(g->first, w->first);
+        EXPECT_EQ(g->second.lines, w->second.lines) << w->first;
+    }
 }
 
 TEST(Coverage, StrippedImageIsAUsageError)

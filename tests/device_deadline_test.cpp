@@ -16,6 +16,7 @@
 #include "machine.h"
 #include "machine_seen.h"
 #include "run.h"
+#include "tiny_image.h"
 
 using testing_support::arm_file;
 
@@ -165,6 +166,30 @@ TEST(DeviceDeadlines, EveryShortcutMeetsThemWhereThePlainPathDoes)
             expect_same(run(*image, c.plan, w.options), want);
         }
         EXPECT_EQ(pool.reused(), 1u);
+    }
+}
+
+// On a run of NOPs (a cycle each, from cycle 0) every cycle is an
+// instruction boundary: each deadline comes at exactly the cycle it was
+// asked for, on every way, and the core reaches its WFI after them all.
+TEST(DeviceDeadlines, OnARunOfNopsEachComesAtItsOwnCycle)
+{
+    std::string nops;
+    for (int i = 0; i < 400; ++i)
+        nops += "00bf";
+    const emu::ElfImage image = testing_support::tiny_image(testing_support::bytes_of((nops + "30bf").c_str()));
+    const TickerPlan p{100, 7, 0, 30, 0, {}, 0};
+    std::vector<std::uint64_t> want;
+    for (std::uint64_t i = 0; i < p.most; ++i)
+        want.push_back(p.first + i * p.period);
+    for (int way = 0; way < 3; ++way) {
+        SCOPED_TRACE(way == 0 ? "the default way" : way == 1 ? "the exact core" : "no shortcuts");
+        emu::Options o;
+        o.exact = way == 1;
+        o.shortcuts = way != 2;
+        const Seen s = run(image, p, o);
+        EXPECT_EQ(s.fired, want);
+        EXPECT_EQ(s.r.outcome, emu::Outcome::idle) << s.r.message;
     }
 }
 

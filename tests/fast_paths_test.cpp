@@ -3,7 +3,8 @@
 // path, humitrace-sim --no-shortcuts: code copied into RAM and replaced
 // after a reset, a poll loop whose load writes its own base, resets to
 // the cycle across blocks of flash loads that wait and across waits on
-// SysTick; and what the kept engine is kept by.
+// SysTick; a reset exactly on a boundary, a store over code at either end
+// of RAM; and what the kept engine is kept by.
 #include <cstdint>
 #include <cstring>
 #include <string>
@@ -15,10 +16,10 @@
 #include "elf_image.h"
 #include "engine_pool.h"
 #include "machine.h"
-#include "machine_image.h"
 #include "register_file.h"
 #include "machine_seen.h"
 #include "run.h"
+#include "tiny_image.h"
 
 using testing_support::arm_file;
 using testing_support::command_line;
@@ -29,29 +30,8 @@ using testing_support::RunOutputs;
 
 namespace {
 
-// ---- images of a few instructions, as fuzz_paths makes them ----------------
-
-// Thumb code at the start of flash's code: no prelude, no symbols (a WFI
-// is the idle loop); `wait_states` and a limit of 2 ms.
-emu::ElfImage tiny_image(const std::vector<std::uint8_t> &code)
-{
-    std::uint8_t head[fuzz_image::kHeader] = {};
-    head[3] = 0xFF; // 2 ms
-    head[8] = 0xFF; // no fault party
-    const fuzz_image::Header h(head);
-    std::string error;
-    auto image = emu::parse_elf(fuzz_image::build(h, code.data(), code.size()), "tiny.elf", error);
-    EXPECT_TRUE(image) << error;
-    return image ? *image : emu::ElfImage{};
-}
-
-std::vector<std::uint8_t> bytes_of(const char *hex)
-{
-    std::vector<std::uint8_t> b;
-    for (std::size_t i = 0; hex[i] && hex[i + 1]; i += 2)
-        b.push_back(static_cast<std::uint8_t>(std::stoul(std::string(hex + i, 2), nullptr, 16)));
-    return b;
-}
+using testing_support::bytes_of;
+using testing_support::tiny_image;
 
 using Seen = testing_support::MachineSeen;
 
@@ -221,6 +201,106 @@ TEST(FastPaths, LapsOfASysTickWaitAfterAResetAreMeasuredAnew)
     EXPECT_GT(once.r.counter_laps, 1000u);
     expect_resets_agree(image, 0, 100, 160);
     expect_resets_agree(image, 2, 150, 200);
+}
+
+// A --reset-at reset comes at the first instruction boundary at or after
+// its time. On a run of NOPs (a cycle each on the Cortex-M0, from cycle 0)
+// every cycle is a boundary, and at 48 MHz 125 ns are 6 cycles: a reset at
+// 125k ns retires exactly the 6k NOPs before it, one a ns earlier the same
+// (its cycle, 6k - 0.048, is begun at 6k), one a ns later a NOP more. The
+// NOPs the first run retired are the run's instructions beyond those of a
+// run without the reset.
+TEST(FastPaths, AResetComesAtTheFirstBoundaryAtOrAfterItsTime)
+{
+    std::string nops;
+    for (int i = 0; i < 400; ++i)
+        nops += "00bf";
+    const emu::ElfImage image = tiny_image(bytes_of((nops + "30bf").c_str())); // NOPs, then WFI
+    struct Case {
+        sim::Ns at;
+        std::uint64_t retired; // before the reset
+    } cases[] = {{1249, 60}, {1250, 60}, {1251, 61}, {2499, 120}, {2500, 120}, {2501, 121}};
+    for (bool shortcuts : {true, false}) {
+        emu::Options o;
+        o.shortcuts = shortcuts;
+        const std::uint64_t alone = run_machine(image, o).r.instructions;
+        for (const Case &c : cases) {
+            SCOPED_TRACE(std::to_string(c.at) + " ns" + (shortcuts ? "" : ", no shortcuts"));
+            o.resets = {c.at};
+            Seen s = run_machine(image, o);
+            EXPECT_EQ(s.r.starts, 2);
+            EXPECT_EQ(s.r.instructions - alone, c.retired);
+        }
+    }
+}
+
+// A store over code run since the reset is refused at either end of RAM:
+// a function (MOVS r0, #1; BX LR) at RAM's first word or its last, called
+// and its result sent, then a byte stored into it, at RAM's first byte or
+// its last: the run ends there, on every way, having sent "1" alone.
+//   UART on; ldr r5, =FUNCTION; ldr r1, =0x47702001; str r1, [r5];
+//   adds r6, r5, #1; blx r6; adds r0, #'0'; str r0, [r4]; movs r1, #0x20;
+//   strb r1, [r5, #BYTE]; adds r0, #1; str r0, [r4]; wfi
+TEST(FastPaths, CodeOverwrittenAtEitherEndOfRamIsRefused)
+{
+    struct Case {
+        const char *code;
+        const char *message;
+    } cases[] = {
+        {"084c094820610120a060084d084929606e1cb04730302060202129700130206030bfc04600400040a40100000000002001207047",
+         "code in RAM at 0x20000000 was overwritten at PC "},
+        {"084c094820610120a060084d084929606e1cb047303020602021e9700130206030bfc04600400040a4010000fc3f002001207047",
+         "code in RAM at 0x20003FFF was overwritten at PC "},
+    };
+    for (const Case &c : cases) {
+        const emu::ElfImage image = tiny_image(bytes_of(c.code));
+        for (int way = 0; way < 3; ++way) {
+            SCOPED_TRACE(std::string(c.message) + (way == 0 ? "default" : way == 1 ? "exact core" : "no shortcuts"));
+            emu::Options o;
+            o.exact = way == 1;
+            o.shortcuts = way != 2;
+            Seen s = run_machine(image, o);
+            EXPECT_EQ(s.r.outcome, emu::Outcome::fault);
+            EXPECT_EQ(s.r.message.rfind(c.message, 0), 0u) << s.r.message;
+            ASSERT_EQ(s.sent.size(), 1u);
+            EXPECT_EQ(s.sent[0].byte, '1');
+        }
+    }
+}
+
+// A data load from flash waits its wait states, one from RAM none, at
+// either end of each: `ldr r1, =ADDRESS; ldrb r0, [r1]; wfi` costs the
+// same as the load from the middle of RAM, plus the wait states where
+// ADDRESS is in flash, on every way.
+TEST(FastPaths, ALoadAtEitherEndOfFlashWaitsAndOneAtEitherEndOfRamDoesNot)
+{
+    auto load_from = [](std::uint32_t address) {
+        std::vector<std::uint8_t> code = bytes_of("0149087830bfc046");
+        for (int i = 0; i < 4; ++i)
+            code.push_back(static_cast<std::uint8_t>(address >> (8 * i)));
+        return tiny_image(code);
+    };
+    struct Case {
+        std::uint32_t address;
+        bool flash;
+    } cases[] = {{0x00000000, true}, {0x0001FFFF, true}, {0x20000000, false}, {0x20003FFF, false}};
+    const emu::ElfImage middle = load_from(0x20002000);
+    for (unsigned ws : {0u, 3u})
+        for (int way = 0; way < 3; ++way) {
+            emu::Options o;
+            o.wait_states = ws;
+            o.exact = way == 1;
+            o.shortcuts = way != 2;
+            const Seen base = run_machine(middle, o);
+            ASSERT_EQ(base.r.outcome, emu::Outcome::idle) << base.r.message;
+            for (const Case &c : cases) {
+                SCOPED_TRACE(emu::hex32(c.address) + ", " + std::to_string(ws) + " wait states, way " +
+                             std::to_string(way));
+                const Seen s = run_machine(load_from(c.address), o);
+                EXPECT_EQ(s.r.outcome, emu::Outcome::idle) << s.r.message;
+                EXPECT_EQ(s.r.cycles, base.r.cycles + (c.flash ? ws : 0));
+            }
+        }
 }
 
 // ---- what the kept engine is kept by ------------------------------------------

@@ -185,3 +185,42 @@ TEST(InjectedFaults, AFrameGivenUpWithoutAStopEndsItsTransaction)
     EXPECT_EQ(f.injector.transactions(), 3);
     EXPECT_EQ(I2C_I2CMasterSendStop(), I2C_RESULT_DONE);
 }
+
+// The injector as a timer: woken at the time it asked for, it does what
+// was due then, at that instant, and asks for a later time, if any. The
+// stretch's end is due the stretch after the fall that follows the read
+// address's acknowledge (the last SCL fall of SendRestart). Woken there
+// (by hand, where the clock would: the clock then carries on past it),
+// the sensor lets go of SCL at once; our master, between its calls, holds
+// it on.
+TEST(InjectedStretch, EndsAtTheInstantItIsDue)
+{
+    for (sim::Ns us : {1u, 300u}) {
+        SCOPED_TRACE(us);
+        Injected f({"stretch@1:" + std::to_string(us)});
+        ASSERT_EQ(I2C_I2CMasterSendStart(0x5F, I2C_WRITE), I2C_RESULT_DONE);
+        ASSERT_EQ(I2C_I2CMasterWriteByte(0x10), I2C_RESULT_DONE);
+        ASSERT_EQ(I2C_I2CMasterSendRestart(0x5F, I2C_READ), I2C_RESULT_DONE);
+        sim::Ns fell = 0;
+        for (const sim::Edge &e : f.board.bus.edges())
+            if (e.line == sim::Line::scl && !e.level)
+                fell = e.time;
+        const sim::Ns due = fell + us * 1000;
+        // The parties attached before this handle; whether the sensor holds SCL.
+        const int parties = f.board.bus.attach(nullptr, sim::Role::other);
+        auto sensor_holds = [&] {
+            for (int h = 0; h < parties; ++h)
+                if (f.board.bus.role_of(h) == sim::Role::sensor && f.board.bus.holds(h, sim::Line::scl))
+                    return true;
+            return false;
+        };
+        ASSERT_EQ(f.injector.wake_at, due);
+        ASSERT_LE(f.board.clock.now(), due);
+        f.injector.wake_at = sim::kNever;
+        f.board.clock.advance(due - f.board.clock.now());
+        EXPECT_TRUE(sensor_holds());
+        f.injector.on_wake(due);
+        EXPECT_FALSE(sensor_holds());
+        EXPECT_GT(f.injector.wake_at, due);
+    }
+}

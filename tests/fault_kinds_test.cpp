@@ -89,6 +89,56 @@ TEST(FaultKinds, EveryRowHasItsReachStated)
         EXPECT_TRUE(stated.count(row.kind)) << row.name << " has no case";
 }
 
+// Each number a SPEC takes, at both ends of its range and one past each:
+// the transaction 1 to 24, the contended bit 1 to 8, the glitched pulse 1
+// to 65 (the block read's last, its STOP's), the duration 1 us to 10 s
+// (the longest a run lasts).
+TEST(FaultKinds, EachNumberIsTakenAtBothEndsOfItsRangeAndRefusedPast)
+{
+    struct Case {
+        const char *spec;
+        const char *refused;             // empty: taken; else a part of the message
+        const char *canonical = nullptr; // written back, where it differs
+    } cases[] = {
+        {"nack-reg@1", ""},
+        {"nack-reg@24", ""},
+        {"nack-reg@0", "transaction \"0\" is not a number from 1 to 24"},
+        {"nack-reg@25", "transaction \"25\" is not a number from 1 to 24"},
+        {"arbitration@3.1", "", "arbitration@3"},
+        {"arbitration@3.8", ""},
+        {"arbitration@3.r1", ""},
+        {"arbitration@3.r8", ""},
+        {"arbitration@3.0", "bit \"0\" is not B or rB with B from 1 to 8"},
+        {"arbitration@3.9", "bit \"9\" is not B or rB with B from 1 to 8"},
+        {"arbitration@3.r0", "bit \"r0\""},
+        {"arbitration@3.r9", "bit \"r9\""},
+        {"sda-glitch@20.1", ""},
+        {"sda-glitch@20.65", ""},
+        {"sda-glitch@20.0", "pulse \"0\" is not a number from 1 to 65"},
+        {"sda-glitch@20.66", "pulse \"66\" is not a number from 1 to 65"},
+        {"stretch@5:1", ""},
+        {"stretch@5:10000000", ""},
+        {"stretch@5:0", "\"0\""},
+        {"stretch@5:10000001", "\"10000001\""},
+        {"sda-low@5:1", ""},
+        {"sda-low@5:10000000", ""},
+        {"sda-low@5:0", "\"0\""},
+        {"sda-low@5:10000001", "\"10000001\""},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.spec);
+        std::string error;
+        auto f = sim::parse_fault(c.spec, error);
+        if (!*c.refused) {
+            ASSERT_TRUE(f) << error;
+            EXPECT_EQ(sim::to_string(*f), c.canonical ? c.canonical : c.spec);
+        } else {
+            EXPECT_FALSE(f);
+            EXPECT_NE(error.find(c.refused), std::string::npos) << error;
+        }
+    }
+}
+
 TEST(FaultKinds, TheUnknownKindMessageAndHelpListEveryRow)
 {
     CliResult bad = run_sim({"--fault", "nack@3"});

@@ -119,20 +119,25 @@ Elf odd_program_headers()
     return e;
 }
 
-// The initial SP in the vector table (the first word of the segment that
-// loads at address 0) with bits [1:0] set.
+// Where the vector table (the first words of the segment that loads at
+// address 0) is in the file.
+std::size_t vector_table(const Elf &e)
+{
+    for (std::size_t i = 0; i < e.get(offsetof(Elf32_Ehdr, e_phnum), 2); ++i)
+        if (e.phdr(i, offsetof(Elf32_Phdr, p_type)) == PT_LOAD && e.phdr(i, offsetof(Elf32_Phdr, p_paddr)) == 0 &&
+            e.phdr(i, offsetof(Elf32_Phdr, p_filesz)) >= 48 * 4)
+            return e.phdr(i, offsetof(Elf32_Phdr, p_offset));
+    ADD_FAILURE() << "no segment loads the vector table";
+    return 0;
+}
+
+// The initial SP in the vector table with bits [1:0] set.
 Elf with_sp_low_bits(const Elf &elf)
 {
     Elf e = elf;
-    for (std::size_t i = 0; i < e.get(offsetof(Elf32_Ehdr, e_phnum), 2); ++i)
-        if (e.phdr(i, offsetof(Elf32_Phdr, p_type)) == PT_LOAD && e.phdr(i, offsetof(Elf32_Phdr, p_paddr)) == 0 &&
-            e.phdr(i, offsetof(Elf32_Phdr, p_filesz)) >= 8) {
-            std::size_t at = e.phdr(i, offsetof(Elf32_Phdr, p_offset));
-            EXPECT_EQ(e.get(at, 4) & 3, 0u);
-            return e.set(at, 4, e.get(at, 4) | 3);
-        }
-    ADD_FAILURE() << "no segment loads the vector table";
-    return e;
+    std::size_t at = vector_table(e);
+    EXPECT_EQ(e.get(at, 4) & 3, 0u);
+    return e.set(at, 4, e.get(at, 4) | 3);
 }
 
 // A program run with these arguments, no shell between (they may hold any
@@ -350,6 +355,33 @@ TEST(HostileImage, OddButSoundImagesRunAsTheShippedOne)
         EXPECT_EQ(r.status, 0) << r.err;
         EXPECT_EQ(r.out, native_trace());
         EXPECT_EQ(r.err, "");
+    }
+}
+
+// A trap loop is named by its exception, as the ARMv6-M architecture
+// numbers them: 2 NMI, 3 HardFault, 11 SVCall, 14 PendSV, 15 SysTick,
+// 16 + n external interrupt n, and the reserved numbers by number. The
+// shipped image with its reset vector pointing at vector N's handler runs
+// straight into that loop.
+TEST(HostileImage, EachTrapLoopIsNamedByItsException)
+{
+    const Elf elf;
+    const std::size_t table = vector_table(elf);
+    struct Case {
+        unsigned vector;
+        const char *name;
+    } cases[] = {{2, "(NMI vector)"},     {3, "(HardFault vector)"}, {4, "(vector 4)"},       {10, "(vector 10)"},
+                 {11, "(SVCall vector)"}, {12, "(vector 12)"},       {13, "(vector 13)"},     {14, "(PendSV vector)"},
+                 {15, "(SysTick vector)"}, {16, "(interrupt 0)"},    {25, "(interrupt 9)"},   {27, "(interrupt 11)"},
+                 {47, "(interrupt 31)"}};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.vector);
+        const std::string path = testing_support::own_file("trap-" + std::to_string(c.vector) + ".elf");
+        std::ofstream(path, std::ios::binary) << Elf(elf).set(table + 4, 4, elf.get(table + 4 * c.vector, 4)).bytes;
+        auto r = run_sim({"--image", path});
+        EXPECT_EQ(r.status, 1);
+        EXPECT_NE(r.err.find("entered the trap loop "), std::string::npos) << r.err;
+        EXPECT_NE(r.err.find(std::string(c.name) + " at PC "), std::string::npos) << r.err;
     }
 }
 

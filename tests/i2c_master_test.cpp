@@ -231,6 +231,11 @@ TEST(BusShape, BringUpOrderAndOneInterruptEnable)
     EXPECT_FALSE(session.i2c_irq_enabled());
 }
 
+// Every phase of the firmware's run at least its standard-mode minimum, and
+// the master's on its plan to the ns, as the README's --timing shows them:
+// SCL low 5.3 us with SDA changing half-way (2.65 us after the fall, 2.65
+// us before the rise), high 4.9 us; a START held 4.9 us, a repeated START
+// 5.3 us after SCL's rise, a STOP 4.9 us after it.
 TEST(BusShape, MeetsStandardModeTimingMinimums)
 {
     sim::Board board;
@@ -238,42 +243,21 @@ TEST(BusShape, MeetsStandardModeTimingMinimums)
     board.bus.record(true);
     host::Session session(board);
     session.run(humitrace_run);
-    const auto &e = board.bus.edges();
-    sim::Ns last_scl = 0, last_stop = 0, min_low = sim::kNever, min_high = sim::kNever;
-    sim::Ns min_free = sim::kNever, min_hold = sim::kNever;
-    bool scl = true, sda = true, pending_start = false;
-    sim::Ns start_at = 0;
-    for (const sim::Edge &x : e) {
-        if (x.line == sim::Line::scl) {
-            sim::Ns len = x.time - last_scl;
-            if (last_scl) {
-                if (scl)
-                    min_high = std::min(min_high, len);
-                else
-                    min_low = std::min(min_low, len);
-            }
-            if (!x.level && pending_start) {
-                min_hold = std::min(min_hold, x.time - start_at);
-                pending_start = false;
-            }
-            last_scl = x.time;
-            scl = x.level;
-        } else {
-            if (scl && sda && !x.level) {
-                if (last_stop)
-                    min_free = std::min(min_free, x.time - last_stop);
-                pending_start = true;
-                start_at = x.time;
-            }
-            if (scl && !sda && x.level)
-                last_stop = x.time;
-            sda = x.level;
-        }
-    }
-    EXPECT_GE(min_low, 4700u);
-    EXPECT_GE(min_high, 4000u);
-    EXPECT_GE(min_hold, 4000u);
-    EXPECT_GE(min_free, 4700u);
+    PhaseMinima m = phase_minima(board.bus.edges(), sim::Role::master);
+    EXPECT_GE(m.scl_low, 4700u);
+    EXPECT_GE(m.scl_high, 4000u);
+    EXPECT_GE(m.start_hold, 4000u);
+    EXPECT_GE(m.start_setup, 4700u);
+    EXPECT_GE(m.stop_setup, 4000u);
+    EXPECT_GE(m.bus_free, 4700u);
+    EXPECT_NE(m.bus_free, sim::kNever);
+    EXPECT_EQ(m.scl_low, 5300u);
+    EXPECT_EQ(m.scl_high, 4900u);
+    EXPECT_EQ(m.start_hold, 4900u);
+    EXPECT_EQ(m.start_setup, 5300u);
+    EXPECT_EQ(m.stop_setup, 4900u);
+    EXPECT_EQ(m.data_hold, 2650u);
+    EXPECT_EQ(m.data_setup, 2650u);
 }
 
 TEST(BoundedWaits, ShortClockStretchIsWaitedFor)
@@ -316,6 +300,13 @@ TEST(BoundedWaits, StuckSdaIsFreedByTheBusClear)
     EXPECT_EQ(I2C_I2CMasterWriteByte(0x31), I2C_RESULT_DONE);
     EXPECT_EQ(I2C_I2CMasterSendRestart(0x5F, I2C_READ), I2C_RESULT_DONE);
     EXPECT_EQ(I2C_I2CMasterReadByte(I2C_ACK_NOW), 0x97u);
+    // Five pulses (the holder lets go at the fifth rise), on the bits'
+    // plan: SCL low 5.3 us, high 4.9 us, its START 5.3 us after its rise.
+    EXPECT_EQ(pulses_before_free_start(f.board.bus.edges()), 5);
+    PhaseMinima m = phase_minima(f.board.bus.edges(), sim::Role::master);
+    EXPECT_EQ(m.scl_low, 5300u);
+    EXPECT_EQ(m.scl_high, 4900u);
+    EXPECT_EQ(m.start_setup, 5300u);
 }
 
 TEST(BoundedWaits, LinesHeldForEverMakeTheBusBusy)

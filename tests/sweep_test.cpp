@@ -531,3 +531,47 @@ TEST(SweepReport, MergedReferenceRunsAreEveryShardsOwn)
     ASSERT_EQ(read_report(f, back), std::nullopt);
     EXPECT_EQ(back.reference_runs, 7u);
 }
+
+// Every field the JSON report writes reads back as it was, each given a
+// value no other field has, so that one field written from another (the
+// CPU time from the wall time, a shard's K from its N) shows.
+TEST(SweepReport, EveryJsonFieldReadsBackAsWritten)
+{
+    Report r;
+    r.identity = {"sha256 ab", "file sha256 cd", {{"first", "ef"}, {"second", "01"}}, "sweep 2", "--bound 45"};
+    r.campaign_runs = 11;
+    r.shards = {{2, 5}};
+    r.target = "img.elf";
+    r.reference_runs = 6;
+    r.wall_s = 2.5;
+    r.cpu_s = 7.25;
+    r.jobs = 3;
+    r.records = {{1, "axis-a", "nack-reg", "run one", "humitrace-sim --fault nack-reg@1", {}, 12.5, ""},
+                 {6, "axis-b", "stretch", "run six", "humitrace-sim --fault stretch@2:300",
+                  {"reach", "line 8 differs"}, 0.75, "monitor: violations master 1\n"}};
+    std::string f = scratch("fields.json", json_text(r));
+    Report back;
+    ASSERT_EQ(read_report(f, back), std::nullopt);
+    EXPECT_EQ(back.identity, r.identity);
+    EXPECT_EQ(back.campaign_runs, 11u);
+    EXPECT_EQ(back.shards, r.shards);
+    EXPECT_EQ(back.target, "img.elf");
+    EXPECT_EQ(back.reference_runs, 6u);
+    EXPECT_EQ(back.wall_s, 2.5);
+    EXPECT_EQ(back.cpu_s, 7.25);
+    EXPECT_EQ(back.jobs, 3u);
+    ASSERT_EQ(back.records.size(), 2u);
+    for (std::size_t i = 0; i < 2; ++i) {
+        SCOPED_TRACE("record " + std::to_string(i));
+        const Record &a = r.records[i], &b = back.records[i];
+        EXPECT_EQ(b.index, a.index);
+        EXPECT_EQ(b.axis, a.axis);
+        EXPECT_EQ(b.kind, a.kind);
+        EXPECT_EQ(b.name, a.name);
+        EXPECT_EQ(b.reproducer, a.reproducer);
+        EXPECT_EQ(b.verdict.property, a.verdict.property);
+        EXPECT_EQ(b.verdict.message, a.verdict.message);
+        EXPECT_EQ(b.wall_ms, a.wall_ms);
+        EXPECT_EQ(b.log, a.log);
+    }
+}

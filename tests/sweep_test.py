@@ -3,7 +3,9 @@
 
   planted faults    the image without its bus clear and the one whose SCL
                     low phase is short fail, named by the property they
-                    break, and each failure's reproducer repeats it;
+                    break, and each failure's reproducer repeats it; a
+                    server that answers no exit status is left for a
+                    process per run at once;
   resets            a run after a reset that differs is caught (through a
                     --sim that spoils it);
   references        a clean run broken alike in every run (two lines
@@ -24,10 +26,13 @@ import argparse
 import json
 import os
 import re
+import resource
 import shlex
+import shutil
 import subprocess
 import sys
 import tempfile
+import time
 import unittest
 import xml.etree.ElementTree as ET
 
@@ -116,6 +121,50 @@ class PlantedFaults(Scratch):
         served, alone = records[()], records[("--process-per-run",)]
         self.assertEqual(served, alone)
         self.assertTrue(any(run["verdict"] != "pass" for run in served))
+
+    def test_a_server_that_answers_no_status_is_left_for_a_process(self):
+        # A humitrace-sim-image that answers each request with what no exit
+        # status is (a status has three digits at most) and then, whatever
+        # comes, stays silent: each run is run again as a process of its
+        # own at once, with the verdicts of --process-per-run, long before
+        # the bound would kill it. The sweep serves its runs only with the
+        # humitrace-sim beside it: a copy, in a folder with the real
+        # humitrace-sim and the wrong server.
+        folder = self.path("tools")
+        os.mkdir(folder)
+        own = os.path.join(folder, "humitrace-sweep")
+        shutil.copy(os.path.join(ARGS.host, "humitrace-sweep"), own)
+        os.symlink(os.path.abspath(os.path.join(ARGS.host, "humitrace-sim")), os.path.join(folder, "humitrace-sim"))
+        server = os.path.join(folder, "humitrace-sim-image")
+        args = ["--image", image("humitrace.elf"), "--faults", "nack-reg,stretch", "--transactions", "3",
+                "--bound", "10"]
+
+        def verdicts(*extra):
+            out = self.path("runs.json")
+            started = time.monotonic()
+            r = subprocess.run([own, *args, *extra, "--json", out], capture_output=True, text=True, timeout=120)
+            self.assertEqual(r.returncode, 0, r.stdout + r.stderr)
+            self.assertLess(time.monotonic() - started, 10)
+            with open(out) as f:
+                return [{k: v for k, v in run.items() if k != "wall_ms"} for run in json.load(f)["runs"]]
+        alone = verdicts("--process-per-run")
+        for answer in ["123456789", "1234567890123456", "4000\n", "x\n", "\n"]:
+            with self.subTest(answer=answer):
+                marker = self.path("served")
+                with open(server, "w") as f:
+                    f.write(f"""#!/usr/bin/env python3
+import os, signal
+signal.alarm(60)
+open({marker!r}, "w").close()
+os.read(0, 65536)
+os.write(1, {answer.encode()!r})
+while os.read(0, 65536):
+    pass
+""")
+                os.chmod(server, 0o755)
+                self.assertEqual(verdicts(), alone)
+                self.assertTrue(os.path.exists(marker))
+                os.unlink(marker)
 
     def test_short_low_phase_is_a_master_violation(self):
         r = sweep("--image", image("master-short-low.elf"), "--faults", "nack-addr", "--transactions", "3")
@@ -357,7 +406,21 @@ class ShardsAndJUnit(Scratch):
 
     def test_shards_merge_to_the_whole(self):
         whole = self.path("whole.json")
+        # Its times are what it took: the CPU of the sweep and the runs it
+        # waited for (this process's children's, measured around it), the
+        # wall time within the call's.
+        def children_cpu():
+            u = resource.getrusage(resource.RUSAGE_CHILDREN)
+            return u.ru_utime + u.ru_stime
+        cpu, wall = children_cpu(), time.monotonic()
         self.assertEqual(sweep(*self.AXES, "--json", whole).returncode, 0)
+        cpu, wall = children_cpu() - cpu, time.monotonic() - wall
+        with open(whole) as f:
+            j = json.load(f)
+        self.assertLessEqual(j["wall_s"], wall)
+        self.assertGreater(j["wall_s"], 0)
+        self.assertLessEqual(j["cpu_s"], cpu)
+        self.assertGreaterEqual(j["cpu_s"], 0.9 * cpu - 0.01)
         parts = []
         for k in (1, 2, 3):
             parts.append(self.path(f"part{k}.json"))
@@ -375,7 +438,15 @@ class ShardsAndJUnit(Scratch):
             with open(part) as f:
                 references += json.load(f)["reference_runs"]
         with open(self.path("merged.json")) as f:
-            self.assertEqual(json.load(f)["reference_runs"], references)
+            merged = json.load(f)
+        self.assertEqual(merged["reference_runs"], references)
+        # The slowest shard's wall time, the sum of the shards' CPU.
+        shards = []
+        for part in parts:
+            with open(part) as f:
+                shards.append(json.load(f))
+        self.assertEqual(merged["wall_s"], max(x["wall_s"] for x in shards))
+        self.assertAlmostEqual(merged["cpu_s"], sum(x["cpu_s"] for x in shards), places=9)
         self.assertIn(f", {references} reference runs\n", r.stdout)
 
         def runs(path):

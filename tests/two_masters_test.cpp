@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "board.h"
+#include "bus_shape.h"
 #include "component.h"
 #include "host_backend.h"
 #include "monitor.h"
@@ -180,13 +181,19 @@ namespace {
 
 class RivalAtRate : public ::testing::TestWithParam<Rate> {};
 
+// Its own clock (the one `arbitration@N` gives it, at the minima), and the
+// slower ones.
+const Rate kRivalRates[] = {{"its_own", {}}, kRates[0], kRates[1], kRates[2]};
+
 } // namespace
 
-// The rival alone reads register 0x31 twice, at 100, 50 and 10 kHz: each
-// of its SDA changes in a low phase (its bits, its acknowledge, the
-// release before its repeated START and the 0 before its STOP) comes
-// after the data hold time and inside the data valid time (3.45 us) from
-// SCL's fall, however long its low phase is.
+// The rival alone reads register 0x31 twice, on its own clock and at 100,
+// 50 and 10 kHz: each phase it makes is at least the standard-mode figure
+// (SCL low 4.7 us, high 4.0, START hold 4.0, repeated START setup 4.7,
+// STOP setup 4.0, data setup 0.25), and each of its SDA changes in a low
+// phase (its bits, its acknowledge, the release before its repeated START
+// and the 0 before its STOP) comes after the data hold time and inside the
+// data valid time (3.45 us) from SCL's fall, however long its low phase is.
 TEST_P(RivalAtRate, ItsBitsAreValidInTime)
 {
     const Rate &rate = GetParam();
@@ -215,9 +222,18 @@ TEST_P(RivalAtRate, ItsBitsAreValidInTime)
     }
     EXPECT_GT(changes, 10);
     EXPECT_EQ(monitor.violation_count(), 0u);
+    PhaseMinima m = phase_minima(f.board.bus.edges(), sim::Role::fault);
+    EXPECT_GE(m.scl_low, 4700u);
+    EXPECT_GE(m.scl_high, 4000u);
+    EXPECT_GE(m.start_hold, 4000u);
+    EXPECT_GE(m.start_setup, 4700u);
+    EXPECT_GE(m.stop_setup, 4000u);
+    EXPECT_GE(m.data_setup, 250u);
+    for (sim::Ns seen : {m.start_hold, m.start_setup, m.stop_setup, m.data_setup})
+        EXPECT_NE(seen, sim::kNever);
 }
 
-INSTANTIATE_TEST_SUITE_P(TwoMasters, RivalAtRate, ::testing::ValuesIn(kRates),
+INSTANTIATE_TEST_SUITE_P(TwoMasters, RivalAtRate, ::testing::ValuesIn(kRivalRates),
                          [](const auto &info) { return std::string(info.param.name); });
 
 namespace {

@@ -67,6 +67,62 @@ inline int pulses_before_free_start(const std::vector<sim::Edge> &edges)
     return pulses;
 }
 
+// The shortest of each timed phase on the wires, as the standard-mode
+// rules name them (kNever: none seen). SCL's phases and the conditions are
+// the bus's, whoever made them; data setup and hold are those of the SDA
+// changes `sda_by` makes while SCL is low.
+struct PhaseMinima {
+    sim::Ns scl_low = sim::kNever, scl_high = sim::kNever, start_hold = sim::kNever, start_setup = sim::kNever,
+            stop_setup = sim::kNever, bus_free = sim::kNever, data_setup = sim::kNever, data_hold = sim::kNever;
+};
+
+inline PhaseMinima phase_minima(const std::vector<sim::Edge> &edges, sim::Role sda_by)
+{
+    PhaseMinima m;
+    auto least = [](sim::Ns &into, sim::Ns v) { into = v < into ? v : into; };
+    bool scl = true, sda = true, open = false, holding = false;
+    sim::Ns rose = sim::kNever, fell = sim::kNever, start = 0, stop = sim::kNever, changed = sim::kNever;
+    for (const sim::Edge &e : edges) {
+        if (e.line == sim::Line::scl) {
+            if (e.level) {
+                if (fell != sim::kNever)
+                    least(m.scl_low, e.time - fell);
+                if (changed != sim::kNever)
+                    least(m.data_setup, e.time - changed);
+                changed = sim::kNever;
+                rose = e.time;
+            } else {
+                if (rose != sim::kNever)
+                    least(m.scl_high, e.time - rose);
+                if (holding)
+                    least(m.start_hold, e.time - start);
+                holding = false;
+                fell = e.time;
+            }
+            scl = e.level;
+            continue;
+        }
+        if (scl && sda && !e.level) { // a START, or a repeated one
+            if (open && rose != sim::kNever)
+                least(m.start_setup, e.time - rose);
+            if (!open && stop != sim::kNever)
+                least(m.bus_free, e.time - stop);
+            open = holding = true;
+            start = e.time;
+        } else if (scl && !sda && e.level) { // a STOP
+            if (rose != sim::kNever)
+                least(m.stop_setup, e.time - rose);
+            open = false;
+            stop = e.time;
+        } else if (!scl && e.by == sda_by) {
+            least(m.data_hold, e.time - fell);
+            changed = e.time;
+        }
+        sda = e.level;
+    }
+    return m;
+}
+
 } // namespace testing_support
 
 #endif
