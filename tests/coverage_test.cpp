@@ -366,40 +366,27 @@ std::pair<std::string, std::string> first_unit(const std::string &image)
 } // namespace
 
 // A line table's directory may be relative, to its unit's compilation
-// directory. The first unit (app/main.cpp) with app/'s directory in its
-// line table written so (in place, as long, padded with "./") covers the
-// same files with the same counts as the shipped image.
+// directory: app-relative-dirs.elf, the shipped firmware with app/ named
+// so by its compiler, covers the same files with the same counts as the
+// shipped image, its functions by their declarations too.
 TEST(Coverage, ARelativeSourceDirectoryIsTheCompilationDirectorys)
 {
+    const std::string image = std::string(HUMITRACE_ARM_DIR) + "/app-relative-dirs.elf";
     std::error_code ec;
-    const std::string app = fs::canonical(kSource + "/app", ec).string();
-    auto [unit, comp] = first_unit(kImage);
-    ASSERT_TRUE(unit.starts_with(app + "/")) << "the first unit is " << unit << ", not one of app/'s";
-    std::string rel = fs::path(app).lexically_relative(comp).string();
-    ASSERT_FALSE(rel.empty());
-    ASSERT_LE(rel.size() + 3, app.size()) << rel;
-    if ((app.size() - rel.size()) % 2)
-        rel = ".//" + rel;
-    while (rel.size() < app.size())
-        rel = "./" + rel;
-    // The line tables hold their directories' names whole, each ended by
-    // a NUL (a file's name goes on past "app/" instead); the first is the
-    // first unit's.
-    std::string bytes = read_file(kImage);
-    const std::size_t at = bytes.find(app + '\0');
-    ASSERT_NE(at, std::string::npos);
-    bytes.replace(at, app.size(), rel);
-    const std::string image = ::testing::TempDir() + "coverage-relative.elf";
-    std::ofstream(image, std::ios::binary) << bytes;
+    const std::string main_cpp = fs::canonical(kSource + "/app/main.cpp", ec).string();
+    auto [unit, comp] = first_unit(image);
+    ASSERT_TRUE(fs::path(unit).is_relative()) << "the first unit is " << unit;
+    ASSERT_EQ(fs::weakly_canonical(fs::path(comp) / unit, ec).string(), main_cpp) << comp << " " << unit;
     const std::string info = ::testing::TempDir() + "relative.info";
     auto r = run_sim({"--image", image, "--coverage", info});
     ASSERT_EQ(r.status, 0) << r.err;
     auto want = parse(coverage_of({}, "relative-shipped")), got = parse(read_file(info));
-    EXPECT_TRUE(got.count(fs::canonical(kSource + "/app/main.cpp", ec).string()));
+    EXPECT_TRUE(got.count(main_cpp));
     ASSERT_EQ(got.size(), want.size());
     for (auto w = want.begin(), g = got.begin(); w != want.end(); ++w, ++g) {
         EXPECT_EQ(g->first, w->first);
         EXPECT_EQ(g->second.lines, w->second.lines) << w->first;
+        EXPECT_EQ(g->second.functions, w->second.functions) << w->first;
     }
 }
 
