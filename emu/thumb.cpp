@@ -182,12 +182,138 @@ Insn decode_misc(std::uint16_t a)
     }
 }
 
-} // namespace
-
-Insn decode(std::uint16_t a, std::uint16_t b)
+// The 16-bit encoding's operands, by its layout (ARMv6-M's table of
+// 16-bit encodings, by bits [15:11]).
+void operands(Insn &i, std::uint16_t a)
 {
-    if (is_wide(a))
-        return decode_wide(a, b);
+    auto kind = [](Kind first, unsigned n) { return static_cast<Kind>(static_cast<unsigned>(first) + n); };
+    std::uint8_t lo = a & 7, mid = (a >> 3) & 7, top = (a >> 6) & 7, high = (a >> 8) & 7;
+    std::int32_t imm5 = (a >> 6) & 31, imm8 = a & 0xFF;
+    unsigned list = a & 0xFF, words = std::popcount(list);
+    switch (a >> 11) {
+    case 0x00: case 0x01: case 0x02: // LSL, LSR, ASR #imm
+        i.kind = kind(Kind::lsl_imm, a >> 11);
+        i.rd = lo, i.rm = mid;
+        i.imm = imm5 || (a >> 11) == 0 ? imm5 : 32;
+        return;
+    case 0x03: // ADDS, SUBS with a register or a 3-bit immediate
+        i.kind = a & 0x400 ? (a & 0x200 ? Kind::sub_imm : Kind::add_imm) : (a & 0x200 ? Kind::sub_reg : Kind::add_reg);
+        i.rd = lo, i.rn = mid, i.rm = top;
+        i.imm = a & 0x400 ? top : 0;
+        return;
+    case 0x04: case 0x05: case 0x06: case 0x07: { // MOVS, CMP, ADDS, SUBS #imm8
+        static constexpr Kind kKinds[] = {Kind::mov_imm, Kind::cmp_imm, Kind::add_imm, Kind::sub_imm};
+        i.kind = kKinds[(a >> 11) - 4];
+        i.rd = i.rn = high;
+        i.imm = imm8;
+        return;
+    }
+    case 0x08:
+        if ((a & 0xFC00) == 0x4000) { // data processing
+            i.kind = kind(Kind::and_, (a >> 6) & 0xF);
+            i.rd = i.rn = lo, i.rm = mid;
+        } else if ((a & 0xFC00) == 0x4400) { // ADD, CMP, MOV with high registers, BX, BLX
+            unsigned op = (a >> 8) & 3;
+            i.kind = op == 3 ? (a & 0x80 ? Kind::blx : Kind::bx) : kind(Kind::add_hi, op);
+            i.rd = i.rn = static_cast<std::uint8_t>(((a >> 4) & 8) | lo);
+            i.rm = (a >> 3) & 0xF;
+        }
+        return;
+    case 0x09: // LDR (literal)
+        i.kind = Kind::ldr_lit;
+        i.rd = high, i.imm = imm8 * 4, i.accesses = 1;
+        return;
+    case 0x0A: case 0x0B: // loads and stores with a register offset
+        i.kind = kind(Kind::str_reg, (a >> 9) & 7);
+        i.rd = lo, i.rn = mid, i.rm = top;
+        i.accesses = 1;
+        i.stores = ((a >> 9) & 7) < 3;
+        return;
+    case 0x0C: case 0x0D: case 0x0E: case 0x0F: case 0x10: case 0x11: { // with an immediate offset
+        unsigned n = (a >> 11) - 0x0C;
+        i.kind = kind(Kind::str_imm, n);
+        i.rd = lo, i.rn = mid;
+        i.imm = imm5 * (n < 2 ? 4 : n < 4 ? 1 : 2);
+        i.accesses = 1;
+        i.stores = !(a & 0x0800);
+        return;
+    }
+    case 0x12: case 0x13: // STR, LDR SP-relative
+        i.kind = a & 0x0800 ? Kind::ldr_sp : Kind::str_sp;
+        i.rd = high, i.rn = 13, i.imm = imm8 * 4;
+        i.accesses = 1;
+        i.stores = !(a & 0x0800);
+        return;
+    case 0x14: // ADR
+        i.kind = Kind::adr;
+        i.rd = high, i.imm = imm8 * 4;
+        return;
+    case 0x15: // ADD Rd, SP, #imm8
+        i.kind = Kind::add_sp_imm;
+        i.rd = high, i.rn = 13, i.imm = imm8 * 4;
+        return;
+    case 0x16: case 0x17: // miscellaneous
+        switch ((a >> 8) & 0xF) {
+        case 0x0: // ADD, SUB SP, #imm7
+            i.kind = Kind::adjust_sp;
+            i.rd = i.rn = 13;
+            i.imm = i.sp_delta = static_cast<std::int16_t>((a & 0x80 ? -4 : 4) * static_cast<int>(a & 0x7F));
+            return;
+        case 0x2: // SXTH, SXTB, UXTH, UXTB
+            i.kind = kind(Kind::sxth, (a >> 6) & 3);
+            i.rd = lo, i.rm = mid;
+            return;
+        case 0xA: // REV, REV16, REVSH (op 2 unallocated)
+            if (((a >> 6) & 3) != 2) {
+                static constexpr Kind kKinds[] = {Kind::rev, Kind::rev16, Kind::other, Kind::revsh};
+                i.kind = kKinds[(a >> 6) & 3];
+                i.rd = lo, i.rm = mid;
+            }
+            return;
+        case 0x4: case 0x5: case 0xC: case 0xD: { // PUSH, POP: LR or PC as one more
+            bool pop = a & 0x0800;
+            unsigned n = words + ((a >> 8) & 1);
+            i.kind = pop ? Kind::pop : Kind::push;
+            i.rn = 13;
+            i.imm = static_cast<std::int32_t>(list | ((a >> 8) & 1) << (pop ? 15 : 14));
+            i.accesses = static_cast<std::uint8_t>(n);
+            i.stores = !pop;
+            i.sp_delta = static_cast<std::int16_t>((pop ? 4 : -4) * static_cast<int>(n));
+            return;
+        }
+        }
+        return;
+    case 0x18: case 0x19: // STM, LDM
+        i.kind = a & 0x0800 ? Kind::ldm : Kind::stm;
+        i.rn = high, i.imm = static_cast<std::int32_t>(list);
+        i.accesses = static_cast<std::uint8_t>(words);
+        i.stores = !(a & 0x0800);
+        return;
+    case 0x1A: case 0x1B: // B<cond>; UDF and SVC in its space
+        if (((a >> 8) & 0xF) < 0xE) {
+            i.kind = Kind::b_cond;
+            i.cond = (a >> 8) & 0xF;
+            i.imm = static_cast<std::int8_t>(a & 0xFF) * 2;
+        }
+        return;
+    case 0x1C: // B
+        i.kind = Kind::b;
+        i.imm = (static_cast<std::int32_t>(static_cast<std::uint32_t>(a & 0x7FF) << 21) >> 20);
+        return;
+    }
+}
+
+// BL's offset: S:I1:I2:imm10:imm11:0, I1 = NOT(J1 EOR S), I2 = NOT(J2 EOR S).
+std::int32_t bl_offset(std::uint16_t a, std::uint16_t b)
+{
+    std::uint32_t s = (a >> 10) & 1, j1 = (b >> 13) & 1, j2 = (b >> 11) & 1;
+    std::uint32_t i1 = !(j1 ^ s), i2 = !(j2 ^ s);
+    std::uint32_t v = s << 24 | i1 << 23 | i2 << 22 | (a & 0x3FFu) << 12 | (b & 0x7FFu) << 1;
+    return static_cast<std::int32_t>(v << 7) >> 7;
+}
+
+Insn decode_narrow(std::uint16_t a)
+{
     switch (a >> 12) {
     case 0x0: case 0x1: case 0x2: case 0x3: // shifts, add, sub, mov, cmp (immediate)
         return plain(1);
@@ -216,41 +342,27 @@ Insn decode(std::uint16_t a, std::uint16_t b)
             return {Op::svc, 2, 0};
         return {Op::cond_branch, 2, 1};
     }
-    case 0xE: // B (the 0xE8.. space is 32-bit, caught above)
+    case 0xE: // B (the 0xE8.. space is 32-bit, caught before)
         return {Op::branch, 2, 3};
     }
     return undefined();
 }
 
-unsigned data_accesses(std::uint16_t a)
-{
-    if (is_wide(a))
-        return 0;
-    unsigned list = std::popcount(static_cast<unsigned>(a & 0xFF));
-    switch (a >> 12) {
-    case 0x4: return (a & 0xF800) == 0x4800 ? 1 : 0; // LDR (literal)
-    case 0x5: case 0x6: case 0x7: case 0x8: case 0x9: return 1;
-    case 0xB:
-        if ((a & 0x0600) == 0x0400) // PUSH, POP: LR or PC as one more
-            return list + ((a >> 8) & 1);
-        return 0;
-    case 0xC: return list; // STM, LDM
-    }
-    return 0;
-}
+} // namespace
 
-int sp_delta(std::uint16_t a)
+Insn decode(std::uint16_t a, std::uint16_t b)
 {
-    if (is_wide(a))
-        return 0;
-    int words = std::popcount(static_cast<unsigned>(a & 0xFF)) + ((a >> 8) & 1);
-    if ((a & 0xFE00) == 0xB400) // PUSH
-        return -4 * words;
-    if ((a & 0xFE00) == 0xBC00) // POP
-        return 4 * words;
-    if ((a & 0xFF00) == 0xB000) // ADD or SUB SP, #imm7 * 4
-        return (a & 0x80 ? -4 : 4) * static_cast<int>(a & 0x7F);
-    return 0;
+    if (is_wide(a)) {
+        Insn i = decode_wide(a, b);
+        if (i.op == Op::branch) { // BL
+            i.kind = Kind::bl;
+            i.imm = bl_offset(a, b);
+        }
+        return i;
+    }
+    Insn i = decode_narrow(a);
+    operands(i, a);
+    return i;
 }
 
 std::string describe(Form form, std::uint16_t a, std::uint16_t b)
