@@ -45,7 +45,7 @@ inline const Block &Machine::Impl::block_at(std::uint32_t address, std::uint32_t
             (a != address && e.marks) || e.insn.writes_sp)
             b.fast = false;
         if (e.insn.moves_sp) {
-            int d = e.insn.sp_delta;
+            int d = e.insn.sp_delta();
             b.fast &= d != 0;
             sp += d;
             b.sp_low = std::min(b.sp_low, sp);

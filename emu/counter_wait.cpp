@@ -1,3 +1,7 @@
+// A wait on SysTick's counter: which loads' reads are worth looking at,
+// the laps of the same path read after read, and the laps counted at
+// once where what follows them is what executing them would have left.
+// The laps themselves are interpreted in laps.cpp.
 #include "counter_wait.h"
 
 #include <algorithm>

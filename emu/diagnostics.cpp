@@ -105,7 +105,7 @@ std::string Diagnostics::engine_error(Halt halt, const BadAccess &bad, std::uint
         // it finds there. Any other refusal is the instruction's own.
         Insn insn = decode(code[0], code[1]);
         bool interworking = insn.kind == Kind::bx || insn.kind == Kind::blx ||
-                            (insn.kind == Kind::pop && (insn.imm & 1 << 15));
+                            (insn.kind == Kind::pop && (static_cast<std::uint16_t>(insn.imm) & 0x8000));
         if (interworking && !thumb)
             return "invalid state: branch to " + hex32(at & ~1u) +
                    " with bit 0 clear (ARM state, which the Cortex-M0 does not have), from " + where(pc);

@@ -1,3 +1,6 @@
+// The interpreter of a wait's lap: the flags and registers it computes,
+// each instruction a lap may hold executed over its decoding, the lap
+// followed from the counter's load and again along a known path.
 #include "laps.h"
 
 #include <algorithm>

@@ -1,3 +1,7 @@
+// The cycle profile: frames from the image's symbols, cycles charged to
+// the stack as instructions retire, calls and returns told from the
+// decoded branch, and the poll loops found by decoding the code around
+// a device read (profile.h says how).
 #include "profile.h"
 
 #include <algorithm>

@@ -1,3 +1,5 @@
+// The Thumb decoder: each encoding's cost, its UNPREDICTABLE forms by
+// name, and its operands, taken apart once for every user (thumb.h).
 #include "thumb.h"
 
 #include <bit>
@@ -188,18 +190,21 @@ void operands(Insn &i, std::uint16_t a)
 {
     auto kind = [](Kind first, unsigned n) { return static_cast<Kind>(static_cast<unsigned>(first) + n); };
     std::uint8_t lo = a & 7, mid = (a >> 3) & 7, top = (a >> 6) & 7, high = (a >> 8) & 7;
-    std::int32_t imm5 = (a >> 6) & 31, imm8 = a & 0xFF;
+    std::int16_t imm5 = (a >> 6) & 31, imm8 = a & 0xFF;
     unsigned list = a & 0xFF, words = std::popcount(list);
     switch (a >> 11) {
     case 0x00: case 0x01: case 0x02: // LSL, LSR, ASR #imm
         i.kind = kind(Kind::lsl_imm, a >> 11);
         i.rd = lo, i.rm = mid;
-        i.imm = imm5 || (a >> 11) == 0 ? imm5 : 32;
+        i.imm = imm5 || (a >> 11) == 0 ? imm5 : std::int16_t{32};
         return;
     case 0x03: // ADDS, SUBS with a register or a 3-bit immediate
         i.kind = a & 0x400 ? (a & 0x200 ? Kind::sub_imm : Kind::add_imm) : (a & 0x200 ? Kind::sub_reg : Kind::add_reg);
-        i.rd = lo, i.rn = mid, i.rm = top;
-        i.imm = a & 0x400 ? top : 0;
+        i.rd = lo, i.rn = mid;
+        if (a & 0x400)
+            i.imm = top;
+        else
+            i.rm = top;
         return;
     case 0x04: case 0x05: case 0x06: case 0x07: { // MOVS, CMP, ADDS, SUBS #imm8
         static constexpr Kind kKinds[] = {Kind::mov_imm, Kind::cmp_imm, Kind::add_imm, Kind::sub_imm};
@@ -214,14 +219,18 @@ void operands(Insn &i, std::uint16_t a)
             i.rd = i.rn = lo, i.rm = mid;
         } else if ((a & 0xFC00) == 0x4400) { // ADD, CMP, MOV with high registers, BX, BLX
             unsigned op = (a >> 8) & 3;
-            i.kind = op == 3 ? (a & 0x80 ? Kind::blx : Kind::bx) : kind(Kind::add_hi, op);
-            i.rd = i.rn = static_cast<std::uint8_t>(((a >> 4) & 8) | lo);
             i.rm = (a >> 3) & 0xF;
+            if (op == 3) { // bit 7 tells BLX from BX
+                i.kind = a & 0x80 ? Kind::blx : Kind::bx;
+                return;
+            }
+            i.kind = kind(Kind::add_hi, op);
+            i.rd = i.rn = static_cast<std::uint8_t>(((a >> 4) & 8) | lo);
         }
         return;
     case 0x09: // LDR (literal)
         i.kind = Kind::ldr_lit;
-        i.rd = high, i.imm = imm8 * 4, i.accesses = 1;
+        i.rd = high, i.imm = static_cast<std::int16_t>(imm8 * 4), i.accesses = 1;
         return;
     case 0x0A: case 0x0B: // loads and stores with a register offset
         i.kind = kind(Kind::str_reg, (a >> 9) & 7);
@@ -233,14 +242,14 @@ void operands(Insn &i, std::uint16_t a)
         unsigned n = (a >> 11) - 0x0C;
         i.kind = kind(Kind::str_imm, n);
         i.rd = lo, i.rn = mid;
-        i.imm = imm5 * (n < 2 ? 4 : n < 4 ? 1 : 2);
+        i.imm = static_cast<std::int16_t>(imm5 * (n < 2 ? 4 : n < 4 ? 1 : 2));
         i.accesses = 1;
         i.stores = !(a & 0x0800);
         return;
     }
     case 0x12: case 0x13: // STR, LDR SP-relative
         i.kind = a & 0x0800 ? Kind::ldr_sp : Kind::str_sp;
-        i.rd = high, i.rn = 13, i.imm = imm8 * 4;
+        i.rd = high, i.rn = 13, i.imm = static_cast<std::int16_t>(imm8 * 4);
         i.accesses = 1;
         i.stores = !(a & 0x0800);
         return;
@@ -250,14 +259,14 @@ void operands(Insn &i, std::uint16_t a)
         return;
     case 0x15: // ADD Rd, SP, #imm8
         i.kind = Kind::add_sp_imm;
-        i.rd = high, i.rn = 13, i.imm = imm8 * 4;
+        i.rd = high, i.rn = 13, i.imm = static_cast<std::int16_t>(imm8 * 4);
         return;
     case 0x16: case 0x17: // miscellaneous
         switch ((a >> 8) & 0xF) {
         case 0x0: // ADD, SUB SP, #imm7
             i.kind = Kind::adjust_sp;
             i.rd = i.rn = 13;
-            i.imm = i.sp_delta = static_cast<std::int16_t>((a & 0x80 ? -4 : 4) * static_cast<int>(a & 0x7F));
+            i.imm = static_cast<std::int16_t>((a & 0x80 ? -4 : 4) * static_cast<int>(a & 0x7F));
             return;
         case 0x2: // SXTH, SXTB, UXTH, UXTB
             i.kind = kind(Kind::sxth, (a >> 6) & 3);
@@ -275,41 +284,31 @@ void operands(Insn &i, std::uint16_t a)
             unsigned n = words + ((a >> 8) & 1);
             i.kind = pop ? Kind::pop : Kind::push;
             i.rn = 13;
-            i.imm = static_cast<std::int32_t>(list | ((a >> 8) & 1) << (pop ? 15 : 14));
-            i.accesses = static_cast<std::uint8_t>(n);
+            i.imm = static_cast<std::int16_t>(list | ((a >> 8) & 1) << (pop ? 15 : 14));
+            i.accesses = n & 0xF;
             i.stores = !pop;
-            i.sp_delta = static_cast<std::int16_t>((pop ? 4 : -4) * static_cast<int>(n));
             return;
         }
         }
         return;
     case 0x18: case 0x19: // STM, LDM
         i.kind = a & 0x0800 ? Kind::ldm : Kind::stm;
-        i.rn = high, i.imm = static_cast<std::int32_t>(list);
-        i.accesses = static_cast<std::uint8_t>(words);
+        i.rn = high, i.imm = static_cast<std::int16_t>(list);
+        i.accesses = words & 0xF;
         i.stores = !(a & 0x0800);
         return;
     case 0x1A: case 0x1B: // B<cond>; UDF and SVC in its space
         if (((a >> 8) & 0xF) < 0xE) {
             i.kind = Kind::b_cond;
             i.cond = (a >> 8) & 0xF;
-            i.imm = static_cast<std::int8_t>(a & 0xFF) * 2;
+            i.imm = static_cast<std::int16_t>(static_cast<std::int8_t>(a & 0xFF) * 2);
         }
         return;
     case 0x1C: // B
         i.kind = Kind::b;
-        i.imm = (static_cast<std::int32_t>(static_cast<std::uint32_t>(a & 0x7FF) << 21) >> 20);
+        i.imm = static_cast<std::int16_t>(static_cast<std::int32_t>(static_cast<std::uint32_t>(a & 0x7FF) << 21) >> 20);
         return;
     }
-}
-
-// BL's offset: S:I1:I2:imm10:imm11:0, I1 = NOT(J1 EOR S), I2 = NOT(J2 EOR S).
-std::int32_t bl_offset(std::uint16_t a, std::uint16_t b)
-{
-    std::uint32_t s = (a >> 10) & 1, j1 = (b >> 13) & 1, j2 = (b >> 11) & 1;
-    std::uint32_t i1 = !(j1 ^ s), i2 = !(j2 ^ s);
-    std::uint32_t v = s << 24 | i1 << 23 | i2 << 22 | (a & 0x3FFu) << 12 | (b & 0x7FFu) << 1;
-    return static_cast<std::int32_t>(v << 7) >> 7;
 }
 
 Insn decode_narrow(std::uint16_t a)
@@ -354,10 +353,8 @@ Insn decode(std::uint16_t a, std::uint16_t b)
 {
     if (is_wide(a)) {
         Insn i = decode_wide(a, b);
-        if (i.op == Op::branch) { // BL
+        if (i.op == Op::branch)
             i.kind = Kind::bl;
-            i.imm = bl_offset(a, b);
-        }
         return i;
     }
     Insn i = decode_narrow(a);

@@ -84,35 +84,43 @@ enum class Kind : std::uint8_t {
     add_sp_imm,                // ADD Rd, SP, #imm: rd, rn: SP, imm
     adjust_sp,                 // ADD or SUB SP, #imm: imm the signed change
     sxth, sxtb, uxth, uxtb, rev, rev16, revsh, // rd, rm
-    push, pop,                 // imm: the register list, LR bit 14, PC bit 15
+    push, pop,                 // imm: the register list, LR bit 14, PC bit 15 (as uint16)
     stm, ldm,                  // rn, imm: the register list
     b_cond,                    // cond, imm: the offset from the address + 4
-    b, bl,                     // imm: the offset from the address + 4
+    b,                         // imm: the offset from the address + 4
+    bl,                        // a call (no user needs its target)
 };
 
+// Kept small: the cycle count holds one for each halfword of flash and
+// RAM, looked up at every instruction.
 struct Insn {
     Op op;
     std::uint8_t size;   // 2 or 4 bytes
     std::uint8_t cycles; // base cost at zero wait states
     Form form = Form::none;
-    bool writes_sp = false; // MOV or ADD to SP, MSR to MSP or PSP
-    bool moves_sp = false;  // any of those, PUSH, POP, ADD or SUB SP, #imm
+    bool writes_sp : 1 = false; // MOV or ADD to SP, MSR to MSP or PSP
+    bool moves_sp : 1 = false;  // any of those, PUSH, POP, ADD or SUB SP, #imm
+    bool stores : 1 = false;    // STR, STRB, STRH, PUSH, STM
     Kind kind = Kind::other;
     std::uint8_t rd = 0, rn = 0, rm = 0; // register numbers, as `kind` says
-    std::uint8_t cond = 0;     // B<cond>'s condition
-    std::uint8_t accesses = 0; // data accesses it makes, one per word of a register list
-    bool stores = false;       // STR, STRB, STRH, PUSH, STM
-    std::int16_t sp_delta = 0; // what PUSH, POP and ADD or SUB SP, #imm add to SP
-    std::int32_t imm = 0;      // as `kind` says
+    std::uint8_t cond : 4 = 0;           // B<cond>'s condition
+    std::uint8_t accesses : 4 = 0;       // data accesses it makes, one per word of a register list
+    std::int16_t imm = 0;                // as `kind` says
 
-    // Where B, B<cond> or BL at `at` goes when it is taken.
+    // Where B or B<cond> at `at` goes when it is taken.
     std::uint32_t target(std::uint32_t at) const { return at + 4 + static_cast<std::uint32_t>(imm); }
     // The address LDR (literal) at `at` loads from, or ADR's result.
     std::uint32_t literal(std::uint32_t at) const { return ((at + 4) & ~3u) + static_cast<std::uint32_t>(imm); }
     // A branch to a target the encoding holds, within a function's code:
     // B or B<cond> (BL is a call).
     bool jumps() const { return kind == Kind::b || kind == Kind::b_cond; }
+    // What PUSH, POP and ADD or SUB SP, #imm add to SP; 0 for any other.
+    int sp_delta() const
+    {
+        return kind == Kind::push ? -4 * accesses : kind == Kind::pop ? 4 * accesses : kind == Kind::adjust_sp ? imm : 0;
+    }
 };
+static_assert(sizeof(Insn) <= 12, "one for each halfword of code");
 
 // `first` is the halfword at the address, `second` the one after it (only
 // looked at when `first` starts a 32-bit encoding).
