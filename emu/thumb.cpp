@@ -8,19 +8,31 @@ namespace emu {
 
 namespace {
 
+// Its flow, cost and form; with MSR to MSP or PSP, its write of SP.
+constexpr Insn insn(Op op, unsigned size, unsigned cycles, Form form = Form::none, bool writes_sp = false)
+{
+    Insn i;
+    i.op = op;
+    i.size = static_cast<std::uint8_t>(size);
+    i.cycles = static_cast<std::uint8_t>(cycles);
+    i.form = form;
+    i.writes_sp = i.moves_sp = writes_sp;
+    return i;
+}
+
 constexpr Insn plain(std::uint8_t cycles)
 {
-    return {Op::plain, 2, cycles};
+    return insn(Op::plain, 2, cycles);
 }
 
 constexpr Insn undefined(std::uint8_t size = 2)
 {
-    return {Op::undefined, size, 0};
+    return insn(Op::undefined, size, 0);
 }
 
 constexpr Insn unpredictable(Form form, std::uint8_t size = 2)
 {
-    return {Op::unpredictable, size, 0, form};
+    return insn(Op::unpredictable, size, 0, form);
 }
 
 // The special registers MRS and MSR may name on ARMv6-M.
@@ -63,7 +75,7 @@ Insn decode_wide(std::uint16_t a, std::uint16_t b)
 {
     if ((a >> 11) == 0x1E && (b & 0x8000)) {
         if ((b & 0x5000) == 0x5000)
-            return {Op::branch, 4, 4}; // BL
+            return insn(Op::branch, 4, 4); // BL
         if ((b & 0x5000) == 0x0000) {
             unsigned op2 = (a >> 4) & 0x7F;
             bool fixed = !(b & 0x2000); // bit 13 is (0) in all three
@@ -77,7 +89,7 @@ Insn decode_wide(std::uint16_t a, std::uint16_t b)
                 if (!valid_sysm(sysm))
                     return unpredictable(Form::msr_sysm, 4);
                 bool sp = sysm == 8 || sysm == 9;
-                return {Op::plain, 4, 4, Form::none, sp, sp};
+                return insn(Op::plain, 4, 4, Form::none, sp);
             }
             if (op2 == 0x3B) { // DSB, DMB, ISB
                 unsigned op = (b >> 4) & 0xF;
@@ -85,7 +97,7 @@ Insn decode_wide(std::uint16_t a, std::uint16_t b)
                     return undefined(4);
                 if ((a & 0xF) != 0xF || !fixed || (b & 0x0F00) != 0x0F00)
                     return unpredictable(Form::barrier_fixed_bits, 4);
-                return {Op::plain, 4, 4};
+                return insn(Op::plain, 4, 4);
             }
             if ((op2 & 0x7E) == 0x3E) { // MRS
                 unsigned rd = (b >> 8) & 0xF;
@@ -95,12 +107,12 @@ Insn decode_wide(std::uint16_t a, std::uint16_t b)
                     return unpredictable(Form::mrs_rd, 4);
                 if (!valid_sysm(sysm))
                     return unpredictable(Form::mrs_sysm, 4);
-                return {Op::plain, 4, 3};
+                return insn(Op::plain, 4, 3);
             }
         }
     }
     if ((a & 0xFFF0) == 0xF7F0 && (b & 0xF000) == 0xA000)
-        return {Op::udf, 4, 0};
+        return insn(Op::udf, 4, 0);
     return undefined(4);
 }
 
@@ -115,7 +127,7 @@ Insn decode_special(std::uint16_t a)
             return unpredictable(Form::bx_low_bits);
         if (rm == 15)
             return unpredictable((a & 0x80) ? Form::blx_pc : Form::bx_pc);
-        return {Op::branch, 2, 3};
+        return insn(Op::branch, 2, 3);
     }
     if (op == 1) { // CMP
         if (rd < 8 && rm < 8)
@@ -129,7 +141,7 @@ Insn decode_special(std::uint16_t a)
     if (op == 0 && rd == 15 && rm == 15)
         return unpredictable(Form::add_pc_pc);
     if (rd == 15)
-        return {Op::branch, 2, 3}; // ADD or MOV to the PC
+        return insn(Op::branch, 2, 3); // ADD or MOV to the PC
     Insn i = plain(1);
     i.writes_sp = i.moves_sp = rd == 13;
     return i;
@@ -164,18 +176,18 @@ Insn decode_misc(std::uint16_t a)
         unsigned n = std::popcount(list) + pc;
         if (!n)
             return unpredictable(Form::empty_pop);
-        return sp_moved(pc ? Insn{Op::branch, 2, static_cast<std::uint8_t>(1 + n + 3)}
+        return sp_moved(pc ? insn(Op::branch, 2, 1 + n + 3)
                            : plain(static_cast<std::uint8_t>(1 + n)));
     }
-    case 0xE: return {Op::bkpt, 2, 0};
+    case 0xE: return insn(Op::bkpt, 2, 0);
     case 0xF: {
         if (a & 0xF)
             return undefined(); // IT
         switch ((a >> 4) & 0xF) {
-        case 1: return {Op::yield, 2, 1};
-        case 2: return {Op::wfe, 2, 2};
-        case 3: return {Op::wfi, 2, 2};
-        case 4: return {Op::sev, 2, 1};
+        case 1: return insn(Op::yield, 2, 1);
+        case 2: return insn(Op::wfe, 2, 2);
+        case 3: return insn(Op::wfi, 2, 2);
+        case 4: return insn(Op::sev, 2, 1);
         }
         // NOP; the unallocated hints execute as NOP.
         return plain(1);
@@ -225,7 +237,7 @@ void operands(Insn &i, std::uint16_t a)
                 return;
             }
             i.kind = kind(Kind::add_hi, op);
-            i.rd = i.rn = static_cast<std::uint8_t>(((a >> 4) & 8) | lo);
+            i.rd = i.rn = ((a >> 4) & 8) | lo;
         }
         return;
     case 0x09: // LDR (literal)
@@ -336,13 +348,13 @@ Insn decode_narrow(std::uint16_t a)
     case 0xD: {
         unsigned cond = (a >> 8) & 0xF;
         if (cond == 0xE)
-            return {Op::udf, 2, 0};
+            return insn(Op::udf, 2, 0);
         if (cond == 0xF)
-            return {Op::svc, 2, 0};
-        return {Op::cond_branch, 2, 1};
+            return insn(Op::svc, 2, 0);
+        return insn(Op::cond_branch, 2, 1);
     }
     case 0xE: // B (the 0xE8.. space is 32-bit, caught before)
-        return {Op::branch, 2, 3};
+        return insn(Op::branch, 2, 3);
     }
     return undefined();
 }

@@ -91,21 +91,22 @@ enum class Kind : std::uint8_t {
     bl,                        // a call (no user needs its target)
 };
 
-// Kept small: the cycle count holds one for each halfword of flash and
-// RAM, looked up at every instruction.
+// Kept small, what the cycle count reads at every instruction first and
+// whole bytes: it holds one for each halfword of flash and RAM.
 struct Insn {
-    Op op;
-    std::uint8_t size;   // 2 or 4 bytes
-    std::uint8_t cycles; // base cost at zero wait states
+    Op op = Op::plain;
+    std::uint8_t size = 2;   // 2 or 4 bytes
+    std::uint8_t cycles = 0; // base cost at zero wait states
     Form form = Form::none;
-    bool writes_sp : 1 = false; // MOV or ADD to SP, MSR to MSP or PSP
-    bool moves_sp : 1 = false;  // any of those, PUSH, POP, ADD or SUB SP, #imm
-    bool stores : 1 = false;    // STR, STRB, STRH, PUSH, STM
+    bool writes_sp = false; // MOV or ADD to SP, MSR to MSP or PSP
+    bool moves_sp = false;  // any of those, PUSH, POP, ADD or SUB SP, #imm
     Kind kind = Kind::other;
-    std::uint8_t rd = 0, rn = 0, rm = 0; // register numbers, as `kind` says
-    std::uint8_t cond : 4 = 0;           // B<cond>'s condition
-    std::uint8_t accesses : 4 = 0;       // data accesses it makes, one per word of a register list
-    std::int16_t imm = 0;                // as `kind` says
+    std::uint8_t rd : 4 = 0, rn : 4 = 0; // register numbers, as `kind` says
+    std::uint8_t rm : 4 = 0;
+    std::uint8_t cond : 4 = 0;     // B<cond>'s condition
+    std::uint8_t accesses : 4 = 0; // data accesses it makes, one per word of a register list
+    bool stores : 1 = false;       // STR, STRB, STRH, PUSH, STM
+    std::int16_t imm = 0;          // as `kind` says
 
     // Where B or B<cond> at `at` goes when it is taken.
     std::uint32_t target(std::uint32_t at) const { return at + 4 + static_cast<std::uint32_t>(imm); }
@@ -120,7 +121,7 @@ struct Insn {
         return kind == Kind::push ? -4 * accesses : kind == Kind::pop ? 4 * accesses : kind == Kind::adjust_sp ? imm : 0;
     }
 };
-static_assert(sizeof(Insn) <= 12, "one for each halfword of code");
+static_assert(sizeof(Insn) == 12, "one for each halfword of code");
 
 // `first` is the halfword at the address, `second` the one after it (only
 // looked at when `first` starts a 32-bit encoding).
