@@ -803,6 +803,7 @@ TEST(Decoder, TakesEachEncodingApartAsTheArchitectureLaysItOut)
         {0x4798, 0, "blx r3", K::blx, 0, 0, 3, 0},
         {0x4BFF, 0, "ldr r3, [pc, #1020]", K::ldr_lit, 3, 0, 0, 1020, 1, false, 0, 0x102, 0x500},
         {0x52D1, 0, "strh r1, [r2, r3]", K::strh_reg, 1, 2, 3, 0, 1, true},
+        {0x5488, 0, "strb r0, [r1, r2]", K::strb_reg, 0, 1, 2, 0, 1, true},
         {0x5E88, 0, "ldrsh r0, [r1, r2]", K::ldrsh_reg, 0, 1, 2, 0, 1},
         {0x6FEA, 0, "ldr r2, [r5, #124]", K::ldr_imm, 2, 5, 0, 124, 1},
         {0x77C1, 0, "strb r1, [r0, #31]", K::strb_imm, 1, 0, 0, 31, 1, true},
