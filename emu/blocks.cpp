@@ -39,20 +39,18 @@ inline const Block &Machine::Impl::block_at(std::uint32_t address, std::uint32_t
     std::uint32_t a = address;
     for (; a < address + size; ) {
         Entry e = cycles.peek(a);
-        std::uint16_t hw = 0;
-        engine.read(a, &hw, 2);
         Op op = e.insn.op;
         bool last = a + e.insn.size >= address + size;
         if (!(op == Op::plain || (last && (op == Op::cond_branch || op == Op::branch))) ||
             (a != address && e.marks) || e.insn.writes_sp)
             b.fast = false;
         if (e.insn.moves_sp) {
-            int d = sp_delta(hw);
+            int d = e.insn.sp_delta();
             b.fast &= d != 0;
             sp += d;
             b.sp_low = std::min(b.sp_low, sp);
         }
-        std::uint32_t k = data_accesses(hw);
+        std::uint32_t k = e.insn.accesses;
         b.at.push_back(a);
         b.worst_at.push_back(worst);
         n += k;

@@ -82,17 +82,16 @@ void Cycles::skip_poll(std::uint32_t pc, std::uint32_t value, std::uint64_t read
 {
     if (pc + 6 > kFlashSize || pending_cond_)
         return;
-    std::uint16_t hw[3] = {0, 0, 0};
-    if (!engine_.read(pc, hw, sizeof hw))
-        return;
-    std::uint16_t ldr = hw[0], tst = hw[1], bne = hw[2];
-    unsigned rt = ldr & 7, rn = (ldr >> 3) & 7;
-    if ((ldr & 0xF800) != 0x6800 || (tst & 0xFFC0) != 0x4200 || (tst & 7) != rt || bne != 0xD1FC)
+    Insn ldr = lookup(pc).insn, tst = lookup(pc + 2).insn, bne = lookup(pc + 4).insn;
+    unsigned rt = ldr.rd;
+    // BNE back to the load: at pc + 4, to pc.
+    if (ldr.kind != Kind::ldr_imm || tst.kind != Kind::tst || tst.rn != rt || bne.kind != Kind::b_cond ||
+        bne.cond != 1 || bne.target(pc + 4) != pc)
         return;
     // A load into its own base register reads elsewhere the next lap.
-    if (rn == rt)
+    if (ldr.rn == rt)
         return;
-    unsigned rm = (tst >> 3) & 7;
+    unsigned rm = tst.rm;
     if (rm == rt || !(engine_.reg(static_cast<Reg>(rm)) & value))
         return;
     // LDR 2, TST 1, BNE taken 3, and two fetches: the taken BNE makes the

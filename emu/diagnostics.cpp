@@ -103,14 +103,15 @@ std::string Diagnostics::engine_error(Halt halt, const BadAccess &bad, std::uint
         // BX, BLX and POP are the branches that can leave Thumb state: one
         // to an address with bit 0 clear does, and the engine refuses what
         // it finds there. Any other refusal is the instruction's own.
-        bool interworking = (code[0] & 0xFF00) == 0x4700 || (code[0] & 0xFF00) == 0xBD00;
+        Insn insn = decode(code[0], code[1]);
+        bool interworking = insn.kind == Kind::bx || insn.kind == Kind::blx ||
+                            (insn.kind == Kind::pop && (static_cast<std::uint16_t>(insn.imm) & 0x8000));
         if (interworking && !thumb)
             return "invalid state: branch to " + hex32(at & ~1u) +
                    " with bit 0 clear (ARM state, which the Cortex-M0 does not have), from " + where(pc);
-        bool wide = is_wide(code[0]);
         // Appended, not `" " + hex16(...)`: GCC 12's false -Wrestrict at -O3.
         std::string text = "the engine refused the instruction " + hex16(code[0]);
-        if (wide) {
+        if (insn.size == 4) {
             text += ' ';
             text += hex16(code[1]);
         }

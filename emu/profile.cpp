@@ -1,3 +1,7 @@
+// The cycle profile: frames from the image's symbols, cycles charged to
+// the stack as instructions retire, calls and returns told from the
+// decoded branch, and the poll loops found by decoding the code around
+// a device read (profile.h says how).
 #include "profile.h"
 
 #include <algorithm>
@@ -20,30 +24,6 @@ constexpr std::size_t kMaxDepth = 1024;
 constexpr std::uint32_t kMaxLoopBytes = 160;
 
 constexpr const char *kLeafNames[] = {"[wait:flash]", "[wait:uart-fifo]", "[wait:systick]"};
-
-// A store, PUSH and STM included (16-bit encodings: the 32-bit ones of
-// ARMv6-M store nothing).
-bool stores(std::uint16_t hw)
-{
-    switch (hw >> 12) {
-    case 0x5: return ((hw >> 9) & 7) < 3; // STR, STRH, STRB (register)
-    case 0x6: case 0x7: case 0x8: case 0x9: return !(hw & 0x0800); // STR, STRB, STRH (immediate), STR SP
-    case 0xB: return (hw & 0x0E00) == 0x0400;                     // PUSH
-    case 0xC: return !(hw & 0x0800);                              // STM
-    }
-    return false;
-}
-
-std::int32_t cond_offset(std::uint16_t hw)
-{
-    return static_cast<std::int8_t>(hw & 0xFF) * 2;
-}
-
-std::int32_t b_offset(std::uint16_t hw)
-{
-    std::int32_t imm = hw & 0x7FF;
-    return (imm & 0x400 ? imm - 0x800 : imm) * 2;
-}
 
 } // namespace
 
@@ -84,8 +64,6 @@ void Profile::start(const ElfImage &image, const Engine &engine, const Cycles &c
     waited_ = cycles.waited();
     flash_poll_.assign(kFlashSize / 2, kUnknown);
     ram_poll_.assign(kRamSize / 2, kUnknown);
-    flash_kind_.assign(kFlashSize / 2, Kind::unknown);
-    ram_kind_.assign(kRamSize / 2, Kind::unknown);
     std::unordered_map<std::string, std::uint32_t> interned;
     for (const Symbol &s : image.symbols) {
         if (!s.function)
@@ -139,7 +117,6 @@ void Profile::reset(std::uint32_t pc)
     pending_ = false;
     // Start-up may put other code in RAM this time.
     std::fill(ram_poll_.begin(), ram_poll_.end(), kUnknown);
-    std::fill(ram_kind_.begin(), ram_kind_.end(), Kind::unknown);
     stack_.clear();
     stack_.push_back({child(0, name_at(pc & ~1u)), kNone});
 }
@@ -156,26 +133,6 @@ std::uint8_t *Profile::poll_class(std::uint32_t address)
     if (address - kRamBase < kRamSize)
         return &ram_poll_[(address - kRamBase) / 2];
     return nullptr;
-}
-
-Profile::Kind Profile::branch_kind(std::uint32_t address)
-{
-    Kind *k = address < kFlashSize                ? &flash_kind_[address / 2]
-              : address - kRamBase < kRamSize ? &ram_kind_[(address - kRamBase) / 2]
-                                              : nullptr;
-    if (k && *k != Kind::unknown)
-        return *k;
-    std::uint16_t hw = 0;
-    Kind kind = Kind::indirect; // POP {PC}, BX, MOV and ADD to the PC
-    if (read_half(address, hw)) {
-        if (is_wide(hw) || (hw & 0xFF87) == 0x4780) // BL, BLX
-            kind = Kind::call;
-        else if ((hw & 0xF800) == 0xE000) // B
-            kind = Kind::direct;
-    }
-    if (k)
-        *k = kind;
-    return kind;
 }
 
 void Profile::charge()
@@ -206,9 +163,9 @@ void Profile::retired(std::uint32_t address)
     if (!pending_)
         return;
     pending_ = false;
-    if (kind_ == Kind::plain || stack_.empty())
+    if (flow_ == Flow::plain || stack_.empty())
         return;
-    if (kind_ == Kind::call) {
+    if (flow_ == Flow::call) {
         // Thumb code reaches far within a large function by BL: a jump.
         const Range *r = function_at(address);
         if (r && r->start != address && r->name == nodes_[stack_.back().node].name)
@@ -217,7 +174,7 @@ void Profile::retired(std::uint32_t address)
             stack_.push_back({child(stack_.back().node, name_at(address)), next_});
         return;
     }
-    if (kind_ == Kind::indirect)
+    if (flow_ == Flow::indirect)
         for (std::size_t i = stack_.size(); i-- > 1;)
             if (stack_[i].ret == address) {
                 stack_.resize(i);
@@ -248,9 +205,7 @@ void Profile::classify(std::uint32_t pc, std::uint8_t cls)
             return false;
         s.at = a;
         s.insn = decode(s.hw, second);
-        s.to = a + 4 + (s.insn.op == Op::cond_branch                               ? cond_offset(s.hw)
-                        : s.insn.op == Op::branch && (s.hw & 0xF800) == 0xE000 ? b_offset(s.hw)
-                                                                                : 0);
+        s.to = s.insn.jumps() ? s.insn.target(a) : a + 4;
         return true;
     };
     // The branch back over `pc` that closes its loop, conditional or not.
@@ -278,10 +233,9 @@ void Profile::classify(std::uint32_t pc, std::uint8_t cls)
     auto successors = [&](std::size_t i) {
         std::vector<std::size_t> next;
         const Step &st = steps[i];
-        bool b = st.insn.op == Op::branch && (st.hw & 0xF800) == 0xE000;
         if (st.insn.op != Op::branch && i + 1 < steps.size())
             next.push_back(i + 1);
-        if (st.insn.op == Op::cond_branch || b)
+        if (st.insn.jumps())
             if (std::size_t t = index_of(st.to); t < steps.size())
                 next.push_back(t);
         return next;
@@ -318,8 +272,8 @@ void Profile::classify(std::uint32_t pc, std::uint8_t cls)
             continue;
         const Step &st = steps[i];
         has_pc |= st.at == pc;
-        bool b = st.insn.op == Op::branch && (st.hw & 0xF800) == 0xE000;
-        if (stores(st.hw) || st.insn.moves_sp || (st.insn.op != Op::plain && st.insn.op != Op::cond_branch && !b))
+        bool b = st.insn.kind == Kind::b;
+        if (st.insn.stores || st.insn.moves_sp || (st.insn.op != Op::plain && st.insn.op != Op::cond_branch && !b))
             return;
     }
     if (!has_pc)

@@ -42,7 +42,10 @@ public:
         pending_ = true;
         pending_at_ = address;
         next_ = address + insn.size;
-        kind_ = insn.op == Op::branch ? branch_kind(address) : Kind::plain;
+        flow_ = insn.op != Op::branch                               ? Flow::plain
+                : insn.kind == Kind::bl || insn.kind == Kind::blx ? Flow::call
+                : insn.kind == Kind::b                            ? Flow::direct
+                                                                  : Flow::indirect; // POP {PC}, BX, MOV and ADD to the PC
     }
     // The instruction under way at `pc` read a device register of `what`.
     void polled(std::uint32_t pc, Poll what);
@@ -67,7 +70,8 @@ public:
     std::vector<Function> top(std::size_t n) const;
 
 private:
-    enum class Kind : std::uint8_t { unknown, plain, call, direct, indirect };
+    // What a branch does to the stack of frames.
+    enum class Flow : std::uint8_t { plain, call, direct, indirect };
     enum Leaf : std::uint8_t { kFlash, kUartFifo, kSystick, kLeaves };
     struct Node {
         Node(std::uint32_t p, std::uint32_t n) : parent(p), name(n) {}
@@ -88,7 +92,6 @@ private:
     // Per halfword of code: what waiting the instruction there does.
     static constexpr std::uint8_t kUnknown = 0, kNoPoll = 1, kPollUart = 2, kPollSystick = 3;
 
-    Kind branch_kind(std::uint32_t address);
     std::uint8_t *poll_class(std::uint32_t address);
     bool read_half(std::uint32_t address, std::uint16_t &hw) const;
     void classify(std::uint32_t pc, std::uint8_t cls);
@@ -105,11 +108,10 @@ private:
     std::vector<Node> nodes_ = std::vector<Node>(1, Node(kNone, kNone));
     std::vector<Frame> stack_;
     std::vector<std::uint8_t> flash_poll_, ram_poll_;
-    std::vector<Kind> flash_kind_, ram_kind_;
     std::uint64_t executed_ = 0, waited_ = 0;
     bool pending_ = false;
     std::uint32_t pending_at_ = 0, next_ = 0;
-    Kind kind_ = Kind::plain;
+    Flow flow_ = Flow::plain;
 };
 
 // A symbol as a frame: demangled, with no parameter list, qualifiers or

@@ -1,3 +1,5 @@
+// The Thumb decoder: each encoding's cost, its UNPREDICTABLE forms by
+// name, and its operands, taken apart once for every user (thumb.h).
 #include "thumb.h"
 
 #include <bit>
@@ -6,19 +8,31 @@ namespace emu {
 
 namespace {
 
+// Its flow, cost and form; with MSR to MSP or PSP, its write of SP.
+constexpr Insn insn(Op op, unsigned size, unsigned cycles, Form form = Form::none, bool writes_sp = false)
+{
+    Insn i;
+    i.op = op;
+    i.size = static_cast<std::uint8_t>(size);
+    i.cycles = static_cast<std::uint8_t>(cycles);
+    i.form = form;
+    i.writes_sp = i.moves_sp = writes_sp;
+    return i;
+}
+
 constexpr Insn plain(std::uint8_t cycles)
 {
-    return {Op::plain, 2, cycles};
+    return insn(Op::plain, 2, cycles);
 }
 
 constexpr Insn undefined(std::uint8_t size = 2)
 {
-    return {Op::undefined, size, 0};
+    return insn(Op::undefined, size, 0);
 }
 
 constexpr Insn unpredictable(Form form, std::uint8_t size = 2)
 {
-    return {Op::unpredictable, size, 0, form};
+    return insn(Op::unpredictable, size, 0, form);
 }
 
 // The special registers MRS and MSR may name on ARMv6-M.
@@ -35,25 +49,6 @@ bool valid_sysm(unsigned sysm)
     return false;
 }
 
-std::string special_register(unsigned sysm)
-{
-    switch (sysm) {
-    case 17: return "BASEPRI (an ARMv7-M register)";
-    case 18: return "BASEPRI_MAX (an ARMv7-M register)";
-    case 19: return "FAULTMASK (an ARMv7-M register)";
-    }
-    return "special register " + std::to_string(sysm) + " (none on ARMv6-M)";
-}
-
-std::string core_register(unsigned r)
-{
-    if (r == 13 || r == 15)
-        return r == 13 ? "SP" : "PC";
-    std::string name = "R"; // appended: `"R" + std::to_string(r)` draws GCC 12's false -Wrestrict at -O3
-    name += std::to_string(r);
-    return name;
-}
-
 // The 32-bit encodings: BL, and the branch and miscellaneous control group
 // (MSR, MRS, DSB, DMB, ISB, UDF). A bit the encoding shows as (0) or (1)
 // set otherwise makes the instruction UNPREDICTABLE.
@@ -61,7 +56,7 @@ Insn decode_wide(std::uint16_t a, std::uint16_t b)
 {
     if ((a >> 11) == 0x1E && (b & 0x8000)) {
         if ((b & 0x5000) == 0x5000)
-            return {Op::branch, 4, 4}; // BL
+            return insn(Op::branch, 4, 4); // BL
         if ((b & 0x5000) == 0x0000) {
             unsigned op2 = (a >> 4) & 0x7F;
             bool fixed = !(b & 0x2000); // bit 13 is (0) in all three
@@ -75,7 +70,7 @@ Insn decode_wide(std::uint16_t a, std::uint16_t b)
                 if (!valid_sysm(sysm))
                     return unpredictable(Form::msr_sysm, 4);
                 bool sp = sysm == 8 || sysm == 9;
-                return {Op::plain, 4, 4, Form::none, sp, sp};
+                return insn(Op::plain, 4, 4, Form::none, sp);
             }
             if (op2 == 0x3B) { // DSB, DMB, ISB
                 unsigned op = (b >> 4) & 0xF;
@@ -83,7 +78,7 @@ Insn decode_wide(std::uint16_t a, std::uint16_t b)
                     return undefined(4);
                 if ((a & 0xF) != 0xF || !fixed || (b & 0x0F00) != 0x0F00)
                     return unpredictable(Form::barrier_fixed_bits, 4);
-                return {Op::plain, 4, 4};
+                return insn(Op::plain, 4, 4);
             }
             if ((op2 & 0x7E) == 0x3E) { // MRS
                 unsigned rd = (b >> 8) & 0xF;
@@ -93,12 +88,12 @@ Insn decode_wide(std::uint16_t a, std::uint16_t b)
                     return unpredictable(Form::mrs_rd, 4);
                 if (!valid_sysm(sysm))
                     return unpredictable(Form::mrs_sysm, 4);
-                return {Op::plain, 4, 3};
+                return insn(Op::plain, 4, 3);
             }
         }
     }
     if ((a & 0xFFF0) == 0xF7F0 && (b & 0xF000) == 0xA000)
-        return {Op::udf, 4, 0};
+        return insn(Op::udf, 4, 0);
     return undefined(4);
 }
 
@@ -113,7 +108,7 @@ Insn decode_special(std::uint16_t a)
             return unpredictable(Form::bx_low_bits);
         if (rm == 15)
             return unpredictable((a & 0x80) ? Form::blx_pc : Form::bx_pc);
-        return {Op::branch, 2, 3};
+        return insn(Op::branch, 2, 3);
     }
     if (op == 1) { // CMP
         if (rd < 8 && rm < 8)
@@ -127,7 +122,7 @@ Insn decode_special(std::uint16_t a)
     if (op == 0 && rd == 15 && rm == 15)
         return unpredictable(Form::add_pc_pc);
     if (rd == 15)
-        return {Op::branch, 2, 3}; // ADD or MOV to the PC
+        return insn(Op::branch, 2, 3); // ADD or MOV to the PC
     Insn i = plain(1);
     i.writes_sp = i.moves_sp = rd == 13;
     return i;
@@ -162,18 +157,18 @@ Insn decode_misc(std::uint16_t a)
         unsigned n = std::popcount(list) + pc;
         if (!n)
             return unpredictable(Form::empty_pop);
-        return sp_moved(pc ? Insn{Op::branch, 2, static_cast<std::uint8_t>(1 + n + 3)}
+        return sp_moved(pc ? insn(Op::branch, 2, 1 + n + 3)
                            : plain(static_cast<std::uint8_t>(1 + n)));
     }
-    case 0xE: return {Op::bkpt, 2, 0};
+    case 0xE: return insn(Op::bkpt, 2, 0);
     case 0xF: {
         if (a & 0xF)
             return undefined(); // IT
         switch ((a >> 4) & 0xF) {
-        case 1: return {Op::yield, 2, 1};
-        case 2: return {Op::wfe, 2, 2};
-        case 3: return {Op::wfi, 2, 2};
-        case 4: return {Op::sev, 2, 1};
+        case 1: return insn(Op::yield, 2, 1);
+        case 2: return insn(Op::wfe, 2, 2);
+        case 3: return insn(Op::wfi, 2, 2);
+        case 4: return insn(Op::sev, 2, 1);
         }
         // NOP; the unallocated hints execute as NOP.
         return plain(1);
@@ -182,12 +177,135 @@ Insn decode_misc(std::uint16_t a)
     }
 }
 
-} // namespace
-
-Insn decode(std::uint16_t a, std::uint16_t b)
+// The 16-bit encoding's operands, by its layout (ARMv6-M's table of
+// 16-bit encodings, by bits [15:11]).
+void operands(Insn &i, std::uint16_t a)
 {
-    if (is_wide(a))
-        return decode_wide(a, b);
+    auto kind = [](Kind first, unsigned n) { return static_cast<Kind>(static_cast<unsigned>(first) + n); };
+    std::uint8_t lo = a & 7, mid = (a >> 3) & 7, top = (a >> 6) & 7, high = (a >> 8) & 7;
+    std::int16_t imm5 = (a >> 6) & 31, imm8 = a & 0xFF;
+    unsigned list = a & 0xFF, words = std::popcount(list);
+    switch (a >> 11) {
+    case 0x00: case 0x01: case 0x02: // LSL, LSR, ASR #imm
+        i.kind = kind(Kind::lsl_imm, a >> 11);
+        i.rd = lo, i.rm = mid;
+        i.imm = imm5 || (a >> 11) == 0 ? imm5 : std::int16_t{32};
+        return;
+    case 0x03: // ADDS, SUBS with a register or a 3-bit immediate
+        i.kind = a & 0x400 ? (a & 0x200 ? Kind::sub_imm : Kind::add_imm) : (a & 0x200 ? Kind::sub_reg : Kind::add_reg);
+        i.rd = lo, i.rn = mid;
+        if (a & 0x400)
+            i.imm = top;
+        else
+            i.rm = top;
+        return;
+    case 0x04: case 0x05: case 0x06: case 0x07: { // MOVS, CMP, ADDS, SUBS #imm8
+        static constexpr Kind kKinds[] = {Kind::mov_imm, Kind::cmp_imm, Kind::add_imm, Kind::sub_imm};
+        i.kind = kKinds[(a >> 11) - 4];
+        i.rd = i.rn = high;
+        i.imm = imm8;
+        return;
+    }
+    case 0x08:
+        if ((a & 0xFC00) == 0x4000) { // data processing
+            i.kind = kind(Kind::and_, (a >> 6) & 0xF);
+            i.rd = i.rn = lo, i.rm = mid;
+        } else if ((a & 0xFC00) == 0x4400) { // ADD, CMP, MOV with high registers, BX, BLX
+            unsigned op = (a >> 8) & 3;
+            i.rm = (a >> 3) & 0xF;
+            if (op == 3) { // bit 7 tells BLX from BX
+                i.kind = a & 0x80 ? Kind::blx : Kind::bx;
+                return;
+            }
+            i.kind = kind(Kind::add_hi, op);
+            i.rd = i.rn = ((a >> 4) & 8) | lo;
+        }
+        return;
+    case 0x09: // LDR (literal)
+        i.kind = Kind::ldr_lit;
+        i.rd = high, i.imm = static_cast<std::int16_t>(imm8 * 4), i.accesses = 1;
+        return;
+    case 0x0A: case 0x0B: // loads and stores with a register offset
+        i.kind = kind(Kind::str_reg, (a >> 9) & 7);
+        i.rd = lo, i.rn = mid, i.rm = top;
+        i.accesses = 1;
+        i.stores = ((a >> 9) & 7) < 3;
+        return;
+    case 0x0C: case 0x0D: case 0x0E: case 0x0F: case 0x10: case 0x11: { // with an immediate offset
+        unsigned n = (a >> 11) - 0x0C;
+        i.kind = kind(Kind::str_imm, n);
+        i.rd = lo, i.rn = mid;
+        i.imm = static_cast<std::int16_t>(imm5 * (n < 2 ? 4 : n < 4 ? 1 : 2));
+        i.accesses = 1;
+        i.stores = !(a & 0x0800);
+        return;
+    }
+    case 0x12: case 0x13: // STR, LDR SP-relative
+        i.kind = a & 0x0800 ? Kind::ldr_sp : Kind::str_sp;
+        i.rd = high, i.rn = 13, i.imm = static_cast<std::int16_t>(imm8 * 4);
+        i.accesses = 1;
+        i.stores = !(a & 0x0800);
+        return;
+    case 0x14: // ADR
+        i.kind = Kind::adr;
+        i.rd = high, i.imm = imm8 * 4;
+        return;
+    case 0x15: // ADD Rd, SP, #imm8
+        i.kind = Kind::add_sp_imm;
+        i.rd = high, i.rn = 13, i.imm = static_cast<std::int16_t>(imm8 * 4);
+        return;
+    case 0x16: case 0x17: // miscellaneous
+        switch ((a >> 8) & 0xF) {
+        case 0x0: // ADD, SUB SP, #imm7
+            i.kind = Kind::adjust_sp;
+            i.rd = i.rn = 13;
+            i.imm = static_cast<std::int16_t>((a & 0x80 ? -4 : 4) * static_cast<int>(a & 0x7F));
+            return;
+        case 0x2: // SXTH, SXTB, UXTH, UXTB
+            i.kind = kind(Kind::sxth, (a >> 6) & 3);
+            i.rd = lo, i.rm = mid;
+            return;
+        case 0xA: // REV, REV16, REVSH (op 2 unallocated)
+            if (((a >> 6) & 3) != 2) {
+                static constexpr Kind kKinds[] = {Kind::rev, Kind::rev16, Kind::other, Kind::revsh};
+                i.kind = kKinds[(a >> 6) & 3];
+                i.rd = lo, i.rm = mid;
+            }
+            return;
+        case 0x4: case 0x5: case 0xC: case 0xD: { // PUSH, POP: LR or PC as one more
+            bool pop = a & 0x0800;
+            unsigned n = words + ((a >> 8) & 1);
+            i.kind = pop ? Kind::pop : Kind::push;
+            i.rn = 13;
+            i.imm = static_cast<std::int16_t>(list | ((a >> 8) & 1) << (pop ? 15 : 14));
+            i.accesses = n & 0xF;
+            i.stores = !pop;
+            return;
+        }
+        }
+        return;
+    case 0x18: case 0x19: // STM, LDM
+        i.kind = a & 0x0800 ? Kind::ldm : Kind::stm;
+        i.rn = high, i.imm = static_cast<std::int16_t>(list);
+        i.accesses = words & 0xF;
+        i.stores = !(a & 0x0800);
+        return;
+    case 0x1A: case 0x1B: // B<cond>; UDF and SVC in its space
+        if (((a >> 8) & 0xF) < 0xE) {
+            i.kind = Kind::b_cond;
+            i.cond = (a >> 8) & 0xF;
+            i.imm = static_cast<std::int16_t>(static_cast<std::int8_t>(a & 0xFF) * 2);
+        }
+        return;
+    case 0x1C: // B
+        i.kind = Kind::b;
+        i.imm = static_cast<std::int16_t>(static_cast<std::int32_t>(static_cast<std::uint32_t>(a & 0x7FF) << 21) >> 20);
+        return;
+    }
+}
+
+Insn decode_narrow(std::uint16_t a)
+{
     switch (a >> 12) {
     case 0x0: case 0x1: case 0x2: case 0x3: // shifts, add, sub, mov, cmp (immediate)
         return plain(1);
@@ -211,72 +329,30 @@ Insn decode(std::uint16_t a, std::uint16_t b)
     case 0xD: {
         unsigned cond = (a >> 8) & 0xF;
         if (cond == 0xE)
-            return {Op::udf, 2, 0};
+            return insn(Op::udf, 2, 0);
         if (cond == 0xF)
-            return {Op::svc, 2, 0};
-        return {Op::cond_branch, 2, 1};
+            return insn(Op::svc, 2, 0);
+        return insn(Op::cond_branch, 2, 1);
     }
-    case 0xE: // B (the 0xE8.. space is 32-bit, caught above)
-        return {Op::branch, 2, 3};
+    case 0xE: // B (the 0xE8.. space is 32-bit, caught before)
+        return insn(Op::branch, 2, 3);
     }
     return undefined();
 }
 
-unsigned data_accesses(std::uint16_t a)
-{
-    if (is_wide(a))
-        return 0;
-    unsigned list = std::popcount(static_cast<unsigned>(a & 0xFF));
-    switch (a >> 12) {
-    case 0x4: return (a & 0xF800) == 0x4800 ? 1 : 0; // LDR (literal)
-    case 0x5: case 0x6: case 0x7: case 0x8: case 0x9: return 1;
-    case 0xB:
-        if ((a & 0x0600) == 0x0400) // PUSH, POP: LR or PC as one more
-            return list + ((a >> 8) & 1);
-        return 0;
-    case 0xC: return list; // STM, LDM
-    }
-    return 0;
-}
+} // namespace
 
-int sp_delta(std::uint16_t a)
+Insn decode(std::uint16_t a, std::uint16_t b)
 {
-    if (is_wide(a))
-        return 0;
-    int words = std::popcount(static_cast<unsigned>(a & 0xFF)) + ((a >> 8) & 1);
-    if ((a & 0xFE00) == 0xB400) // PUSH
-        return -4 * words;
-    if ((a & 0xFE00) == 0xBC00) // POP
-        return 4 * words;
-    if ((a & 0xFF00) == 0xB000) // ADD or SUB SP, #imm7 * 4
-        return (a & 0x80 ? -4 : 4) * static_cast<int>(a & 0x7F);
-    return 0;
-}
-
-std::string describe(Form form, std::uint16_t a, std::uint16_t b)
-{
-    switch (form) {
-    case Form::none: break;
-    case Form::add_pc_pc: return "ADD (register) with PC as both operands";
-    case Form::cmp_low: return "CMP (register) in its high-register encoding with two low registers";
-    case Form::cmp_pc: return "CMP (register) with PC as an operand";
-    case Form::bx_pc: return "BX PC";
-    case Form::blx_pc: return "BLX PC";
-    case Form::bx_low_bits: return "BX or BLX with bits [2:0] not zero";
-    case Form::mrs_rd: return "MRS into " + core_register((b >> 8) & 0xF);
-    case Form::msr_rn: return "MSR from " + core_register(a & 0xF);
-    case Form::mrs_sysm: return "MRS of " + special_register(b & 0xFF);
-    case Form::msr_sysm: return "MSR to " + special_register(b & 0xFF);
-    case Form::mrs_fixed_bits: return "MRS with a bit its encoding fixes at (0) or (1) set otherwise";
-    case Form::msr_fixed_bits: return "MSR with a bit its encoding fixes at (0) or (1) set otherwise";
-    case Form::barrier_fixed_bits: return "DSB, DMB or ISB with a bit its encoding fixes at (0) or (1) set otherwise";
-    case Form::cps_fixed_bits: return "CPS with bits [3:0] other than 0010 (ARMv6-M has only CPSIE i and CPSID i)";
-    case Form::empty_push: return "PUSH with no registers";
-    case Form::empty_pop: return "POP with no registers";
-    case Form::empty_ldm: return "LDM with no registers";
-    case Form::empty_stm: return "STM with no registers";
+    if (is_wide(a)) {
+        Insn i = decode_wide(a, b);
+        if (i.op == Op::branch)
+            i.kind = Kind::bl;
+        return i;
     }
-    return "";
+    Insn i = decode_narrow(a);
+    operands(i, a);
+    return i;
 }
 
 } // namespace emu

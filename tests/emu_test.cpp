@@ -764,6 +764,88 @@ TEST(Decoder, KeepsTheirLegalNeighbours)
     }
 }
 
+TEST(Decoder, TakesEachEncodingApartAsTheArchitectureLaysItOut)
+{
+    // Each row an encoding assembled by hand from ARMv6-M's encoding
+    // diagrams, with what they say it is: the register fields, the
+    // immediate as the instruction uses it (LSR #0 shifts by 32, offsets
+    // scaled, B's sign-extended), the data accesses (a word per
+    // listed register), whether it stores, what it adds to SP, and at
+    // `at` where it branches or what literal address it names.
+    using K = emu::Kind;
+    struct Row {
+        std::uint16_t first, second;
+        const char *text;
+        K kind;
+        int rd, rn, rm;
+        int imm;
+        int accesses = 0;
+        bool stores = false;
+        int sp_delta = 0;
+        std::uint32_t at = 0, to = 0; // target() or literal() at `at`
+        int cond = 0;
+    } rows[] = {
+        {0x00D1, 0, "lsls r1, r2, #3", K::lsl_imm, 1, 0, 2, 3},
+        {0x0838, 0, "lsrs r0, r7, #32", K::lsr_imm, 0, 0, 7, 32},
+        {0x17E3, 0, "asrs r3, r4, #31", K::asr_imm, 3, 0, 4, 31},
+        {0x18D1, 0, "adds r1, r2, r3", K::add_reg, 1, 2, 3, 0},
+        {0x1FF5, 0, "subs r5, r6, #7", K::sub_imm, 5, 6, 0, 7},
+        {0x22C8, 0, "movs r2, #200", K::mov_imm, 2, 2, 0, 200},
+        {0x2FFF, 0, "cmp r7, #255", K::cmp_imm, 7, 7, 0, 255},
+        {0x3B01, 0, "subs r3, #1", K::sub_imm, 3, 3, 0, 1},
+        {0x422A, 0, "tst r2, r5", K::tst, 2, 2, 5, 0},
+        {0x434C, 0, "muls r4, r1, r4", K::mul, 4, 4, 1, 0},
+        {0x43F0, 0, "mvns r0, r6", K::mvn, 0, 0, 6, 0},
+        {0x4491, 0, "add r9, r2", K::add_hi, 9, 9, 2, 0},
+        {0x46E8, 0, "mov r8, sp", K::mov_hi, 8, 8, 13, 0},
+        {0x4511, 0, "cmp r1, r2 (high-register encoding)", K::cmp_hi, 1, 1, 2, 0},
+        {0x4770, 0, "bx lr", K::bx, 0, 0, 14, 0},
+        {0x4798, 0, "blx r3", K::blx, 0, 0, 3, 0},
+        {0x4BFF, 0, "ldr r3, [pc, #1020]", K::ldr_lit, 3, 0, 0, 1020, 1, false, 0, 0x102, 0x500},
+        {0x52D1, 0, "strh r1, [r2, r3]", K::strh_reg, 1, 2, 3, 0, 1, true},
+        {0x5488, 0, "strb r0, [r1, r2]", K::strb_reg, 0, 1, 2, 0, 1, true},
+        {0x5E88, 0, "ldrsh r0, [r1, r2]", K::ldrsh_reg, 0, 1, 2, 0, 1},
+        {0x6FEA, 0, "ldr r2, [r5, #124]", K::ldr_imm, 2, 5, 0, 124, 1},
+        {0x77C1, 0, "strb r1, [r0, #31]", K::strb_imm, 1, 0, 0, 31, 1, true},
+        {0x8FF7, 0, "ldrh r7, [r6, #62]", K::ldrh_imm, 7, 6, 0, 62, 1},
+        {0x9402, 0, "str r4, [sp, #8]", K::str_sp, 4, 13, 0, 8, 1, true},
+        {0xA604, 0, "adr r6, #16", K::adr, 6, 0, 0, 16, 0, false, 0, 0x102, 0x114},
+        {0xA9FF, 0, "add r1, sp, #1020", K::add_sp_imm, 1, 13, 0, 1020},
+        {0xB0FF, 0, "sub sp, #508", K::adjust_sp, 13, 13, 0, -508, 0, false, -508},
+        {0xB001, 0, "add sp, #4", K::adjust_sp, 13, 13, 0, 4, 0, false, 4},
+        {0xB2FA, 0, "uxtb r2, r7", K::uxtb, 2, 0, 7, 0},
+        {0xBAD1, 0, "revsh r1, r2", K::revsh, 1, 0, 2, 0},
+        {0xB5F0, 0, "push {r4-r7, lr}", K::push, 0, 13, 0, 0x40F0, 5, true, -20},
+        {0xBD01, 0, "pop {r0, pc}", K::pop, 0, 13, 0, 0x8001, 2, false, 8},
+        {0xC305, 0, "stm r3!, {r0, r2}", K::stm, 0, 3, 0, 0x05, 2, true},
+        {0xC982, 0, "ldm r1, {r1, r7}", K::ldm, 0, 1, 0, 0x82, 2},
+        {0xD1FC, 0, "bne . - 4", K::b_cond, 0, 0, 0, -8, 0, false, 0, 0x104, 0x100, 1},
+        {0xDC7F, 0, "bgt . + 258", K::b_cond, 0, 0, 0, 254, 0, false, 0, 0x200, 0x302, 12},
+        {0xE400, 0, "b . - 2044", K::b, 0, 0, 0, -2048, 0, false, 0, 0x1000, 0x804},
+        {0xE3FF, 0, "b . + 2050", K::b, 0, 0, 0, 2046, 0, false, 0, 0x1000, 0x1802},
+        {0xF7FF, 0xFFFE, "bl .", K::bl, 0, 0, 0, 0},
+        {0xDF05, 0, "svc #5", K::other, 0, 0, 0, 0},
+        {0xF3BF, 0x8F5F, "dmb sy", K::other, 0, 0, 0, 0},
+    };
+    for (const Row &r : rows) {
+        SCOPED_TRACE(r.text);
+        emu::Insn i = emu::decode(r.first, r.second);
+        EXPECT_EQ(i.kind, r.kind);
+        EXPECT_EQ(i.size, r.second ? 4 : 2);
+        EXPECT_EQ(i.rd, r.rd);
+        EXPECT_EQ(i.rn, r.rn);
+        EXPECT_EQ(i.rm, r.rm);
+        EXPECT_EQ(i.imm, static_cast<std::int16_t>(r.imm)); // a register list with PC as its sign bit
+        EXPECT_EQ(i.accesses, r.accesses);
+        EXPECT_EQ(i.stores, r.stores);
+        EXPECT_EQ(i.sp_delta(), r.sp_delta);
+        EXPECT_EQ(i.cond, r.cond);
+        if (r.to) {
+            EXPECT_EQ(r.kind == K::ldr_lit || r.kind == K::adr ? i.literal(r.at) : i.target(r.at), r.to);
+        }
+    }
+}
+
 TEST(Diagnostics, ArmStateOnlyAfterABranchThatLeftThumbState)
 {
     // What the engine refused, told from the instruction under way: a BX,
