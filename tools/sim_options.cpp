@@ -17,6 +17,7 @@
 
 #include "cli_options.h"
 #include "host_io.h"
+#include "host_io_outputs.h"
 
 #include "convert.h"
 #include "escape.h"
