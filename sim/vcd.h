@@ -21,6 +21,8 @@ namespace sim {
 // 100 ns: a tenth of the I2C master's quarter bit, and coarse enough for
 // a whole run to decode in a fraction of a second.
 constexpr Ns kVcdTickNs = 100;
+// The tick a virtual time falls on, to the nearest.
+constexpr Ns vcd_tick_of(Ns t) { return (t + kVcdTickNs / 2) / kVcdTickNs; }
 
 // Where a file written as the run goes puts its bytes, a piece at a time.
 class ByteSink {

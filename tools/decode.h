@@ -61,7 +61,7 @@ const char *status_of(const Run &run);
 
 // The time stamp a capture program put before each line of a run, as its
 // banner line shows it: the lines that follow must carry one of the same
-// shape. Its grammar is in decode_lines.cpp.
+// shape. Its grammar is in decode_stamps.cpp.
 struct Stamp {
     bool present = false;
     bool bracket = false;   // "[...]"

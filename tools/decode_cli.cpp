@@ -18,6 +18,8 @@
 
 #include "cli_options.h"
 #include "host_io.h"
+#include "host_io_files.h"
+#include "host_io_outputs.h"
 
 #include "decode.h"
 #include "decode_serial.h"

@@ -15,6 +15,7 @@
 
 #include "halt.h"
 #include "host_io.h"
+#include "host_io_files.h"
 #include "sim_options.h"
 #include "sim_report.h"
 #include "sim_run.h"

@@ -12,6 +12,7 @@
 
 #include "child_process.h"
 #include "host_io.h"
+#include "host_io_files.h"
 
 namespace sweep {
 

@@ -2,6 +2,13 @@
 // every backend: the host drives simulated wires, the board memory-mapped
 // lines; each hands it a port.
 //
+// One idea, kept whole: the master's side of the bus protocol, longer than
+// the tree's other files. It is one class template, whose members must all
+// be seen where a backend instantiates it, and every step shares the same
+// few members (the deadline plan, the last edges, the bus state) and the
+// same rules (the minima below, arbitration, a START or STOP inside a
+// byte): split across files, each part would read the others' state.
+//
 // A port is a class with
 //   void scl(bool release), void sda(bool release)
 //                       release lets the pull-up take the line high,
