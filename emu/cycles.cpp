@@ -6,8 +6,8 @@
 
 namespace emu {
 
-Cycles::Cycles(const Engine &engine, unsigned wait_states, FlashCode &flash)
-    : engine_(engine), wait_states_(wait_states), flash_(flash)
+Cycles::Cycles(const Engine &engine, unsigned wait_states, FlashCode &flash, std::uint64_t hz)
+    : hz_(hz), engine_(engine), wait_states_(wait_states), flash_(flash)
 {
     for (auto [address, marks] : flash_.marked)
         code_[address / 2].marks = 0;
@@ -29,7 +29,7 @@ Entry Cycles::read_at(std::uint32_t address) const
 Entry Cycles::decode_at(std::uint32_t address)
 {
     Entry e = read_at(address);
-    if (address < kFlashSize) {
+    if (address < kFlashSpan) {
         e.marks = code_[address / 2].marks;
         code_[address / 2] = e;
     } else if (address - kRamBase < kRamSize) {
@@ -43,7 +43,7 @@ Entry Cycles::decode_at(std::uint32_t address)
 void Cycles::mark(std::uint32_t address, std::uint8_t marks)
 {
     address &= ~1u;
-    if (address < kFlashSize) {
+    if (address < kFlashSpan) {
         code_[address / 2].marks |= marks;
         flash_.marked.emplace_back(address, marks);
     } else if (address - kRamBase < kRamSize)
@@ -80,7 +80,7 @@ void Cycles::forget_pending()
 
 void Cycles::skip_poll(std::uint32_t pc, std::uint32_t value, std::uint64_t ready, std::uint64_t bound)
 {
-    if (pc + 6 > kFlashSize || pending_cond_)
+    if (pc + 6 > kFlashSpan || pending_cond_)
         return;
     Insn ldr = lookup(pc).insn, tst = lookup(pc + 2).insn, bne = lookup(pc + 4).insn;
     unsigned rt = ldr.rd;

@@ -62,7 +62,7 @@ void Profile::start(const ElfImage &image, const Engine &engine, const Cycles &c
     cycles_ = &cycles;
     executed_ = cycles.executed();
     waited_ = cycles.waited();
-    flash_poll_.assign(kFlashSize / 2, kUnknown);
+    flash_poll_.assign(kFlashSpan / 2, kUnknown);
     ram_poll_.assign(kRamSize / 2, kUnknown);
     std::unordered_map<std::string, std::uint32_t> interned;
     for (const Symbol &s : image.symbols) {
@@ -128,7 +128,7 @@ bool Profile::read_half(std::uint32_t address, std::uint16_t &hw) const
 
 std::uint8_t *Profile::poll_class(std::uint32_t address)
 {
-    if (address < kFlashSize)
+    if (address < kFlashSpan)
         return &flash_poll_[address / 2];
     if (address - kRamBase < kRamSize)
         return &ram_poll_[(address - kRamBase) / 2];
