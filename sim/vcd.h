@@ -137,7 +137,7 @@ std::string gtkw_path_for(const std::string &vcd_path);
 // -s FILE.pvs`): the i2c decoder on scl and sda, the uart decoder on tx at
 // the UART's baud rate showing characters, and a scale that shows the
 // run's first transaction.
-void write_pvs(std::ostream &out, const Span &first, Ns end, Ns bit_ns = Uart::kBitNs);
+void write_pvs(std::ostream &out, const Span &first, Ns end, std::uint64_t bit_ps = Uart::kBitNs * 1000);
 
 // Where the session goes: beside the dump, its extension replaced.
 std::string pvs_path_for(const std::string &vcd_path);

@@ -282,7 +282,7 @@ bool SimOutputs::write(const SimRun &run, std::ostream &out, std::string &error)
             std::error_code ec;
             auto abs = [&](const std::string &p) { return std::filesystem::absolute(p, ec).string(); };
             sim::write_gtkw(g, abs(vcd_file_), abs(gtkw_file_), first, board.clock.now());
-            sim::write_pvs(p, first, board.clock.now(), board.uart.bit_ns());
+            sim::write_pvs(p, first, board.clock.now(), board.uart.bit_ps());
             written = vcd_->close(error) && gtkw_.write(g.str(), error) && pvs_.write(p.str(), error);
             if (!written)
                 error = "--vcd " + error;
