@@ -23,7 +23,7 @@ constexpr std::size_t kMaxDepth = 1024;
 // The longest poll loop taken for one: a few dozen instructions.
 constexpr std::uint32_t kMaxLoopBytes = 160;
 
-constexpr const char *kLeafNames[] = {"[wait:flash]", "[wait:uart-fifo]", "[wait:systick]"};
+constexpr const char *kLeafNames[] = {"[wait:flash]", "[wait:uart-fifo]", "[wait:systick]", "[wait:uart-ready]"};
 
 } // namespace
 
@@ -151,6 +151,8 @@ void Profile::charge()
         n.leaf[kUartFifo] += de;
     else if (cls && *cls == kPollSystick)
         n.leaf[kSystick] += de;
+    else if (cls && *cls == kPollUartReady)
+        n.leaf[kUartReady] += de;
     else {
         n.self += de - dw;
         n.leaf[kFlash] += dw;
@@ -289,7 +291,9 @@ void Profile::polled(std::uint32_t pc, Poll what)
 {
     std::uint8_t *c = poll_class(pc);
     if (c && *c == kUnknown)
-        classify(pc, what == Poll::uart_fifo ? kPollUart : kPollSystick);
+        classify(pc, what == Poll::uart_fifo    ? kPollUart
+                     : what == Poll::uart_ready ? kPollUartReady
+                                                : kPollSystick);
 }
 
 void Profile::finish()
@@ -345,7 +349,7 @@ std::vector<Profile::Function> Profile::top(std::size_t n) const
     for (std::uint32_t i = 1; i < nodes_.size(); ++i) {
         const Node &node = nodes_[i];
         Function &f = by_name[node.name];
-        std::uint64_t waits = node.leaf[kFlash] + node.leaf[kUartFifo] + node.leaf[kSystick];
+        std::uint64_t waits = node.leaf[kFlash] + node.leaf[kUartFifo] + node.leaf[kSystick] + node.leaf[kUartReady];
         f.cycles += node.self + waits;
         f.waiting += waits;
     }

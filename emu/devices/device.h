@@ -51,7 +51,7 @@ protected:
 };
 
 // What a read that polls is waiting on, as the profile names it.
-enum class Poll : std::uint8_t { uart_fifo, systick };
+enum class Poll : std::uint8_t { uart_fifo, systick, uart_ready };
 
 class Device {
 public:

@@ -117,6 +117,13 @@ void NrfUart::write(std::uint32_t offset, unsigned, std::uint32_t v)
     no_register(kModelled, offset, true);
 }
 
+std::optional<Poll> NrfUart::polls(std::uint32_t offset) const
+{
+    if (offset == kEventsTxdRdyOffset)
+        return Poll::uart_ready;
+    return std::nullopt;
+}
+
 void NrfUart::reset()
 {
     uart_.clear_fifo();

@@ -24,6 +24,8 @@ public:
     void write(std::uint32_t offset, unsigned size, std::uint32_t value) override;
     bool peek(std::uint32_t offset, std::uint32_t &value) const override;
     void reset() override;
+    // Its ready event's reads are the polls of a UART without FIFO.
+    std::optional<Poll> polls(std::uint32_t offset) const override;
 
 private:
     bool ready(sim::Ns now) const { return txdrdy_ || (on_wire_ && now >= ready_at_); }
