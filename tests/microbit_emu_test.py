@@ -13,7 +13,9 @@
              a disconnected input buffer reads 0;
   native     the port's 69 lines, exit status and component calls are the
              native run's over a table of sensors and faults; --timing
-             gives the chip's clock and serial rate.
+             gives the chip's clock and serial rate;
+  paths      the shortcuts give the plain path's outputs, and the profile
+             names the ready-event poll [wait:uart-ready].
 """
 
 import argparse
@@ -225,6 +227,38 @@ class Native(unittest.TestCase):
             baud = round(1e6 / BIT_US)
             self.assertIn(b"@ByteArray(" + bytes(f"\\x{baud & 0xFF:x}\\x{baud >> 8 & 0xFF:x}\\x{baud >> 16:x}", "ascii"),
                           pvs)
+
+
+class Paths(unittest.TestCase):
+    """The shortcuts (the block core, the ready-event poll counted at once)
+    against the plain path, over a clean, a faulted and a reset run."""
+
+    def outputs(self, tmp, tag, *args):
+        files = {k: os.path.join(tmp, f"{tag}.{k}") for k in ("vcd", "log", "folded", "info")}
+        r = sim("--image", PORT, *args, "--timing", "--vcd", files["vcd"], "--bus-log", files["log"],
+                "--profile", files["folded"], "--coverage", files["info"])
+        self.assertEqual(r.returncode, 0, r.stderr)
+        return r.stdout, r.stderr, {k: read(f, "rb") for k, f in files.items() if k != "vcd"}, read(files["vcd"], "rb")
+
+    def test_shortcuts_give_the_plain_paths_outputs(self):
+        with tempfile.TemporaryDirectory() as tmp:
+            for stimulus in ([], ["--fault", "stretch@3:3000"], ["--reset-at", "12345.6"]):
+                with self.subTest(stimulus=" ".join(stimulus)):
+                    fast = self.outputs(tmp, "fast", *stimulus)
+                    for plain_flag in ("--exact-core", "--no-shortcuts"):
+                        self.assertEqual(self.outputs(tmp, "plain", *stimulus, plain_flag), fast, plain_flag)
+
+    def test_the_ready_event_poll_is_a_wait(self):
+        with tempfile.TemporaryDirectory() as tmp:
+            folded = os.path.join(tmp, "run.folded")
+            r = sim("--image", PORT, "--profile", folded)
+            self.assertEqual(r.returncode, 0, r.stderr)
+            waits = [line for line in read(folded).splitlines() if line.rsplit(" ", 1)[0].endswith(
+                "UART_UartPutString;[wait:uart-ready]")]
+            self.assertTrue(waits, read(folded))
+            # A character takes 86.8 us on the wire, 1389 cycles: most of
+            # each is the wait for its TXDRDY.
+            self.assertGreater(sum(int(line.split(" ")[-1]) for line in waits), 1000 * len(r.stdout))
 
 
 def main():
