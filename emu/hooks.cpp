@@ -219,7 +219,7 @@ std::uint32_t Machine::Impl::on_device_read(Device &device, std::uint32_t offset
     }
     if (options.profile)
         if (std::optional<Poll> what = device.polls(offset))
-            options.profile->polled(pc, *what);
+            options.profile->polled(pc, *what, device.base() + offset);
     if (halted())
         halt_here();
     return v;

@@ -259,6 +259,11 @@ class Paths(unittest.TestCase):
             # A character takes 86.8 us on the wire, 1389 cycles: most of
             # each is the wait for its TXDRDY.
             self.assertGreater(sum(int(line.split(" ")[-1]) for line in waits), 1000 * len(r.stdout))
+            # The master's deadline waits capture TIMER0 and read CC[0] each
+            # lap: waits on the timer, under the master's steps.
+            timer = [line for line in read(folded).splitlines()
+                     if line.rsplit(" ", 1)[0].endswith("::clock_bit;[wait:timer]")]
+            self.assertTrue(timer, read(folded))
 
 
 def main():

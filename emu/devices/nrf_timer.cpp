@@ -135,6 +135,13 @@ void NrfTimer::write(std::uint32_t offset, unsigned, std::uint32_t v)
     no_register(kModelled, offset, true);
 }
 
+std::optional<Poll> NrfTimer::polls(std::uint32_t offset) const
+{
+    if (in(offset, kCcOffset, kCcEnd))
+        return Poll::timer;
+    return std::nullopt;
+}
+
 void NrfTimer::reset()
 {
     running_ = false;

@@ -22,6 +22,8 @@ public:
     void write(std::uint32_t offset, unsigned size, std::uint32_t value) override;
     bool peek(std::uint32_t offset, std::uint32_t &value) const override;
     void reset() override;
+    // A read of CC[n] is a tick read: the waits on it are the timer's.
+    std::optional<Poll> polls(std::uint32_t offset) const override;
 
     // The count at `cycle`, as a capture would take it.
     std::uint32_t count_at(std::uint64_t cycle) const;
