@@ -9,6 +9,8 @@
 #include <cstdint>
 #include <memory>
 #include <span>
+#include <string>
+#include <string_view>
 
 #include "board.h"
 #include "devices/device.h"
@@ -25,15 +27,29 @@ struct DeviceSpec {
 };
 
 struct BoardSpec {
-    const char *name;
+    const char *name; // as an image's humitrace_board names it, and --board
     std::span<const DeviceSpec> devices;
+    std::uint32_t flash_size; // at kFlashBase, at most kFlashSpan
+    std::uint32_t ram_size;   // at kRamBase, at most kRamSize
+    std::uint64_t cpu_hz;     // the core's clock: virtual time from cycles
+    // Whether its flash takes wait states (--wait-states): false where the
+    // chip's reference manual gives its flash none at its clock.
+    bool wait_states;
+    const char *title; // in messages: "the BBC micro:bit v1 (nRF51822)"
 
     // The device whose page holds `address`, or null.
     const DeviceSpec *at(std::uint32_t address) const;
 };
 
-// The board the image is built for (platform/board).
+// The board the image is built for (platform/board), and the one an
+// image that names no board runs on.
 const BoardSpec &emulated_board();
+// The BBC micro:bit v1 (platform/boards/microbit).
+const BoardSpec &microbit_board();
+// The board of that name, or null.
+const BoardSpec *find_board(std::string_view name);
+// The names find_board knows, for messages: "emulated, microbit".
+std::string board_names();
 
 } // namespace emu
 

@@ -73,9 +73,9 @@ void CallTracer::returned(std::uint32_t address)
         call_ = Watch{};
         const sim::CallRecord &c = call_record_;
         if (sim::is_bus_call(c.call))
-            i2c_busy_ += ns_of(now) - ns_of(call_began_);
+            i2c_busy_ += cycles_.ns(now) - cycles_.ns(call_began_);
         if (log_calls_ || sink_) {
-            sim::CallRecord record = sim::make_call(c.call, ns_of(call_began_), c.arg0, c.arg1, r0, c.text);
+            sim::CallRecord record = sim::make_call(c.call, cycles_.ns(call_began_), c.arg0, c.arg1, r0, c.text);
             if (sink_)
                 sink_->call(record);
             if (log_calls_)

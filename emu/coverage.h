@@ -62,14 +62,14 @@ public:
 private:
     Counts *at(std::uint32_t address)
     {
-        if (address < kFlashSize)
+        if (address < kFlashSpan)
             return &flash_[address / 2];
         if (address - kRamBase < kRamSize)
             return &ram_[(address - kRamBase) / 2];
         return nullptr;
     }
 
-    std::vector<Counts> flash_ = std::vector<Counts>(kFlashSize / 2);
+    std::vector<Counts> flash_ = std::vector<Counts>(kFlashSpan / 2);
     std::vector<Counts> ram_ = std::vector<Counts>(kRamSize / 2);
     Counts *branch_ = nullptr;
     std::uint32_t next_ = 0;

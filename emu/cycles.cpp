@@ -6,8 +6,8 @@
 
 namespace emu {
 
-Cycles::Cycles(const Engine &engine, unsigned wait_states, FlashCode &flash)
-    : engine_(engine), wait_states_(wait_states), flash_(flash)
+Cycles::Cycles(const Engine &engine, unsigned wait_states, FlashCode &flash, std::uint64_t hz)
+    : hz_(hz), engine_(engine), wait_states_(wait_states), flash_(flash)
 {
     for (auto [address, marks] : flash_.marked)
         code_[address / 2].marks = 0;
@@ -29,7 +29,7 @@ Entry Cycles::read_at(std::uint32_t address) const
 Entry Cycles::decode_at(std::uint32_t address)
 {
     Entry e = read_at(address);
-    if (address < kFlashSize) {
+    if (address < kFlashSpan) {
         e.marks = code_[address / 2].marks;
         code_[address / 2] = e;
     } else if (address - kRamBase < kRamSize) {
@@ -43,7 +43,7 @@ Entry Cycles::decode_at(std::uint32_t address)
 void Cycles::mark(std::uint32_t address, std::uint8_t marks)
 {
     address &= ~1u;
-    if (address < kFlashSize) {
+    if (address < kFlashSpan) {
         code_[address / 2].marks |= marks;
         flash_.marked.emplace_back(address, marks);
     } else if (address - kRamBase < kRamSize)
@@ -80,21 +80,27 @@ void Cycles::forget_pending()
 
 void Cycles::skip_poll(std::uint32_t pc, std::uint32_t value, std::uint64_t ready, std::uint64_t bound)
 {
-    if (pc + 6 > kFlashSize || pending_cond_)
+    if (pc + 6 > kFlashSpan || pending_cond_)
         return;
-    Insn ldr = lookup(pc).insn, tst = lookup(pc + 2).insn, bne = lookup(pc + 4).insn;
+    Insn ldr = lookup(pc).insn, test = lookup(pc + 2).insn, back = lookup(pc + 4).insn;
     unsigned rt = ldr.rd;
-    // BNE back to the load: at pc + 4, to pc.
-    if (ldr.kind != Kind::ldr_imm || tst.kind != Kind::tst || tst.rn != rt || bne.kind != Kind::b_cond ||
-        bne.cond != 1 || bne.target(pc + 4) != pc)
+    // The branch back to the load: at pc + 4, to pc.
+    if (ldr.kind != Kind::ldr_imm || back.kind != Kind::b_cond || back.target(pc + 4) != pc)
         return;
     // A load into its own base register reads elsewhere the next lap.
     if (ldr.rn == rt)
         return;
-    unsigned rm = tst.rm;
-    if (rm == rt || !(engine_.reg(static_cast<Reg>(rm)) & value))
+    // Two shapes: LDR, TST, BNE back, while the bits tested are set (a
+    // FIFO's full flag); LDR, CMP #0, BEQ back, while the word is 0 (an
+    // event not yet come).
+    if (test.kind == Kind::tst && test.rn == rt && back.cond == 1) {
+        unsigned rm = test.rm;
+        if (rm == rt || !(engine_.reg(static_cast<Reg>(rm)) & value))
+            return;
+    } else if (test.kind != Kind::cmp_imm || test.rn != rt || test.imm != 0 || back.cond != 0 || value != 0) {
         return;
-    // LDR 2, TST 1, BNE taken 3, and two fetches: the taken BNE makes the
+    }
+    // LDR 2, TST or CMP 1, the branch taken 3, and two fetches: the taken BNE makes the
     // LDR's word a fetch anew, and the three halfwords span two words
     // whatever the loop's alignment. The iteration under way may have
     // found its first word fetched already; every one after it cannot.

@@ -21,15 +21,16 @@ class Engine;
 
 constexpr std::uint64_t kCpuHz = board::kCpuHz;
 
-inline sim::Ns ns_of(std::uint64_t cycles)
+// At a clock of `hz` (the board's; the emulated board's by default).
+inline sim::Ns ns_of(std::uint64_t cycles, std::uint64_t hz = kCpuHz)
 {
-    return cycles * 1'000'000'000ull / kCpuHz;
+    return cycles * 1'000'000'000ull / hz;
 }
 
 // The first cycle at or after `ns`.
-inline std::uint64_t cycles_at(sim::Ns ns)
+inline std::uint64_t cycles_at(sim::Ns ns, std::uint64_t hz = kCpuHz)
 {
-    return (ns * kCpuHz + 999'999'999ull) / 1'000'000'000ull;
+    return (ns * hz + 999'999'999ull) / 1'000'000'000ull;
 }
 
 // Marks on an instruction address, set by the rooms that watch for it.
@@ -53,7 +54,7 @@ struct Entry {
 // image keeps it). The marks are each run's: `marked` holds where they
 // were set, to clear them for the next.
 struct FlashCode {
-    std::vector<Entry> entries = std::vector<Entry>(kFlashSize / 2);
+    std::vector<Entry> entries = std::vector<Entry>(kFlashSpan / 2);
     std::vector<std::pair<std::uint32_t, std::uint8_t>> marked, marked_before;
 };
 
@@ -61,7 +62,11 @@ class Cycles {
 public:
     // `flash`: the decoding of flash kept from a run of the same image
     // (its marks cleared here), or a fresh one.
-    Cycles(const Engine &engine, unsigned wait_states, FlashCode &flash);
+    Cycles(const Engine &engine, unsigned wait_states, FlashCode &flash, std::uint64_t hz = kCpuHz);
+
+    // The core's clock, and virtual time at a cycle of it.
+    std::uint64_t hz() const { return hz_; }
+    sim::Ns ns(std::uint64_t cycle) const { return ns_of(cycle, hz_); }
 
     // Virtual cycles since power-on; while an instruction executes, the
     // cycle it started at.
@@ -81,7 +86,7 @@ public:
     // the image's fault (stored()), and a reset forgets it all.
     Entry lookup(std::uint32_t address)
     {
-        if (address < kFlashSize) {
+        if (address < kFlashSpan) {
             if (code_[address / 2].decoded)
                 return code_[address / 2];
         } else if (address - kRamBase < kRamSize && ram_code_[(address - kRamBase) / 2].decoded) {
@@ -93,7 +98,7 @@ public:
     // at instructions that may not run.
     Entry peek(std::uint32_t address)
     {
-        if (address < kFlashSize || (address - kRamBase < kRamSize && ram_code_[(address - kRamBase) / 2].decoded))
+        if (address < kFlashSpan || (address - kRamBase < kRamSize && ram_code_[(address - kRamBase) / 2].decoded))
             return lookup(address);
         Entry e = read_at(address);
         if (address - kRamBase < kRamSize)
@@ -185,6 +190,7 @@ public:
     }
 
 private:
+    std::uint64_t hz_;
     static constexpr std::uint32_t kNoWord = 0xFFFFFFFF;
 
     // The wait states of fetching the instruction of `size` bytes at
@@ -195,7 +201,7 @@ private:
         std::uint32_t first = address >> 2, last = (address + size - 1) >> 2;
         std::uint32_t words = (first != fetched_ ? 1u : 0u) + (last != first ? 1u : 0u);
         fetched_ = last;
-        return address < kFlashSize ? words * wait_states_ : 0;
+        return address < kFlashSpan ? words * wait_states_ : 0;
     }
 
     Entry decode_at(std::uint32_t address);

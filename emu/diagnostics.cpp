@@ -129,7 +129,7 @@ std::string Diagnostics::exception(std::uint32_t number, std::uint32_t at, std::
                hex32(p->base) + " to " + hex32(p->base + p->size - 1) + "), not in code; from " + where(pc);
     // The engine raises the same exception for a fetch from the system
     // region above the SCS page (a reset vector of 0xFFFFFFFF lands there).
-    bool code = at < kFlashBase + kFlashSize || (at >= kRamBase && at - kRamBase < kRamSize);
+    bool code = at < kFlashBase + kFlashSpan || (at >= kRamBase && at - kRamBase < kRamSize);
     if (!code && at >= kSystemRegion) {
         std::string mapped;
         for (const DeviceSpec &d : board_.devices)

@@ -41,9 +41,14 @@ bool inside(std::uint64_t begin, std::uint64_t size, std::uint32_t base, std::ui
     return begin >= base && begin + size <= std::uint64_t{base} + length;
 }
 
-bool in_map(std::uint64_t begin, std::uint64_t size)
+bool in_map(std::uint64_t begin, std::uint64_t size, std::uint32_t flash_size)
 {
-    return inside(begin, size, kFlashBase, kFlashSize) || inside(begin, size, kRamBase, kRamSize);
+    return inside(begin, size, kFlashBase, flash_size) || inside(begin, size, kRamBase, kRamSize);
+}
+
+std::string map_text(std::uint32_t flash_size, const char *conj)
+{
+    return "flash (" + std::to_string(flash_size / 1024) + " KB at 0x00000000) " + conj + " RAM (16 KB at 0x20000000)";
 }
 
 // [offset, offset + size) inside a file of `file` bytes, without overflow.
@@ -146,7 +151,8 @@ std::optional<std::string> overlap(std::vector<Range> ranges, const char *how)
 }
 
 // `bytes` is libelf's to read while it runs: the file as read, whole.
-std::optional<ElfImage> parse(std::vector<char> &bytes, const std::string &name, std::string &error)
+std::optional<ElfImage> parse(std::vector<char> &bytes, const std::string &name, std::string &error,
+                              std::uint32_t flash_size)
 {
     auto fail = [&](const std::string &what) {
         error = name + ": " + what;
@@ -266,12 +272,11 @@ std::optional<ElfImage> parse(std::vector<char> &bytes, const std::string &name,
         if (!fits(p.p_offset, p.p_filesz, size))
             return fail(which + ": its " + num(p.p_filesz) + " bytes at offset " + num(p.p_offset) +
                         " run past the end of the file (" + num(size) + " bytes): truncated");
-        if (p.p_filesz && !in_map(p.p_paddr, p.p_filesz))
-            return fail(which + ": its " + num(p.p_filesz) +
-                        " bytes do not load inside flash (128 KB at 0x00000000) or RAM (16 KB at 0x20000000)");
-        if (p.p_memsz && !in_map(p.p_vaddr, p.p_memsz))
-            return fail(which + ": its " + num(p.p_memsz) +
-                        " bytes of memory lie outside flash (128 KB at 0x00000000) and RAM (16 KB at 0x20000000)");
+        if (p.p_filesz && !in_map(p.p_paddr, p.p_filesz, flash_size))
+            return fail(which + ": its " + num(p.p_filesz) + " bytes do not load inside " + map_text(flash_size, "or"));
+        if (p.p_memsz && !in_map(p.p_vaddr, p.p_memsz, flash_size))
+            return fail(which + ": its " + num(p.p_memsz) + " bytes of memory lie outside " +
+                        map_text(flash_size, "and"));
         if (p.p_filesz) {
             loads.push_back({p.p_paddr, p.p_paddr + p.p_filesz, i});
             image.segments.push_back({static_cast<std::uint32_t>(p.p_paddr),
@@ -340,13 +345,14 @@ std::optional<ElfImage> parse(std::vector<char> &bytes, const std::string &name,
 
 } // namespace
 
-std::optional<ElfImage> parse_elf(std::span<const std::uint8_t> bytes, const std::string &name, std::string &error)
+std::optional<ElfImage> parse_elf(std::span<const std::uint8_t> bytes, const std::string &name, std::string &error,
+                                  std::uint32_t flash_size)
 {
     std::vector<char> copy(bytes.begin(), bytes.end());
-    return parse(copy, name, error);
+    return parse(copy, name, error, flash_size);
 }
 
-std::optional<ElfImage> load_elf(const std::string &path, std::string &error)
+std::optional<ElfImage> load_elf(const std::string &path, std::string &error, std::uint32_t flash_size)
 {
     auto fail = [&](const std::string &what) {
         error = path + ": " + what;
@@ -382,7 +388,7 @@ std::optional<ElfImage> load_elf(const std::string &path, std::string &error)
             return fail("cannot read (more than the " + num(kMaxFileBytes >> 20) + " MiB an image may have)");
         bytes.insert(bytes.end(), buf, buf + n);
     }
-    return parse(bytes, path, error);
+    return parse(bytes, path, error, flash_size);
 }
 
 } // namespace emu

@@ -11,9 +11,11 @@
 
 namespace emu {
 
-// The target's memory map.
+// The target's memory map: the emulated board's flash, and the most any
+// board has (the memory the machine keeps for flash; a board maps its own).
 constexpr std::uint32_t kFlashBase = 0x00000000;
 constexpr std::uint32_t kFlashSize = 128 * 1024;
+constexpr std::uint32_t kFlashSpan = 256 * 1024;
 constexpr std::uint32_t kRamBase = 0x20000000;
 constexpr std::uint32_t kRamSize = 16 * 1024;
 
@@ -45,10 +47,18 @@ struct ElfImage {
 // nothing and sets `error` to one line naming the file and what is wrong
 // with it, and where. A path that is not a regular file is refused before
 // anything is read from it.
-std::optional<ElfImage> load_elf(const std::string &path, std::string &error);
+// Its segments must lie in flash of `flash_size` bytes (the board's).
+std::optional<ElfImage> load_elf(const std::string &path, std::string &error, std::uint32_t flash_size = kFlashSize);
 
 // The same for the whole file's bytes, which messages call `name`.
-std::optional<ElfImage> parse_elf(std::span<const std::uint8_t> bytes, const std::string &name, std::string &error);
+std::optional<ElfImage> parse_elf(std::span<const std::uint8_t> bytes, const std::string &name, std::string &error,
+                                  std::uint32_t flash_size = kFlashSize);
+
+// The board the image names: the bytes of its symbol humitrace_board (a
+// NUL-terminated name that start-up puts in section .board), or nothing
+// when it names none. `error` set (and nothing returned) when the symbol
+// is there but its bytes are not a name in the image's flash.
+std::optional<std::string> board_name(const ElfImage &image, std::string &error);
 
 // "0x000001B0 (_sbrk+4)", or just the address when no function holds it.
 std::string describe_address(const ElfImage &image, std::uint32_t address);

@@ -1,5 +1,6 @@
 // An image's symbols for people: the function that holds an address, a
-// name demangled, an address described by both.
+// name demangled, an address described by both; and the board the image
+// names by its symbol humitrace_board.
 #include "elf_image.h"
 
 #include <cstdlib>
@@ -55,6 +56,33 @@ std::string describe_address(const ElfImage &image, std::uint32_t address)
         text += ")";
     }
     return text;
+}
+
+std::optional<std::string> board_name(const ElfImage &image, std::string &error)
+{
+    const Symbol *s = image.find("humitrace_board");
+    if (!s)
+        return std::nullopt;
+    auto refuse = [&](const std::string &what) -> std::optional<std::string> {
+        error = "its symbol humitrace_board (at " + hex32(s->value) + ", " + std::to_string(s->size) + " bytes) " + what;
+        return std::nullopt;
+    };
+    for (const Segment &seg : image.segments) {
+        std::uint64_t from = s->value, end = std::uint64_t{s->value} + s->size;
+        if (seg.load_address >= kRamBase || from < seg.load_address || end > seg.load_address + seg.bytes.size())
+            continue;
+        std::string name;
+        for (std::uint64_t a = from; a < end; ++a) {
+            char c = static_cast<char>(seg.bytes[a - seg.load_address]);
+            if (!c)
+                return name.empty() ? refuse("is an empty name") : std::optional<std::string>(name);
+            if (c < 0x21 || c > 0x7E)
+                return refuse("holds a byte that is no printable character");
+            name.push_back(c);
+        }
+        return refuse("is not NUL-terminated within its size");
+    }
+    return refuse("lies in no segment loaded into flash");
 }
 
 } // namespace emu

@@ -149,7 +149,7 @@ void Machine::Impl::on_memory(bool write, std::uint32_t address, unsigned size)
 {
     // A device's page: its own call counts the access and checks the
     // rest; an unaligned one is refused here, before the engine splits it.
-    if (address >= kFlashSize && address - kRamBase >= kRamSize) {
+    if (address >= kFlashSpan && address - kRamBase >= kRamSize) {
         if (address & (size - 1))
             for (std::size_t i = 0; i < devices.size(); ++i)
                 if (spec.devices[i].holds(address))
@@ -162,7 +162,7 @@ void Machine::Impl::on_memory(bool write, std::uint32_t address, unsigned size)
                      hex32(address));
     if (debugger)
         debugger->accessed(write, address, size);
-    if (!write && address < kFlashSize)
+    if (!write && address < kFlashSpan)
         cycles.flash_load();
     // The engine translates such code anew at each store, and keeps
     // what it translated before: a loop of them would grow without
@@ -219,7 +219,7 @@ std::uint32_t Machine::Impl::on_device_read(Device &device, std::uint32_t offset
     }
     if (options.profile)
         if (std::optional<Poll> what = device.polls(offset))
-            options.profile->polled(pc, *what);
+            options.profile->polled(pc, *what, device.base() + offset);
     if (halted())
         halt_here();
     return v;
@@ -232,7 +232,7 @@ void Machine::Impl::count_polls(std::uint32_t value)
     if (!options.skip_polls || (debugger && debugger->watches_code(pc, 6)))
         return;
     std::uint64_t skipped = cycles.skipped();
-    cycles.skip_poll(pc, value, cycles_at(*unchanged), skip_bound());
+    cycles.skip_poll(pc, value, cycles_at(*unchanged, spec.cpu_hz), skip_bound());
     if (options.coverage && cycles.skipped() != skipped) {
         LapStep path[] = {{pc, 0}, {pc + 2, 0}, {pc + 4, 1}};
         options.coverage->lapped(path, cycles.skipped() - skipped);

@@ -70,7 +70,7 @@ public:
         const std::uint8_t *p = nullptr;
         if (Memory::in_ram(address, size))
             p = &memory_.ram[address - kRamBase];
-        else if (address < kFlashSize && kFlashSize - address >= size)
+        else if (address < kFlashSpan && kFlashSpan - address >= size)
             p = &memory_.flash[address];
         if (!p)
             return false;

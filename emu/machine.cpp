@@ -83,13 +83,13 @@ void Machine::Impl::setup()
     if (kept->ran) {
         engine.renew(*this, device_list);
     } else {
-        engine.map_memory(kFlashBase, kFlashSize, false, memory.flash.data(), "flash");
+        engine.map_memory(kFlashBase, spec.flash_size, false, memory.flash.data(), "flash");
         engine.map_memory(kRamBase, kRamSize, true, memory.ram.data(), "RAM");
         for (std::size_t i = 0; i < devices.size(); ++i)
             engine.map_device(spec.devices[i].base, spec.devices[i].size, *devices[i]);
         engine.hook_code();
         engine.hook_blocks();
-        engine.hook_memory(kFlashBase, kFlashBase + kFlashSize - 1);
+        engine.hook_memory(kFlashBase, kFlashBase + spec.flash_size - 1);
         // Every load and store in RAM (alignment, code overwritten, and
         // for the block core each access its count of them needs).
         engine.hook_memory(kRamBase, kRamBase + kRamSize - 1);
@@ -117,7 +117,7 @@ void Machine::Impl::setup()
     result.stack_size = stack.stack_size();
     result.heap_size = stack.heap_size();
     for (sim::Ns t : options.resets)
-        reset_cycles.push_back(cycles_at(t));
+        reset_cycles.push_back(cycles_at(t, spec.cpu_hz));
     std::sort(reset_cycles.begin(), reset_cycles.end());
 }
 
@@ -157,7 +157,7 @@ void Machine::Impl::reset()
     if (options.coverage)
         options.coverage->reset();
     std::uint64_t now = cycles.now();
-    limit = now + cycles_at(options.limit);
+    limit = now + cycles_at(options.limit, spec.cpu_hz);
     ++result.starts;
     while (next_reset < reset_cycles.size() && reset_cycles[next_reset] <= now)
         ++next_reset;

@@ -47,7 +47,7 @@ struct Machine::Impl final : EngineClient, DeviceHost {
     Engine &engine = kept->engine;
     bool engine_failed = false; // an error of the engine's own: it is not kept
     bool over = false;          // run() came to its end
-    Cycles cycles{engine, options.wait_states, kept->flash};
+    Cycles cycles{engine, options.wait_states, kept->flash, spec.cpu_hz};
     // The board's devices, made from its table in its order (the order
     // they attach to the bus, are mapped, renewed and reset in).
     std::vector<std::unique_ptr<Device>> devices = make_devices();
@@ -133,7 +133,7 @@ struct Machine::Impl final : EngineClient, DeviceHost {
     // happens at the cycle the image made it.
     void sync()
     {
-        sim::Ns t = ns_of(cycles.now());
+        sim::Ns t = cycles.ns(cycles.now());
         if (t > board.clock.now())
             board.clock.advance(t - board.clock.now());
     }

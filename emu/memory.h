@@ -14,7 +14,7 @@
 namespace emu {
 
 struct Memory {
-    std::vector<std::uint8_t> flash = std::vector<std::uint8_t>(kFlashSize);
+    std::vector<std::uint8_t> flash = std::vector<std::uint8_t>(kFlashSpan);
     std::vector<std::uint8_t> ram = std::vector<std::uint8_t>(kRamSize);
 
     static bool in_ram(std::uint32_t address, std::uint32_t size)
@@ -28,7 +28,7 @@ struct Memory {
         std::uint32_t v = 0;
         if (in_ram(address, 4))
             std::memcpy(&v, &ram[address - kRamBase], 4);
-        else if (address <= kFlashSize - 4)
+        else if (address <= kFlashSpan - 4)
             std::memcpy(&v, &flash[address], 4);
         return v;
     }
@@ -47,7 +47,7 @@ struct Memory {
             std::uint8_t c = 0;
             if (a >= kRamBase && a < kRamBase + kRamSize)
                 c = ram[a - kRamBase];
-            else if (a < kFlashSize)
+            else if (a < kFlashSpan)
                 c = flash[a];
             if (!c)
                 break;

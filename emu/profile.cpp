@@ -23,7 +23,8 @@ constexpr std::size_t kMaxDepth = 1024;
 // The longest poll loop taken for one: a few dozen instructions.
 constexpr std::uint32_t kMaxLoopBytes = 160;
 
-constexpr const char *kLeafNames[] = {"[wait:flash]", "[wait:uart-fifo]", "[wait:systick]"};
+constexpr const char *kLeafNames[] = {"[wait:flash]", "[wait:uart-fifo]", "[wait:systick]", "[wait:uart-ready]",
+                                     "[wait:timer]"};
 
 } // namespace
 
@@ -62,7 +63,7 @@ void Profile::start(const ElfImage &image, const Engine &engine, const Cycles &c
     cycles_ = &cycles;
     executed_ = cycles.executed();
     waited_ = cycles.waited();
-    flash_poll_.assign(kFlashSize / 2, kUnknown);
+    flash_poll_.assign(kFlashSpan / 2, kUnknown);
     ram_poll_.assign(kRamSize / 2, kUnknown);
     std::unordered_map<std::string, std::uint32_t> interned;
     for (const Symbol &s : image.symbols) {
@@ -128,7 +129,7 @@ bool Profile::read_half(std::uint32_t address, std::uint16_t &hw) const
 
 std::uint8_t *Profile::poll_class(std::uint32_t address)
 {
-    if (address < kFlashSize)
+    if (address < kFlashSpan)
         return &flash_poll_[address / 2];
     if (address - kRamBase < kRamSize)
         return &ram_poll_[(address - kRamBase) / 2];
@@ -151,6 +152,10 @@ void Profile::charge()
         n.leaf[kUartFifo] += de;
     else if (cls && *cls == kPollSystick)
         n.leaf[kSystick] += de;
+    else if (cls && *cls == kPollUartReady)
+        n.leaf[kUartReady] += de;
+    else if (cls && *cls == kPollTimer)
+        n.leaf[kTimer] += de;
     else {
         n.self += de - dw;
         n.leaf[kFlash] += dw;
@@ -190,7 +195,7 @@ void Profile::retired(std::uint32_t address)
     }
 }
 
-void Profile::classify(std::uint32_t pc, std::uint8_t cls)
+void Profile::classify(std::uint32_t pc, std::uint8_t cls, std::uint32_t address)
 {
     *poll_class(pc) = kNoPoll;
     struct Step {
@@ -265,7 +270,26 @@ void Profile::classify(std::uint32_t pc, std::uint8_t cls)
                     }
     }
     // A wait stores nothing, calls nothing, moves no stack: it only reads
-    // until what it reads lets it go on.
+    // until what it reads lets it go on. A timer's wait may store to the
+    // timer's own page (its capture task) by STR (immediate) through a
+    // base register no instruction of the loop may write.
+    auto may_write = [&](unsigned r) {
+        for (std::size_t i = 0; i < n; ++i) {
+            std::uint16_t hw = steps[i].hw;
+            if (!reached[i] || !reaches[i] || steps[i].insn.jumps() || steps[i].insn.stores)
+                continue;
+            // Conservative: any register field of the instruction.
+            if ((hw & 7) == r || ((hw >> 8) & 7) == r || ((hw >> 3) & 7) == r || ((hw & 0xFF00) == 0x4600))
+                return true;
+        }
+        return false;
+    };
+    auto device_store = [&](const Insn &insn) {
+        if (cls != kPollTimer || insn.kind != Kind::str_imm || !engine_)
+            return false;
+        std::uint32_t to = engine_->reg(static_cast<Reg>(insn.rn)) + static_cast<std::uint32_t>(insn.imm);
+        return (to & ~0xFFFu) == (address & ~0xFFFu) && !may_write(insn.rn);
+    };
     bool has_pc = false;
     for (std::size_t i = 0; i < n; ++i) {
         if (!reached[i] || !reaches[i])
@@ -273,7 +297,8 @@ void Profile::classify(std::uint32_t pc, std::uint8_t cls)
         const Step &st = steps[i];
         has_pc |= st.at == pc;
         bool b = st.insn.kind == Kind::b;
-        if (st.insn.stores || st.insn.moves_sp || (st.insn.op != Op::plain && st.insn.op != Op::cond_branch && !b))
+        if ((st.insn.stores && !device_store(st.insn)) || st.insn.moves_sp ||
+            (st.insn.op != Op::plain && st.insn.op != Op::cond_branch && !b))
             return;
     }
     if (!has_pc)
@@ -285,11 +310,16 @@ void Profile::classify(std::uint32_t pc, std::uint8_t cls)
                     *c = cls;
 }
 
-void Profile::polled(std::uint32_t pc, Poll what)
+void Profile::polled(std::uint32_t pc, Poll what, std::uint32_t address)
 {
     std::uint8_t *c = poll_class(pc);
     if (c && *c == kUnknown)
-        classify(pc, what == Poll::uart_fifo ? kPollUart : kPollSystick);
+        classify(pc,
+                 what == Poll::uart_fifo    ? kPollUart
+                 : what == Poll::uart_ready ? kPollUartReady
+                 : what == Poll::timer      ? kPollTimer
+                                            : kPollSystick,
+                 address);
 }
 
 void Profile::finish()
@@ -345,7 +375,8 @@ std::vector<Profile::Function> Profile::top(std::size_t n) const
     for (std::uint32_t i = 1; i < nodes_.size(); ++i) {
         const Node &node = nodes_[i];
         Function &f = by_name[node.name];
-        std::uint64_t waits = node.leaf[kFlash] + node.leaf[kUartFifo] + node.leaf[kSystick];
+        std::uint64_t waits = node.leaf[kFlash] + node.leaf[kUartFifo] + node.leaf[kSystick] + node.leaf[kUartReady] +
+                                node.leaf[kTimer];
         f.cycles += node.self + waits;
         f.waiting += waits;
     }

@@ -48,7 +48,8 @@ public:
                                                                   : Flow::indirect; // POP {PC}, BX, MOV and ADD to the PC
     }
     // The instruction under way at `pc` read a device register of `what`.
-    void polled(std::uint32_t pc, Poll what);
+    // `address`: the register it read.
+    void polled(std::uint32_t pc, Poll what, std::uint32_t address);
     // The run is over: the cycles not yet charged.
     void finish();
 
@@ -57,7 +58,9 @@ public:
     // Cycles charged: the run's executed cycles once it is over.
     std::uint64_t total() const;
     // One line per stack, sorted: "reset_handler;main;read_reg 1234", the
-    // pseudo-frames "[wait:flash]", "[wait:uart-fifo]", "[wait:systick]"
+    // pseudo-frames "[wait:flash]", "[wait:uart-fifo]", "[wait:systick]",
+    // and "[wait:uart-ready]" (a UART without FIFO: its ready event),
+    // "[wait:timer]" (a timer captured and read each lap)
     // as leaves.
     void write_folded(std::ostream &out) const;
 
@@ -72,7 +75,7 @@ public:
 private:
     // What a branch does to the stack of frames.
     enum class Flow : std::uint8_t { plain, call, direct, indirect };
-    enum Leaf : std::uint8_t { kFlash, kUartFifo, kSystick, kLeaves };
+    enum Leaf : std::uint8_t { kFlash, kUartFifo, kSystick, kUartReady, kTimer, kLeaves };
     struct Node {
         Node(std::uint32_t p, std::uint32_t n) : parent(p), name(n) {}
         std::uint32_t parent;
@@ -90,11 +93,11 @@ private:
     };
     static constexpr std::uint32_t kNone = 0xFFFFFFFF;
     // Per halfword of code: what waiting the instruction there does.
-    static constexpr std::uint8_t kUnknown = 0, kNoPoll = 1, kPollUart = 2, kPollSystick = 3;
+    static constexpr std::uint8_t kUnknown = 0, kNoPoll = 1, kPollUart = 2, kPollSystick = 3, kPollUartReady = 4, kPollTimer = 5;
 
     std::uint8_t *poll_class(std::uint32_t address);
     bool read_half(std::uint32_t address, std::uint16_t &hw) const;
-    void classify(std::uint32_t pc, std::uint8_t cls);
+    void classify(std::uint32_t pc, std::uint8_t cls, std::uint32_t address);
     void charge();
     std::uint32_t child(std::uint32_t parent, std::uint32_t name);
     std::uint32_t name_at(std::uint32_t address);

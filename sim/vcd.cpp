@@ -43,14 +43,14 @@ std::uint64_t held_bytes(Ns tick) { return 2 + digits(tick) + 3; }
 // A character's changes: the line is high before its start bit (the
 // stop bit before it left it so), and TX changes lie 87 ticks apart, so
 // none is pushed to a later tick.
-std::uint64_t char_bytes(const Uart::Char &c)
+std::uint64_t char_bytes(const Uart::Char &c, Ns bit_ns)
 {
     std::uint64_t bytes = 0;
     bool level = true;
     for (int bit = 0; bit < 10; ++bit) {
         bool l = bit == 0 ? false : bit == 9 ? true : ((c.byte >> (bit - 1)) & 1) != 0;
         if (l != level)
-            bytes += held_bytes(vcd_tick_of(c.start + static_cast<Ns>(bit) * Uart::kBitNs));
+            bytes += held_bytes(vcd_tick_of(c.start + static_cast<Ns>(bit) * bit_ns));
         level = l;
     }
     return bytes;
@@ -133,9 +133,9 @@ void VcdWriter::bus(const Edge &e)
 void VcdWriter::tx(const Uart::Char &c)
 {
     chars_.push_back(c);
-    held_ += char_bytes(c);
+    held_ += char_bytes(c, bit_ns_);
     tx_seen_ = true;
-    tx_stop_ = c.start + Uart::kCharNs;
+    tx_stop_ = c.start + 10 * bit_ns_;
 }
 
 void VcdWriter::advance(Ns now)
@@ -154,11 +154,11 @@ bool VcdWriter::tx_head(Ns &tick, bool &level)
             bool l = bit_ == 0 ? false : bit_ == 9 ? true : ((c.byte >> (bit_ - 1)) & 1) != 0;
             if (l == tx_level_)
                 continue;
-            tick = std::max(vcd_tick_of(c.start + static_cast<Ns>(bit_) * Uart::kBitNs), tx_last_ + 1);
+            tick = std::max(vcd_tick_of(c.start + static_cast<Ns>(bit_) * bit_ns_), tx_last_ + 1);
             level = l;
             return true;
         }
-        held_ -= char_bytes(c);
+        held_ -= char_bytes(c, bit_ns_);
         chars_.pop_front();
         bit_ = 0;
     }

@@ -66,6 +66,8 @@ public:
     // A character whose start bit has begun, so that a reset can no longer
     // take it back, in the UART's order.
     void tx(const Uart::Char &c);
+    // The serial line's bit, where it is not the emulated board's.
+    void set_bit_ns(Ns bit_ns) { bit_ns_ = bit_ns; }
     // Virtual time is `now`, and every character begun by then is given:
     // writes what nothing that comes later can precede.
     void advance(Ns now);
@@ -113,6 +115,7 @@ private:
     Ns tx_last_ = 0;
     bool tx_seen_ = false;
     Ns tx_stop_ = 0; // the last character's stop bit ends
+    Ns bit_ns_ = Uart::kBitNs;
     FirstTransaction first_;
 };
 
@@ -134,7 +137,7 @@ std::string gtkw_path_for(const std::string &vcd_path);
 // -s FILE.pvs`): the i2c decoder on scl and sda, the uart decoder on tx at
 // the UART's baud rate showing characters, and a scale that shows the
 // run's first transaction.
-void write_pvs(std::ostream &out, const Span &first, Ns end);
+void write_pvs(std::ostream &out, const Span &first, Ns end, std::uint64_t bit_ps = Uart::kBitNs * 1000);
 
 // Where the session goes: beside the dump, its extension replaced.
 std::string pvs_path_for(const std::string &vcd_path);

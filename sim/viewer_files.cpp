@@ -95,9 +95,9 @@ constexpr int kPulseViewPixels = 820;
 
 } // namespace
 
-void write_pvs(std::ostream &out, const Span &span, Ns end)
+void write_pvs(std::ostream &out, const Span &span, Ns end, std::uint64_t bit_ps)
 {
-    long long baud = (1000000000LL + Uart::kBitNs / 2) / Uart::kBitNs;
+    long long baud = static_cast<long long>((1'000'000'000'000ull + bit_ps / 2) / bit_ps);
     // The view starts at 0; its scale (seconds per pixel) takes it past the
     // first transaction's STOP.
     double seconds = (span.found ? static_cast<double>(span.stop) * 1.1 : static_cast<double>(end)) * 1e-9;

@@ -73,7 +73,8 @@ const emu::BoardSpec &ticking_board()
                      }});
         return d;
     }();
-    static const emu::BoardSpec board{"ticking", devices};
+    const emu::BoardSpec &base = emu::emulated_board();
+    static const emu::BoardSpec board{"ticking", devices, base.flash_size, base.ram_size, base.cpu_hz, true, "a ticking board"};
     return board;
 }
 

@@ -37,8 +37,8 @@ ARROWS = {
     # The host backend of the component API, on the models.
     "platform/host": ["platform/include", "platform/common", "platform/calls", "sim"],
     # The emulator runs the image against the models: nothing of the host
-    # backend or the application.
-    "emu": ["sim", "platform/calls", "platform/board/regs.h"],
+    # backend or the application; each board's register layout.
+    "emu": ["sim", "platform/calls", "platform/board/regs.h", "platform/boards/microbit/regs.h"],
     "tools": ["app", "platform/include", "sim", "platform/calls", "platform/host", "emu"],
     "fuzz": ["app", "sim", "platform/calls", "platform/board/regs.h", "emu", "tools"],
     "tests": ["app", "platform/include", "platform/common", "platform/board", "platform/board/regs.h",

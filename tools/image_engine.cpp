@@ -9,6 +9,7 @@
 #include <sstream>
 
 #include "coverage.h"
+#include "board_map.h"
 #include "elf_image.h"
 #include "gdb/server.h"
 #include "host_io.h"
@@ -23,9 +24,10 @@ namespace {
 class EngineRun final : public ImageRun {
 public:
     EngineRun(sim::Board &board, const emu::ElfImage &elf, const std::string &file, const ImageSettings &settings,
-              sim::CallSink *calls, const sim::Halt *halt, emu::EnginePool *engines)
-        : board_(board), elf_(elf), file_(file), settings_(settings)
+              sim::CallSink *calls, const sim::Halt *halt, emu::EnginePool *engines, const emu::BoardSpec *spec)
+        : board_(board), elf_(elf), file_(file), settings_(settings), spec_(spec)
     {
+        o_.board = spec;
         o_.wait_states = settings.wait_states;
         o_.resets = settings.resets;
         if (settings.limit)
@@ -103,6 +105,7 @@ private:
     const emu::ElfImage &elf_;
     const std::string &file_;
     ImageSettings settings_;
+    const emu::BoardSpec *spec_;
     emu::Options o_;
     // The debugger outlives the machine that holds it.
     std::optional<emu::GdbServer> gdb_;
@@ -123,7 +126,9 @@ void EngineRun::write_timing(std::ostream &err, unsigned top_count) const
                  : std::string("unknown (the image has no symbols for it)");
     };
     line("timing: image     " + std::to_string(r.instructions) + " instructions, " + std::to_string(r.cycles) +
-         " cycles at 48 MHz, " + std::to_string(settings_.wait_states) + " flash wait states, " +
+         " cycles at " + std::to_string(spec_->cpu_hz / 1000000) + " MHz, " +
+         (spec_->wait_states ? std::to_string(settings_.wait_states) + " flash wait states, "
+                             : std::string("no flash wait states (the board has none), ")) +
          std::to_string(r.starts) + (r.starts == 1 ? " start" : " starts") + " from reset");
     line("timing: stack     " + of(r.stack_high_water, r.stack_size));
     line("timing: heap      " + of(r.heap_high_water, r.heap_size));
@@ -155,33 +160,67 @@ void EngineRun::write_timing(std::ostream &err, unsigned top_count) const
 
 class EngineImage final : public LoadedImage {
 public:
-    EngineImage(std::string file, emu::ElfImage elf, emu::EnginePool *engines)
-        : file_(std::move(file)), elf_(std::move(elf)), engines_(engines)
+    EngineImage(std::string file, emu::ElfImage elf, emu::EnginePool *engines, const emu::BoardSpec *board)
+        : file_(std::move(file)), elf_(std::move(elf)), engines_(engines), board_(board)
     {
     }
 
     bool has_symbols() const override { return !elf_.symbols.empty(); }
     bool has_line_table(std::string &error) const override { return emu::has_line_table(file_, error); }
+    std::string board() const override { return board_->name; }
+    bool has_wait_states() const override { return board_->wait_states; }
     std::unique_ptr<ImageRun> start(sim::Board &board, const ImageSettings &settings, sim::CallSink *calls,
                                     const sim::Halt *halt) const override
     {
-        return std::make_unique<EngineRun>(board, elf_, file_, settings, calls, halt, engines_);
+        return std::make_unique<EngineRun>(board, elf_, file_, settings, calls, halt, engines_, board_);
     }
 
 private:
     std::string file_;
     emu::ElfImage elf_;
     emu::EnginePool *engines_;
+    const emu::BoardSpec *board_;
 };
 
 } // namespace
 
-std::shared_ptr<const LoadedImage> EngineRunner::load(const std::string &file, std::string &error) const
+std::shared_ptr<const LoadedImage> EngineRunner::load(const std::string &file, const std::string &board,
+                                                      std::string &error) const
 {
-    auto elf = emu::load_elf(file, error);
+    // Read against the largest map first, for the board the image names;
+    // then again against that board's, so that a segment past its flash is
+    // refused as the board has it.
+    auto elf = emu::load_elf(file, error, emu::kFlashSpan);
     if (!elf)
         return nullptr;
-    return std::make_shared<EngineImage>(file, std::move(*elf), engines_);
+    std::string why;
+    std::optional<std::string> named = emu::board_name(*elf, why);
+    if (!named && !why.empty()) {
+        error = file + ": " + why;
+        return nullptr;
+    }
+    const emu::BoardSpec *spec = &emu::emulated_board();
+    if (named && !(spec = emu::find_board(*named))) {
+        error = file + ": names board \"" + host_io::one_line(*named) + "\" (its symbol humitrace_board), which is "
+                "none of those known: " + emu::board_names();
+        return nullptr;
+    }
+    if (!board.empty()) {
+        const emu::BoardSpec *asked = emu::find_board(board);
+        if (!asked) {
+            error = file + ": --board " + host_io::one_line(board) + ": no such board; known: " + emu::board_names();
+            return nullptr;
+        }
+        if (named && asked != spec) {
+            error = file + ": --board " + board + " contradicts the image, which is for board " + *named +
+                    " (its symbol humitrace_board)";
+            return nullptr;
+        }
+        spec = asked;
+    }
+    if (spec->flash_size != emu::kFlashSpan && !(elf = emu::load_elf(file, error, spec->flash_size)))
+        return nullptr;
+    return std::make_shared<EngineImage>(file, std::move(*elf), engines_, spec);
 }
 
 sim::Ns EngineRunner::default_limit() const { return emu::kRunLimitNs; }

@@ -19,7 +19,8 @@ public:
     // own. It must outlive every run started here.
     explicit EngineRunner(emu::EnginePool *engines = nullptr) : engines_(engines) {}
 
-    std::shared_ptr<const LoadedImage> load(const std::string &file, std::string &error) const override;
+    std::shared_ptr<const LoadedImage> load(const std::string &file, const std::string &board,
+                                            std::string &error) const override;
     sim::Ns default_limit() const override;
 
 private:

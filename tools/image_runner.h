@@ -76,6 +76,10 @@ public:
     virtual bool has_symbols() const = 0;
     // Whether --coverage can name its lines; false with `error` ("FILE: why").
     virtual bool has_line_table(std::string &error) const = 0;
+    // The board it runs on ("microbit"), and whether its flash takes wait
+    // states (--wait-states).
+    virtual std::string board() const = 0;
+    virtual bool has_wait_states() const = 0;
     // A run on `board`, whose parties before it are attached: the calls are
     // handed to `calls` as they return (null: none), `halt` ends the run
     // (null: never). `board` must outlive it.
@@ -86,7 +90,10 @@ public:
 class ImageRunner {
 public:
     // The image in `file`, or null with `error` set ("FILE: why").
-    virtual std::shared_ptr<const LoadedImage> load(const std::string &file, std::string &error) const = 0;
+    // `board`: the board to run it on (--board), or empty for the one the
+    // image names (the emulated board where it names none).
+    virtual std::shared_ptr<const LoadedImage> load(const std::string &file, const std::string &board,
+                                                    std::string &error) const = 0;
     // The virtual time a run may take from each reset without --run-limit.
     virtual sim::Ns default_limit() const = 0;
 

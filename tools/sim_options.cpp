@@ -153,6 +153,10 @@ int parse_sim_options(int argc, const char *const *argv, std::istream &in, std::
                    "run this bare-metal image (build/arm/humitrace.elf) on a Cortex-M0 model at 48 MHz "
                    "instead of the built-in firmware")
         ->type_name("FILE");
+    app.add_option("--board", options.board,
+                   "with --image: the board to run it on (emulated, microbit), over the one the image names "
+                   "(its symbol humitrace_board; the emulated board where it names none)")
+        ->type_name("NAME");
     app.add_option("--wait-states", options.image_settings.wait_states,
                    "with --image: flash wait states, added to every instruction fetch and data load from flash")
         ->type_name("N");
@@ -295,12 +299,16 @@ int parse_sim_options(int argc, const char *const *argv, std::istream &in, std::
                                         " is for a flash programmer; --image needs the ELF (build/arm/humitrace.elf)");
         if (!images)
             return usage_error(err, "--image " + f + ": this program runs no image (humitrace-sim-image does)");
-        options.elf = images->load(options.image_file, error);
+        options.elf = images->load(options.image_file, options.board, error);
         if (!options.elf)
             return usage_error(err, "--image " + error);
         if (options.image_settings.wait_states > 15)
             return usage_error(err, "--wait-states " + std::to_string(options.image_settings.wait_states) +
                                         ": expected 0 to 15");
+        if (options.image_settings.wait_states && !options.elf->has_wait_states())
+            return usage_error(err, "--wait-states " + std::to_string(options.image_settings.wait_states) +
+                                        ": board " + options.elf->board() +
+                                        " has no flash wait states (its flash answers in one cycle)");
         if (auto e = read_resets(reset_at, options.image_settings.limit.value_or(images->default_limit()),
                                  options.image_settings.resets))
             return usage_error(err, *e);
@@ -323,7 +331,9 @@ int parse_sim_options(int argc, const char *const *argv, std::istream &in, std::
             warn("--image " + options.image_file + " has no symbols (a stripped image), by which the component "
                  "calls, the stack and the heap are found: " + lost);
         }
-    } else if (options.image_settings.exact || no_shortcuts)
+    } else if (!options.board.empty())
+        return usage_error(err, "--board needs --image");
+    else if (options.image_settings.exact || no_shortcuts)
         return usage_error(err, std::string(no_shortcuts ? "--no-shortcuts" : "--exact-core") + " needs --image");
     else if (options.image_settings.wait_states || !reset_at.empty() || !gdb_port.empty())
         return usage_error(err, std::string(options.image_settings.wait_states ? "--wait-states"

@@ -32,6 +32,7 @@ struct SimOptions {
     unsigned timing_top = 10;
     // --image: the bare-metal image instead of the firmware built in.
     std::string image_file;
+    std::string board; // --board: the board the image runs on, over the one it names
     // The image loaded by the runner the command line was given, and what
     // its run is asked for (--gdb's port among it).
     std::shared_ptr<const LoadedImage> elf;

@@ -125,6 +125,7 @@ public:
     void finish()
     {
         const auto &sent = board_.uart.sent();
+        writer_.set_bit_ns(board_.uart.bit_ns());
         for (; taken_ < sent.size(); ++taken_)
             writer_.tx(sent[taken_]);
         writer_.finish(board_.clock.now());
@@ -137,6 +138,7 @@ private:
     void take_started()
     {
         const auto &sent = board_.uart.sent();
+        writer_.set_bit_ns(board_.uart.bit_ns());
         for (sim::Ns now = board_.clock.now(); taken_ < sent.size() && sent[taken_].start <= now; ++taken_)
             writer_.tx(sent[taken_]);
     }
@@ -280,7 +282,7 @@ bool SimOutputs::write(const SimRun &run, std::ostream &out, std::string &error)
             std::error_code ec;
             auto abs = [&](const std::string &p) { return std::filesystem::absolute(p, ec).string(); };
             sim::write_gtkw(g, abs(vcd_file_), abs(gtkw_file_), first, board.clock.now());
-            sim::write_pvs(p, first, board.clock.now());
+            sim::write_pvs(p, first, board.clock.now(), board.uart.bit_ps());
             written = vcd_->close(error) && gtkw_.write(g.str(), error) && pvs_.write(p.str(), error);
             if (!written)
                 error = "--vcd " + error;
@@ -338,6 +340,25 @@ void SimOutputs::discard()
     report_.discard();
 }
 
+namespace {
+
+// A bit's time as --timing names it: 8.75, or 8.680265 where the rate is
+// no whole number of ns a bit.
+std::string bit_us(const sim::Uart &uart)
+{
+    std::string s = std::to_string(uart.bit_ps());
+    while (s.size() < 7)
+        s.insert(s.begin(), '0');
+    s.insert(s.size() - 6, ".");
+    while (s.back() == '0')
+        s.pop_back();
+    if (s.back() == '.')
+        s.pop_back();
+    return s;
+}
+
+} // namespace
+
 void write_timing(std::ostream &err, const SimRun &run, const SimOptions &options)
 {
     // A line a write: standard error is unbuffered.
@@ -345,11 +366,11 @@ void write_timing(std::ostream &err, const SimRun &run, const SimOptions &option
     const sim::Board &board = run.board();
     sim::Ns duration = board.uart.idle_at();
     std::size_t chars = board.uart.sent().size();
-    sim::Ns wire = chars * sim::Uart::kCharNs;
+    sim::Ns wire = static_cast<sim::Ns>((chars * board.uart.char_ps() + 500) / 1000);
     char ratio[32];
     std::snprintf(ratio, sizeof ratio, "%.4f", wire ? static_cast<double>(duration) / wire : 0.0);
     line("timing: duration  " + sim::us_text(duration) + " us (reset to the stop bit of the last character)");
-    line("timing: UART wire " + sim::us_text(wire) + " us (" + std::to_string(chars) + " characters x 10 x 8.75 us)");
+    line("timing: UART wire " + sim::us_text(wire) + " us (" + std::to_string(chars) + " characters x 10 x " + bit_us(board.uart) + " us)");
     line("timing: I2C busy  " + sim::us_text(run.i2c_busy()) + " us (inside the I2C bus operations)");
     line(std::string("timing: ratio     ") + ratio + " (duration / UART wire)");
     run.monitor().write_report(err);

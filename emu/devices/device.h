@@ -51,7 +51,9 @@ protected:
 };
 
 // What a read that polls is waiting on, as the profile names it.
-enum class Poll : std::uint8_t { uart_fifo, systick };
+// A timer read after a store to its capture task each lap (timer): the
+// wait may store to the device it reads, and nowhere else.
+enum class Poll : std::uint8_t { uart_fifo, systick, uart_ready, timer };
 
 class Device {
 public:

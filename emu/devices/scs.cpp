@@ -22,15 +22,26 @@ bool is_priority(std::uint32_t offset)
 
 } // namespace
 
+bool Scs::lacks_systick(std::uint32_t offset, bool write)
+{
+    if (has_systick_ || !is_systick(offset))
+        return false;
+    host().fault(std::string(write ? "write to " : "read of ") + hex32(base() + offset) +
+                 ", a SysTick register: this chip has no SysTick (0xE000E010 to 0xE000E01F)");
+    return true;
+}
+
 std::optional<Poll> Scs::polls(std::uint32_t offset) const
 {
-    if (is_systick(offset))
+    if (has_systick_ && is_systick(offset))
         return Poll::systick;
     return std::nullopt;
 }
 
 std::uint32_t Scs::read(std::uint32_t offset, unsigned)
 {
+    if (lacks_systick(offset, false))
+        return 0;
     if (is_systick(offset))
         return systick_.read(offset - kSysTickOffset);
     switch (offset) {
@@ -46,6 +57,8 @@ std::uint32_t Scs::read(std::uint32_t offset, unsigned)
 
 bool Scs::peek(std::uint32_t offset, std::uint32_t &value) const
 {
+    if (is_systick(offset) && !has_systick_)
+        return false;
     if (is_systick(offset))
         value = systick_.peek(offset - kSysTickOffset, host().cycle());
     else if (offset == kIserOffset || offset == kIcerOffset)
@@ -61,6 +74,8 @@ bool Scs::peek(std::uint32_t offset, std::uint32_t &value) const
 
 void Scs::write(std::uint32_t offset, unsigned, std::uint32_t v)
 {
+    if (lacks_systick(offset, true))
+        return;
     if (is_systick(offset))
         return systick_.write(offset - kSysTickOffset, v);
     switch (offset) {

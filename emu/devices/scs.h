@@ -15,7 +15,12 @@ namespace emu {
 
 class Scs final : public Device, public DownCounter {
 public:
-    Scs(const char *name, std::uint32_t base, DeviceHost &host) : Device(name, base, host), systick_(host) {}
+    // `has_systick` false: a core built without SysTick (the micro:bit's),
+    // where any access to its registers stops the run, named.
+    Scs(const char *name, std::uint32_t base, DeviceHost &host, bool has_systick = true)
+        : Device(name, base, host), systick_(host), has_systick_(has_systick)
+    {
+    }
 
     std::uint32_t read(std::uint32_t offset, unsigned size) override;
     void write(std::uint32_t offset, unsigned size, std::uint32_t value) override;
@@ -25,7 +30,7 @@ public:
 
     // SysTick's current value register, and what a read of it gives at
     // `cycle`: a read without side effects, so one foreseen is one made.
-    const DownCounter *counter() const override { return this; }
+    const DownCounter *counter() const override { return has_systick_ ? this : nullptr; }
     std::uint32_t counter_address() const override
     {
         return base() + board::scs::kSysTickOffset + board::systick::kCvrOffset;
@@ -33,7 +38,10 @@ public:
     std::uint32_t counter_at(std::uint64_t cycle) const override { return systick_.value(cycle); }
 
 private:
+    bool lacks_systick(std::uint32_t offset, bool write);
+
     SysTick systick_;
+    bool has_systick_;
     std::uint32_t nvic_enabled_ = 0;
     std::array<std::uint32_t, (board::scs::kIprEnd - board::scs::kIprOffset) / 4> nvic_priority_{};
 };

@@ -44,7 +44,7 @@ std::string GdbServer::monitor(const std::string &hex, DebugTarget &target)
         command.pop_back();
     std::string out;
     if (command == "time") {
-        out = "time " + sim::us_text(ns_of(target.cycle())) + " us, " + std::to_string(target.cycle()) + " cycles\n";
+        out = "time " + sim::us_text(ns_of(target.cycle(), target.cpu_hz())) + " us, " + std::to_string(target.cycle()) + " cycles\n";
     } else if (command == "bus") {
         // Before the machine attached the stub: nothing counted yet.
         static const sim::TransactionCount kNone;
@@ -55,7 +55,7 @@ std::string GdbServer::monitor(const std::string &hex, DebugTarget &target)
         watch_hit_ = {};
         char pc[16];
         std::snprintf(pc, sizeof pc, "0x%08X", target.reg(kRegPc));
-        out = "core reset at " + sim::us_text(ns_of(target.cycle())) + " us; PC " + pc +
+        out = "core reset at " + sim::us_text(ns_of(target.cycle(), target.cpu_hz())) + " us; PC " + pc +
               "; gdb shows it after maintenance flush register-cache\n";
     } else if (command == "help" || command.empty()) {
         out = kMonitorHelp;

@@ -32,6 +32,8 @@ public:
     virtual bool write(std::uint32_t address, const std::uint8_t *from, std::uint32_t size) = 0;
     // The core's cycles since power-on; virtual time is ns_of() of it.
     virtual std::uint64_t cycle() const = 0;
+    // The core's clock (the board's).
+    virtual std::uint64_t cpu_hz() const = 0;
     virtual const sim::Board &board() const = 0;
     // A core reset here, as --reset-at makes one.
     virtual void reset() = 0;

@@ -59,7 +59,7 @@ std::string GdbServer::point(const std::string &p, bool insert)
         // such address takes one. An odd address is the same halfword's,
         // as gdb writes a Thumb function's.
         address &= ~1u;
-        if (!(address < kFlashSize || (address >= kRamBase && address - kRamBase < kRamSize)))
+        if (!(address < kFlashSpan || (address >= kRamBase && address - kRamBase < kRamSize)))
             return kBadAddress;
         return code_point({address, kind, length}, insert);
     }

@@ -1,5 +1,7 @@
 #include "view.h"
 
+#include "board_map.h"
+
 namespace emu {
 
 std::uint32_t MachineView::reg(unsigned n) const
@@ -38,7 +40,7 @@ bool MachineView::read(std::uint32_t address, std::uint8_t *to, std::uint32_t si
         std::uint32_t a = address + i;
         if (a < address)
             return false; // wrapped past the top of the map
-        if (a < kFlashSize) {
+        if (a < spec_.flash_size) {
             to[i] = memory_.flash[a];
             continue;
         }

@@ -33,6 +33,7 @@ public:
     bool read(std::uint32_t address, std::uint8_t *to, std::uint32_t size) const override;
     bool write(std::uint32_t address, const std::uint8_t *from, std::uint32_t size) override;
     std::uint64_t cycle() const override { return cycles_.now(); }
+    std::uint64_t cpu_hz() const override { return cycles_.hz(); }
     const sim::Board &board() const override { return board_; }
     void reset() override { reset_(); }
 

@@ -181,12 +181,14 @@ def test_microbit_absent(args):
     complete(run)
     if run.extra:
         raise Failure(f"sent after line {LINES}: {run.extra!r}")
-    # Every run of the same absent sensor must give these bytes. The run of
-    # this image on our own Cortex-M0 model joins the list once the
-    # emulator knows the board (humitrace-sim --image ... --absent).
+    # Every run of the same absent sensor must give these bytes: the native
+    # simulator's, and this image's on our own Cortex-M0 model of the board
+    # (which it finds by the image's humitrace_board).
     with tempfile.TemporaryDirectory() as tmp:
         log_path = os.path.join(tmp, "bus.log")
-        references = [("the native simulator without a sensor", simulate(args, "--absent", "--bus-log", log_path))]
+        references = [("the native simulator without a sensor", simulate(args, "--absent", "--bus-log", log_path)),
+                      ("the image on our micro:bit model without a sensor",
+                       simulate(args, "--image", args.elf, "--absent"))]
         with open(log_path) as f:
             log = f.read()
     expected = native_results(log)
