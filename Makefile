@@ -66,8 +66,8 @@ arm-debug: deps
 size: deps
 	@cmake --preset arm >/dev/null
 	@cmake --build --preset arm -j$(JOBS) >/dev/null
-	@python3 platform/board/memory_summary.py $(IMAGE) --flash 128K --ram 16K
-	@python3 platform/board/memory_summary.py build/arm/humitrace-microbit.elf --flash 256K --ram 16K
+	@python3 platform/boards/emulated/memory_summary.py $(IMAGE) --flash 128K --ram 16K
+	@python3 platform/boards/emulated/memory_summary.py build/arm/humitrace-microbit.elf --flash 256K --ram 16K
 
 # The image on the emulated board with the stand-in sensor: prints the 69
 # lines, then stops QEMU once the image idles.

@@ -1,12 +1,12 @@
 // The readout run: one straight pass from bring-up to the last line.
 // Status results of the bus calls are never examined; a failed read shows
 // only in the values (all ones).
-#include "humitrace.h"
+#include "app/humitrace.h"
 
 #include <stdio.h>
 
+#include "app/convert.h"
 #include "component.h"
-#include "convert.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "humitrace.h"
+#include "app/humitrace.h"
 
 int main(void)
 {

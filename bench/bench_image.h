@@ -7,7 +7,7 @@
 #include <cstdlib>
 #include <string>
 
-#include "elf_image.h"
+#include "emu/image/elf_image.h"
 
 namespace bench {
 

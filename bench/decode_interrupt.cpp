@@ -24,9 +24,9 @@
 #include <termios.h>
 #include <unistd.h>
 
-#include "child.h"
-#include "decode_cli.h"
-#include "signal_child.h"
+#include "testing/child.h"
+#include "testing/signal_child.h"
+#include "tools/decode/decode_cli.h"
 
 namespace {
 

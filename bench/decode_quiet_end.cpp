@@ -18,7 +18,7 @@
 #include <termios.h>
 #include <unistd.h>
 
-#include "child_process.h"
+#include "tools/common/child_process.h"
 
 namespace {
 

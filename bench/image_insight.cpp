@@ -12,13 +12,13 @@
 
 #include <benchmark/benchmark.h>
 
-#include "bench_image.h"
-#include "board.h"
-#include "coverage.h"
-#include "elf_image.h"
-#include "machine.h"
-#include "profile.h"
-#include "register_file.h"
+#include "bench/bench_image.h"
+#include "emu/core/machine.h"
+#include "emu/image/elf_image.h"
+#include "emu/insight/coverage.h"
+#include "emu/insight/profile.h"
+#include "sim/formats/register_file.h"
+#include "sim/models/board.h"
 
 namespace {
 

@@ -13,12 +13,12 @@
 
 #include <benchmark/benchmark.h>
 
-#include "bench_image.h"
-#include "board.h"
-#include "elf_image.h"
-#include "engine_pool.h"
-#include "machine.h"
-#include "register_file.h"
+#include "bench/bench_image.h"
+#include "emu/core/engine_pool.h"
+#include "emu/core/machine.h"
+#include "emu/image/elf_image.h"
+#include "sim/formats/register_file.h"
+#include "sim/models/board.h"
 
 namespace {
 

@@ -17,7 +17,7 @@
 
 #include <sys/wait.h>
 
-#include "child_process.h"
+#include "tools/common/child_process.h"
 
 namespace {
 

@@ -2,10 +2,10 @@
 // images can be checked.
 #include <benchmark/benchmark.h>
 
-#include "board.h"
-#include "host_backend.h"
-#include "humitrace.h"
-#include "register_file.h"
+#include "app/humitrace.h"
+#include "platform/host/host_backend.h"
+#include "sim/formats/register_file.h"
+#include "sim/models/board.h"
 
 static void BM_FullRun(benchmark::State &state)
 {

@@ -12,9 +12,9 @@
 #include <string_view>
 #include <vector>
 
-#include "check.h"
-#include "decode.h"
-#include "register_file.h"
+#include "fuzz/check.h"
+#include "sim/formats/register_file.h"
+#include "tools/decode/decode.h"
 
 namespace {
 

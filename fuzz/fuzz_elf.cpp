@@ -9,8 +9,8 @@
 #include <string>
 #include <vector>
 
-#include "check.h"
-#include "elf_image.h"
+#include "emu/image/elf_image.h"
+#include "fuzz/check.h"
 
 namespace {
 

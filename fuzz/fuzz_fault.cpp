@@ -5,8 +5,8 @@
 #include <cstdint>
 #include <string>
 
-#include "check.h"
-#include "faults.h"
+#include "fuzz/check.h"
+#include "sim/faults/faults.h"
 
 namespace {
 

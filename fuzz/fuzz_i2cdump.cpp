@@ -9,8 +9,8 @@
 #include <sstream>
 #include <string>
 
-#include "check.h"
-#include "register_file.h"
+#include "fuzz/check.h"
+#include "sim/formats/register_file.h"
 
 namespace {
 

@@ -23,21 +23,21 @@
 #include <string>
 #include <vector>
 
-#include "board.h"
-#include "call_log.h"
-#include "check.h"
-#include "machine_image.h"
-#include "cycles.h"
-#include "devices/scs.h"
-#include "devices/two_wire.h"
-#include "devices/uart0.h"
-#include "elf_image.h"
-#include "faults.h"
-#include "halt.h"
-#include "machine.h"
-#include "monitor.h"
-#include "scl_rate.h"
-#include "vcd.h"
+#include "emu/core/machine.h"
+#include "emu/cpu/cycles.h"
+#include "emu/devices/scs.h"
+#include "emu/devices/two_wire.h"
+#include "emu/devices/uart0.h"
+#include "emu/image/elf_image.h"
+#include "fuzz/check.h"
+#include "fuzz/machine_image.h"
+#include "platform/calls/call_log.h"
+#include "sim/faults/faults.h"
+#include "sim/formats/vcd.h"
+#include "sim/models/board.h"
+#include "sim/models/halt.h"
+#include "sim/probes/monitor.h"
+#include "sim/probes/scl_rate.h"
 
 namespace {
 

@@ -15,12 +15,12 @@
 #include <string>
 #include <vector>
 
-#include "board.h"
-#include "check.h"
-#include "engine_pool.h"
-#include "faults.h"
-#include "machine.h"
-#include "machine_image.h"
+#include "emu/core/engine_pool.h"
+#include "emu/core/machine.h"
+#include "fuzz/check.h"
+#include "fuzz/machine_image.h"
+#include "sim/faults/faults.h"
+#include "sim/models/board.h"
 
 namespace {
 

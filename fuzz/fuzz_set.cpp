@@ -7,9 +7,9 @@
 #include <cstdio>
 #include <string>
 
-#include "check.h"
-#include "register_file.h"
-#include "set_option.h"
+#include "fuzz/check.h"
+#include "sim/formats/register_file.h"
+#include "tools/sim/set_option.h"
 
 namespace {
 

@@ -16,13 +16,13 @@
 #include <utility>
 #include <vector>
 
-#include "board.h"
-#include "call_log.h"
-#include "check.h"
-#include "clock.h"
-#include "board/regs.h"
-#include "elf_image.h"
-#include "faults.h"
+#include "emu/image/elf_image.h"
+#include "fuzz/check.h"
+#include "platform/boards/emulated/regs.h"
+#include "platform/calls/call_log.h"
+#include "sim/bus/clock.h"
+#include "sim/faults/faults.h"
+#include "sim/models/board.h"
 
 namespace fuzz_image {
 

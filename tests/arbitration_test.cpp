@@ -17,17 +17,17 @@
 
 #include <gtest/gtest.h>
 
-#include "board.h"
-#include "call_log.h"
-#include "component.h"
-#include "elf_image.h"
-#include "faults.h"
-#include "host_backend.h"
-#include "machine.h"
-#include "monitor.h"
-#include "register_file.h"
-#include "run.h"
-#include "vcd.h"
+#include "emu/core/machine.h"
+#include "emu/image/elf_image.h"
+#include "platform/calls/call_log.h"
+#include "platform/host/host_backend.h"
+#include "platform/include/component.h"
+#include "sim/faults/faults.h"
+#include "sim/formats/register_file.h"
+#include "sim/formats/vcd.h"
+#include "sim/models/board.h"
+#include "sim/probes/monitor.h"
+#include "testing/run.h"
 
 using namespace testing_support;
 

@@ -22,19 +22,19 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include "board.h"
-#include "call_log.h"
-#include "child_process.h"
-#include "elf_image.h"
-#include "faults.h"
-#include "machine.h"
-#include "monitor.h"
-#include "register_file.h"
-#include "run.h"
-#include "sim_options.h"
-#include "sim_outputs.h"
-#include "sim_run.h"
-#include "vcd.h"
+#include "emu/core/machine.h"
+#include "emu/image/elf_image.h"
+#include "platform/calls/call_log.h"
+#include "sim/faults/faults.h"
+#include "sim/formats/register_file.h"
+#include "sim/formats/vcd.h"
+#include "sim/models/board.h"
+#include "sim/probes/monitor.h"
+#include "testing/run.h"
+#include "tools/common/child_process.h"
+#include "tools/sim/sim_options.h"
+#include "tools/sim/sim_outputs.h"
+#include "tools/sim/sim_run.h"
 
 using testing_support::read_file;
 using testing_support::run_sim;

@@ -2,7 +2,7 @@
 // backends that leave different bytes in the unused ones record it alike.
 #include <gtest/gtest.h>
 
-#include "call_log.h"
+#include "platform/calls/call_log.h"
 
 namespace {
 

@@ -8,11 +8,11 @@
 
 #include <gtest/gtest.h>
 
-#include "call_order.h"
-#include "humitrace.h"
-#include "run.h"
-#include "sim_options.h"
-#include "sim_run.h"
+#include "app/humitrace.h"
+#include "testing/run.h"
+#include "tests/emu/call_order.h"
+#include "tools/sim/sim_options.h"
+#include "tools/sim/sim_run.h"
 
 using testing_support::run_sim;
 

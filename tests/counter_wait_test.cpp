@@ -12,10 +12,10 @@
 #include <gtest/gtest.h>
 #include <unicorn/unicorn.h>
 
-#include "counter_wait.h"
-#include "board/regs.h"
-#include "devices/scs.h"
-#include "memory.h"
+#include "emu/cpu/counter_wait.h"
+#include "emu/devices/scs.h"
+#include "emu/image/memory.h"
+#include "platform/boards/emulated/regs.h"
 
 namespace {
 

@@ -21,13 +21,13 @@
 #include <fcntl.h>
 #include <unistd.h>
 
-#include "board.h"
-#include "coverage.h"
-#include "elf_image.h"
-#include "faults.h"
-#include "machine.h"
-#include "register_file.h"
-#include "run.h"
+#include "emu/core/machine.h"
+#include "emu/image/elf_image.h"
+#include "emu/insight/coverage.h"
+#include "sim/faults/faults.h"
+#include "sim/formats/register_file.h"
+#include "sim/models/board.h"
+#include "testing/run.h"
 
 using testing_support::read_file;
 using testing_support::run_sim;
@@ -197,7 +197,7 @@ TEST(Coverage, BranchThatRanButWasNeverTakenOneWayCountsZero)
     // image, always the same way: the branch ran, so its records are a 0
     // for the way never gone and the starts for the other, not "-" (which
     // says the branch never ran). Twice so with a reset at 30 ms.
-    const std::string backend = "platform/board/board_backend.cpp";
+    const std::string backend = "platform/boards/emulated/board_backend.cpp";
     std::vector<int> decided = lines_with(backend, "if (!g_uart_started) {");
     ASSERT_EQ(decided.size(), 1u);
     std::error_code ec;
@@ -266,7 +266,7 @@ TEST(Coverage, OnlyExistingFilesUnderTheSourceTree)
     }
     // The firmware's own files are there; the C library's are not.
     for (const char *f : {"app/main.cpp", "app/humitrace.cpp", "platform/common/i2c_master.h",
-                          "platform/board/startup.cpp"})
+                          "platform/boards/emulated/startup.cpp"})
         EXPECT_TRUE(files.count(fs::canonical(kSource + "/" + f, ec).string())) << f;
     std::istringstream in(text);
     for (std::string line; std::getline(in, line);) {

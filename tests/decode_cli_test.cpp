@@ -10,8 +10,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "decode_support.h"
-#include "run.h"
+#include "testing/run.h"
+#include "tests/decode_support.h"
 
 using namespace testing_support;
 using decode_testing::decode;

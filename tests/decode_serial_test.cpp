@@ -23,11 +23,11 @@
 #include <termios.h>
 #include <unistd.h>
 
-#include "child.h"
-#include "decode_serial.h"
-#include "decode_support.h"
-#include "run.h"
-#include "signal_child.h"
+#include "testing/child.h"
+#include "testing/run.h"
+#include "testing/signal_child.h"
+#include "tests/decode_support.h"
+#include "tools/decode/decode_serial.h"
 
 using namespace testing_support;
 using decode_testing::Decoded;

@@ -9,7 +9,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "decode_cli.h"
+#include "tools/decode/decode_cli.h"
 
 namespace decode_testing {
 

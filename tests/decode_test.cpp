@@ -9,9 +9,9 @@
 #include <regex>
 #include <sstream>
 
-#include "decode_support.h"
-#include "run.h"
-#include "sim_cli.h"
+#include "testing/run.h"
+#include "tests/decode_support.h"
+#include "tools/sim/sim_cli.h"
 
 using namespace testing_support;
 using decode_testing::decode;

@@ -9,14 +9,14 @@
 
 #include <gtest/gtest.h>
 
-#include "board.h"
-#include "board_map.h"
-#include "elf_image.h"
-#include "engine_pool.h"
-#include "machine.h"
-#include "machine_seen.h"
-#include "run.h"
-#include "tiny_image.h"
+#include "emu/boards/board_map.h"
+#include "emu/core/engine_pool.h"
+#include "emu/core/machine.h"
+#include "emu/image/elf_image.h"
+#include "sim/models/board.h"
+#include "testing/machine_seen.h"
+#include "testing/run.h"
+#include "testing/tiny_image.h"
 
 using testing_support::arm_file;
 

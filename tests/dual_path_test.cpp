@@ -12,11 +12,11 @@
 
 #include <gtest/gtest.h>
 
-#include "board.h"
-#include "elf_image.h"
-#include "machine.h"
-#include "register_file.h"
-#include "run.h"
+#include "emu/core/machine.h"
+#include "emu/image/elf_image.h"
+#include "sim/formats/register_file.h"
+#include "sim/models/board.h"
+#include "testing/run.h"
 
 using testing_support::read_file;
 using testing_support::run_sim;

@@ -12,15 +12,15 @@
 
 #include <gtest/gtest.h>
 
-#include "board.h"
-#include "decode_cli.h"
-#include "devices/device.h"
-#include "diagnostics.h"
-#include "elf_image.h"
-#include "machine.h"
-#include "register_file.h"
-#include "run.h"
-#include "thumb.h"
+#include "emu/core/diagnostics.h"
+#include "emu/core/machine.h"
+#include "emu/cpu/thumb.h"
+#include "emu/devices/device.h"
+#include "emu/image/elf_image.h"
+#include "sim/formats/register_file.h"
+#include "sim/models/board.h"
+#include "testing/run.h"
+#include "tools/decode/decode_cli.h"
 
 using testing_support::run_sim;
 

@@ -15,13 +15,13 @@
 
 #include <gtest/gtest.h>
 
-#include "board.h"
-#include "elf_image.h"
-#include "engine_pool.h"
-#include "machine.h"
-#include "register_file.h"
-#include "run.h"
-#include "sim_run.h"
+#include "emu/core/engine_pool.h"
+#include "emu/core/machine.h"
+#include "emu/image/elf_image.h"
+#include "sim/formats/register_file.h"
+#include "sim/models/board.h"
+#include "testing/run.h"
+#include "tools/sim/sim_run.h"
 
 using testing_support::command_line;
 using testing_support::expect_same_outputs;

@@ -5,7 +5,7 @@
 
 #include <string>
 
-#include "escape.h"
+#include "sim/formats/escape.h"
 
 namespace {
 

@@ -7,12 +7,12 @@
 #include <string>
 #include <vector>
 
-#include "board.h"
-#include "bus_shape.h"
-#include "component.h"
-#include "faults.h"
-#include "host_backend.h"
-#include "register_file.h"
+#include "platform/host/host_backend.h"
+#include "platform/include/component.h"
+#include "sim/faults/faults.h"
+#include "sim/formats/register_file.h"
+#include "sim/models/board.h"
+#include "testing/bus_shape.h"
 
 using namespace testing_support;
 

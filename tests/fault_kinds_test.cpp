@@ -9,9 +9,9 @@
 #include <string>
 #include <vector>
 
-#include "fault_kinds.h"
-#include "faults.h"
-#include "run.h"
+#include "sim/faults/fault_kinds.h"
+#include "sim/faults/faults.h"
+#include "testing/run.h"
 
 using namespace testing_support;
 

@@ -9,13 +9,13 @@
 #include <optional>
 #include <set>
 
-#include "humitrace.h"
-#include "board.h"
-#include "bus_shape.h"
-#include "faults.h"
-#include "host_backend.h"
-#include "monitor.h"
-#include "run.h"
+#include "app/humitrace.h"
+#include "platform/host/host_backend.h"
+#include "sim/faults/faults.h"
+#include "sim/models/board.h"
+#include "sim/probes/monitor.h"
+#include "testing/bus_shape.h"
+#include "testing/run.h"
 
 using namespace testing_support;
 

@@ -2,10 +2,10 @@
 // byte, and the lines that edge-case register images change.
 #include <gtest/gtest.h>
 
-#include "humitrace.h"
-#include "board.h"
-#include "host_backend.h"
-#include "run.h"
+#include "app/humitrace.h"
+#include "platform/host/host_backend.h"
+#include "sim/models/board.h"
+#include "testing/run.h"
 
 using namespace testing_support;
 

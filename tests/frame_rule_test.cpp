@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "frame.h"
+#include "sim/bus/frame.h"
 
 namespace {
 

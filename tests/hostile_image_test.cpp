@@ -21,12 +21,12 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include "child_process.h"
-#include "devices/device.h"
-#include "diagnostics.h"
-#include "elf_image.h"
-#include "run.h"
-#include "sim_cli.h"
+#include "emu/core/diagnostics.h"
+#include "emu/devices/device.h"
+#include "emu/image/elf_image.h"
+#include "testing/run.h"
+#include "tools/common/child_process.h"
+#include "tools/sim/sim_cli.h"
 
 using testing_support::run_sim;
 using testing_support::temp_file;

@@ -7,15 +7,15 @@
 #include <functional>
 #include <sstream>
 
-#include "humitrace.h"
-#include "board.h"
-#include "bus_shape.h"
-#include "component.h"
-#include "host_backend.h"
-#include "monitor.h"
-#include "run.h"
-#include "scl_rate.h"
-#include "script_party.h"
+#include "app/humitrace.h"
+#include "platform/host/host_backend.h"
+#include "platform/include/component.h"
+#include "sim/models/board.h"
+#include "sim/probes/monitor.h"
+#include "sim/probes/scl_rate.h"
+#include "testing/bus_shape.h"
+#include "testing/run.h"
+#include "testing/script_party.h"
 
 using namespace testing_support;
 

@@ -1,5 +1,5 @@
 #!/usr/bin/env python3
-"""platform/board/memory_summary.py on the arm preset's two images: each against its board's memory
+"""platform/boards/emulated/memory_summary.py on the arm preset's two images: each against its board's memory
 (--flash, --ram), and refused against the other's, so that an image linked for the wrong board cannot
 pass for the right one's."""
 

@@ -14,19 +14,19 @@
 #include <string>
 #include <vector>
 
-#include "humitrace.h"
-#include "board.h"
-#include "bus_shape.h"
-#include "component.h"
-#include "board/regs.h"
-#include "devices/systick.h"
-#include "devices/two_wire.h"
-#include "faults.h"
-#include "host_backend.h"
-#include "register_file.h"
-#include "run.h"
-#include "script_party.h"
-#include "uart.h"
+#include "app/humitrace.h"
+#include "emu/devices/systick.h"
+#include "emu/devices/two_wire.h"
+#include "platform/boards/emulated/regs.h"
+#include "platform/host/host_backend.h"
+#include "platform/include/component.h"
+#include "sim/faults/faults.h"
+#include "sim/formats/register_file.h"
+#include "sim/models/board.h"
+#include "sim/models/uart.h"
+#include "testing/bus_shape.h"
+#include "testing/run.h"
+#include "testing/script_party.h"
 
 using namespace testing_support;
 

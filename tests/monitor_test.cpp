@@ -8,10 +8,10 @@
 #include <optional>
 #include <sstream>
 
-#include "board.h"
-#include "monitor.h"
-#include "register_file.h"
-#include "script_party.h"
+#include "sim/formats/register_file.h"
+#include "sim/models/board.h"
+#include "sim/probes/monitor.h"
+#include "testing/script_party.h"
 
 using namespace testing_support;
 using sim::Line;

@@ -6,11 +6,11 @@
 
 #include <string>
 
-#include "board.h"
-#include "board/regs.h"
-#include "devices/scs.h"
-#include "devices/two_wire.h"
-#include "devices/uart0.h"
+#include "emu/devices/scs.h"
+#include "emu/devices/two_wire.h"
+#include "emu/devices/uart0.h"
+#include "platform/boards/emulated/regs.h"
+#include "sim/models/board.h"
 
 namespace {
 

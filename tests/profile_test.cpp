@@ -13,13 +13,13 @@
 
 #include <gtest/gtest.h>
 
-#include "board.h"
-#include "elf_image.h"
-#include "faults.h"
-#include "machine.h"
-#include "profile.h"
-#include "register_file.h"
-#include "run.h"
+#include "emu/core/machine.h"
+#include "emu/image/elf_image.h"
+#include "emu/insight/profile.h"
+#include "sim/faults/faults.h"
+#include "sim/formats/register_file.h"
+#include "sim/models/board.h"
+#include "testing/run.h"
 
 using testing_support::run_sim;
 

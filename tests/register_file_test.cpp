@@ -3,8 +3,8 @@
 
 #include <sstream>
 
-#include "register_file.h"
-#include "run.h"
+#include "sim/formats/register_file.h"
+#include "testing/run.h"
 
 namespace {
 

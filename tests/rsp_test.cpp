@@ -6,7 +6,7 @@
 
 #include <string>
 
-#include "gdb/rsp.h"
+#include "emu/gdb/rsp.h"
 
 TEST(Rsp, EscapesTheFramingBytesTheEscapeAndTheRunLengthMark)
 {

@@ -1,4 +1,4 @@
-// The run plan (sim/run_plan.h) against the firmware: a native run's call
+// The run plan (sim/plan/run_plan.h) against the firmware: a native run's call
 // log and its wires give the transactions, their reads and pulses and
 // which read each line prints; the README's table "The 69 lines" and the
 // default trace give what the firmware is documented to do. The plan is
@@ -13,11 +13,11 @@
 
 #include <gtest/gtest.h>
 
-#include "humitrace.h"
-#include "board.h"
-#include "host_backend.h"
-#include "run.h"
-#include "run_plan.h"
+#include "app/humitrace.h"
+#include "platform/host/host_backend.h"
+#include "sim/models/board.h"
+#include "sim/plan/run_plan.h"
+#include "testing/run.h"
 
 using namespace testing_support;
 

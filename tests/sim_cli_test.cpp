@@ -10,8 +10,8 @@
 
 #include <unistd.h>
 
-#include "run.h"
-#include "sim_cli.h"
+#include "testing/run.h"
+#include "tools/sim/sim_cli.h"
 
 using namespace testing_support;
 

@@ -10,9 +10,9 @@
 
 #include <nlohmann/json.hpp>
 
-#include "component.h"
-#include "run.h"
-#include "sim_report.h"
+#include "platform/include/component.h"
+#include "testing/run.h"
+#include "tools/sim/sim_report.h"
 
 using namespace testing_support;
 using json = nlohmann::json;

@@ -8,9 +8,9 @@
 #include <regex>
 #include <sstream>
 
-#include "register_file.h"
-#include "run.h"
-#include "sim_cli.h"
+#include "sim/formats/register_file.h"
+#include "testing/run.h"
+#include "tools/sim/sim_cli.h"
 
 using namespace testing_support;
 

@@ -8,10 +8,10 @@
 
 #include <unistd.h>
 
-#include "build_identity.h"
-#include "host_io.h"
-#include "sha256.h"
-#include "sweep_identity.h"
+#include "tools/common/build_identity.h"
+#include "tools/common/host_io.h"
+#include "tools/sweep/sha256.h"
+#include "tools/sweep/sweep_identity.h"
 
 namespace {
 

@@ -7,7 +7,7 @@
 #include <fstream>
 #include <sstream>
 
-#include "sweep_refs.h"
+#include "tools/sweep/sweep_refs.h"
 
 using namespace sweep;
 

@@ -11,9 +11,9 @@
 #include <set>
 #include <sstream>
 
-#include "sweep_campaign.h"
-#include "sweep_judge.h"
-#include "sweep_report.h"
+#include "tools/sweep/sweep_campaign.h"
+#include "tools/sweep/sweep_judge.h"
+#include "tools/sweep/sweep_report.h"
 
 using namespace sweep;
 

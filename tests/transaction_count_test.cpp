@@ -11,13 +11,13 @@
 
 #include <gtest/gtest.h>
 
-#include "board.h"
-#include "faults.h"
-#include "gdb/commands.h"
-#include "monitor.h"
-#include "run.h"
-#include "run_plan.h"
-#include "transactions.h"
+#include "emu/gdb/commands.h"
+#include "sim/bus/transactions.h"
+#include "sim/faults/faults.h"
+#include "sim/models/board.h"
+#include "sim/plan/run_plan.h"
+#include "sim/probes/monitor.h"
+#include "testing/run.h"
 
 using namespace testing_support;
 using Step = sim::TransactionCount::Step;

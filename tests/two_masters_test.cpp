@@ -11,14 +11,14 @@
 #include <string>
 #include <vector>
 
-#include "board.h"
-#include "bus_shape.h"
-#include "component.h"
-#include "host_backend.h"
-#include "monitor.h"
-#include "register_file.h"
-#include "rival.h"
-#include "script_party.h"
+#include "platform/host/host_backend.h"
+#include "platform/include/component.h"
+#include "sim/formats/register_file.h"
+#include "sim/models/board.h"
+#include "sim/models/rival.h"
+#include "sim/probes/monitor.h"
+#include "testing/bus_shape.h"
+#include "testing/script_party.h"
 
 using namespace testing_support;
 using S = sim::RivalMaster::Symbol;

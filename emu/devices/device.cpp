@@ -1,4 +1,4 @@
-#include "device.h"
+#include "emu/devices/device.h"
 
 namespace emu {
 

@@ -9,8 +9,8 @@
 #include <optional>
 #include <string>
 
-#include "clock.h"
-#include "hex.h"
+#include "sim/bus/clock.h"
+#include "sim/formats/hex.h"
 
 namespace emu {
 

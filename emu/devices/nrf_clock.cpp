@@ -1,6 +1,6 @@
-#include "nrf_clock.h"
+#include "emu/devices/nrf_clock.h"
 
-#include "boards/microbit/regs.h"
+#include "platform/boards/microbit/regs.h"
 
 namespace emu {
 

@@ -7,7 +7,7 @@
 
 #include <cstdint>
 
-#include "device.h"
+#include "emu/devices/device.h"
 
 namespace emu {
 

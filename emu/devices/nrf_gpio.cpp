@@ -1,8 +1,8 @@
-#include "nrf_gpio.h"
+#include "emu/devices/nrf_gpio.h"
 
 #include <string>
 
-#include "boards/microbit/regs.h"
+#include "platform/boards/microbit/regs.h"
 
 namespace emu {
 

@@ -9,8 +9,8 @@
 #include <array>
 #include <cstdint>
 
-#include "bus.h"
-#include "device.h"
+#include "emu/devices/device.h"
+#include "sim/bus/bus.h"
 
 namespace emu {
 

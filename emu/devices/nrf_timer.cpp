@@ -1,8 +1,8 @@
-#include "nrf_timer.h"
+#include "emu/devices/nrf_timer.h"
 
 #include <string>
 
-#include "boards/microbit/regs.h"
+#include "platform/boards/microbit/regs.h"
 
 namespace emu {
 

@@ -10,7 +10,7 @@
 #include <array>
 #include <cstdint>
 
-#include "device.h"
+#include "emu/devices/device.h"
 
 namespace emu {
 

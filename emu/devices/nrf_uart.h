@@ -8,8 +8,8 @@
 
 #include <cstdint>
 
-#include "device.h"
-#include "uart.h"
+#include "emu/devices/device.h"
+#include "sim/models/uart.h"
 
 namespace emu {
 

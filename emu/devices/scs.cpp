@@ -1,4 +1,4 @@
-#include "scs.h"
+#include "emu/devices/scs.h"
 
 namespace emu {
 

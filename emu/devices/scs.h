@@ -7,9 +7,9 @@
 #include <array>
 #include <cstdint>
 
-#include "board/regs.h"
-#include "device.h"
-#include "systick.h"
+#include "emu/devices/device.h"
+#include "emu/devices/systick.h"
+#include "platform/boards/emulated/regs.h"
 
 namespace emu {
 

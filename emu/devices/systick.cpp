@@ -1,6 +1,6 @@
-#include "systick.h"
+#include "emu/devices/systick.h"
 
-#include "board/regs.h"
+#include "platform/boards/emulated/regs.h"
 
 namespace emu {
 

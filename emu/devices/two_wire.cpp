@@ -1,6 +1,6 @@
-#include "two_wire.h"
+#include "emu/devices/two_wire.h"
 
-#include "board/regs.h"
+#include "platform/boards/emulated/regs.h"
 
 namespace emu {
 

@@ -7,8 +7,8 @@
 
 #include <cstdint>
 
-#include "bus.h"
-#include "device.h"
+#include "emu/devices/device.h"
+#include "sim/bus/bus.h"
 
 namespace emu {
 

@@ -1,4 +1,4 @@
-#include "uart0.h"
+#include "emu/devices/uart0.h"
 
 #include <algorithm>
 #include <string>

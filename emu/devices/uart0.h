@@ -7,9 +7,9 @@
 
 #include <cstdint>
 
-#include "board/regs.h"
-#include "device.h"
-#include "uart.h"
+#include "emu/devices/device.h"
+#include "platform/boards/emulated/regs.h"
+#include "sim/models/uart.h"
 
 namespace emu {
 

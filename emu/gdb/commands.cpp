@@ -1,14 +1,14 @@
 // The gdb stub's `monitor` commands (time, bus, reset, help), their
 // answers written to gdb's console, and the line `monitor bus` shows.
-#include "commands.h"
+#include "emu/gdb/commands.h"
 
 #include <cstdio>
 
-#include "clock.h"
-#include "cycles.h"
-#include "replies.h"
-#include "rsp.h"
-#include "server.h"
+#include "emu/cpu/cycles.h"
+#include "emu/gdb/replies.h"
+#include "emu/gdb/rsp.h"
+#include "emu/gdb/server.h"
+#include "sim/bus/clock.h"
 
 namespace emu {
 

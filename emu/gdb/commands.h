@@ -6,8 +6,8 @@
 
 #include <string>
 
-#include "board.h"
-#include "transactions.h"
+#include "sim/bus/transactions.h"
+#include "sim/models/board.h"
 
 namespace emu {
 

@@ -5,9 +5,9 @@
 #include <cstdio>
 #include <vector>
 
-#include "replies.h"
-#include "rsp.h"
-#include "server.h"
+#include "emu/gdb/replies.h"
+#include "emu/gdb/rsp.h"
+#include "emu/gdb/server.h"
 
 namespace emu {
 

@@ -2,9 +2,9 @@
 // packets, looked up before each instruction and at each load and store.
 #include <algorithm>
 
-#include "cycles.h"
-#include "replies.h"
-#include "server.h"
+#include "emu/cpu/cycles.h"
+#include "emu/gdb/replies.h"
+#include "emu/gdb/server.h"
 
 namespace emu {
 

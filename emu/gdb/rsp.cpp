@@ -1,4 +1,4 @@
-#include "rsp.h"
+#include "emu/gdb/rsp.h"
 
 #include <cerrno>
 #include <cstdio>
@@ -7,7 +7,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include "hex.h"
+#include "sim/formats/hex.h"
 
 namespace emu {
 

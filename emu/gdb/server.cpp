@@ -4,7 +4,7 @@
 // runs, and the stop and exit replies. The packets themselves are
 // packets.cpp's, the break- and watchpoints points.cpp's, the `monitor`
 // commands commands.cpp's.
-#include "server.h"
+#include "emu/gdb/server.h"
 
 #include <cerrno>
 #include <cstdio>
@@ -16,9 +16,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include "board.h"
-#include "replies.h"
-#include "rsp.h"
+#include "emu/gdb/replies.h"
+#include "emu/gdb/rsp.h"
+#include "sim/models/board.h"
 
 namespace emu {
 

@@ -14,9 +14,9 @@
 #include <string>
 #include <vector>
 
-#include "debugger.h"
-#include "rsp.h"
-#include "transactions.h"
+#include "emu/core/debugger.h"
+#include "emu/gdb/rsp.h"
+#include "sim/bus/transactions.h"
 
 namespace emu {
 

@@ -1,10 +1,10 @@
-#include "call_log.h"
+#include "platform/calls/call_log.h"
 
 #include <cstdio>
 #include <iterator>
 
 #include "component.h"
-#include "escape.h"
+#include "sim/formats/escape.h"
 
 namespace sim {
 

@@ -10,7 +10,7 @@
 #include <cstdint>
 #include <string>
 
-#include "clock.h"
+#include "sim/bus/clock.h"
 
 namespace sim {
 

@@ -1,4 +1,4 @@
-#include "host_backend.h"
+#include "platform/host/host_backend.h"
 
 #include <utility>
 

@@ -10,11 +10,11 @@
 #include <string>
 #include <vector>
 
-#include "board.h"
-#include "call_log.h"
 #include "component.h"
-#include "halt.h"
-#include "i2c_master.h"
+#include "platform/calls/call_log.h"
+#include "platform/common/i2c_master.h"
+#include "sim/models/board.h"
+#include "sim/models/halt.h"
 
 namespace host {
 

@@ -12,7 +12,7 @@
 
 #include <stdio.h>
 
-#include "component.h"
+#include "platform/include/component.h"
 
 namespace call_order {
 

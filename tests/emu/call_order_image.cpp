@@ -1,6 +1,6 @@
 // A test image of tests/emu/call_order.h: the row CALL_ORDER_ROW it is
 // built with, on the board backend, from reset.
-#include "call_order.h"
+#include "tests/emu/call_order.h"
 
 namespace {
 

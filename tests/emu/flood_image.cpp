@@ -14,8 +14,8 @@
 // any rate, on any build of the simulator.
 #include <stdint.h>
 
-#include "board_regs.h"
-#include "component.h"
+#include "platform/boards/emulated/board_regs.h"
+#include "platform/include/component.h"
 
 namespace {
 

@@ -7,8 +7,8 @@
 #include <stdint.h>
 #include <stdio.h>
 
-#include "board_regs.h"
-#include "component.h"
+#include "platform/boards/microbit/board_regs.h"
+#include "platform/include/component.h"
 
 using namespace microbit;
 

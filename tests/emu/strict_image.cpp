@@ -7,7 +7,7 @@
 #include <stdint.h>
 #include <stdio.h>
 
-#include "component.h"
+#include "platform/include/component.h"
 
 namespace {
 

@@ -14,8 +14,8 @@
 #include <stdio.h>
 #include <stdlib.h>
 
-#include "component.h"
-#include "image_symbols.h"
+#include "platform/common/image_symbols.h"
+#include "platform/include/component.h"
 
 extern "C" void *_sbrk(ptrdiff_t increment);
 

@@ -2,10 +2,10 @@
 // the USB interface chip, and the one bit-level I2C master over two GPIO
 // pins of the edge connector, timed by TIMER0. Everything is polled; the
 // I2C interrupt is only switched as the component does it.
-#include "image_symbols.h"
-#include "board_regs.h"
-#include "bus_results.h"
-#include "i2c_master.h"
+#include "platform/boards/microbit/board_regs.h"
+#include "platform/boards/microbit/bus_results.h"
+#include "platform/common/i2c_master.h"
+#include "platform/common/image_symbols.h"
 
 using namespace microbit;
 

@@ -5,7 +5,7 @@
 
 #include <stdint.h>
 
-#include "regs.h"
+#include "platform/boards/microbit/regs.h"
 
 namespace microbit {
 

@@ -1,7 +1,7 @@
 /*
  * Memory of the micro:bit v1's chip: 256 KB of flash at 0, 16 KB of RAM at
  * 0x20000000. The same sections, regions and symbols as the emulated
- * board's script (platform/board/humitrace.ld), which start-up, the
+ * board's script (platform/boards/emulated/humitrace.ld), which start-up, the
  * system calls and the tools rely on; only the flash is larger, and the
  * board's name is kept (section .board). Nothing else is on this chip's
  * flash: no boot loader or radio stack runs before the image, which owns

@@ -7,8 +7,8 @@
 #include <cstdint>
 #include <utility>
 
-#include "board_regs.h"
-#include "image_symbols.h"
+#include "platform/boards/microbit/board_regs.h"
+#include "platform/common/image_symbols.h"
 
 int main(void);
 

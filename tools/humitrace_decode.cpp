@@ -1,8 +1,0 @@
-#include <iostream>
-
-#include "decode_cli.h"
-
-int main(int argc, char **argv)
-{
-    return decode_main(argc, argv, std::cin, std::cout, std::cerr);
-}

@@ -1,8 +1,0 @@
-#include <iostream>
-
-#include "sweep_cli.h"
-
-int main(int argc, char **argv)
-{
-    return sweep_main(argc, argv, std::cout, std::cerr);
-}
