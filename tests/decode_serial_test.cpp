@@ -27,6 +27,7 @@
 #include "testing/run.h"
 #include "testing/signal_child.h"
 #include "tests/decode_support.h"
+#include "tools/decode/decode.h"
 #include "tools/decode/decode_serial.h"
 
 using namespace testing_support;
@@ -237,6 +238,48 @@ TEST(DecodeSerial, FollowsRunsUntilTheOtherEndHangsUp)
     EXPECT_EQ(d.records[1]["registers"]["0x10"], 255);
 }
 
+// --timestamps: each run's `time` is the decoder's clock at its banner,
+// UTC in ISO 8601 to the millisecond with every field zero-padded
+// (YYYY-MM-DDTHH:MM:SS.mmmZ), in the JSON record and the CSV row. The
+// clock is fixed at moments whose fields, the milliseconds above all, have
+// fewer digits than their width.
+TEST(DecodeSerial, TimestampsAreUtcToTheMillisecondEveryFieldPadded)
+{
+    struct Case {
+        long long ms; // since 1970-01-01T00:00:00Z
+        const char *time;
+    } cases[] = {
+        {0, "1970-01-01T00:00:00.000Z"},
+        {951868799999, "2000-02-29T23:59:59.999Z"},
+        {1798113600007, "2026-12-24T12:00:00.007Z"},
+        {1799035706042, "2027-01-04T04:08:26.042Z"},
+        {2147483648100, "2038-01-19T03:14:08.100Z"},
+    };
+    const std::regex iso(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}Z)");
+    const std::string trace = data_file("default.trace");
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.time);
+        const std::chrono::system_clock::time_point at{std::chrono::milliseconds(c.ms)};
+        decode::Decoder::Options options;
+        options.clock = [at] { return decode::utc_time(at); };
+        std::vector<std::string> times, rows;
+        decode::Decoder decoder(
+            [&](const decode::Run &run) {
+                times.push_back(decode::to_json(run)["time"].get<std::string>());
+                rows.push_back(decode::csv_row(run, true));
+            },
+            options);
+        decoder.feed(trace + trace);
+        decoder.finish();
+        ASSERT_EQ(times.size(), 2u);
+        for (std::size_t i = 0; i < times.size(); ++i) {
+            EXPECT_TRUE(std::regex_match(times[i], iso)) << times[i];
+            EXPECT_EQ(times[i], c.time);
+            EXPECT_EQ(rows[i].substr(0, rows[i].find(",ok,")), std::to_string(i + 1) + "," + c.time);
+        }
+    }
+}
+
 // Without --follow one run is one record, even when its last line is wrong
 // and only the line after it tells where it ends.
 TEST(DecodeSerial, OneRunIsOneRecordWhateverComesAfterIt)
@@ -385,6 +428,88 @@ TEST(DecodeSerial, EchoWithoutATerminalIsPlainText)
     const std::string tail = " 69  fTemp value: 58.082001\nrun 1: broken (1 problem)\n";
     ASSERT_GE(d.err.size(), tail.size());
     EXPECT_EQ(d.err.substr(d.err.size() - tail.size()), tail);
+}
+
+// --echo marks a broken line with the problems the record gives it, two
+// joined by "; " (here a line lost before it and its own value), and does
+// not say them again after the verdict.
+TEST(DecodeSerial, EchoMarksABrokenLineWithEachOfItsProblems)
+{
+    using Edits = std::vector<std::pair<std::string, std::string>>;
+    struct Case {
+        const char *name;
+        Edits edits;
+        std::vector<std::string> kinds; // the run's problems, the line's
+    } cases[] = {
+        {"not a number", {{"test3 value: 100004", "test3 value: 10x004"}}, {"value"}},
+        {"a wrong label", {{"test3 value: 100004", "tset3 value: 100004"}}, {"label"}},
+        {"not what the registers give", {{"test3 value: 100004", "test3 value: 100005"}}, {"mismatch"}},
+        {"the line before lost, and not what the registers give",
+         {{"test2 value: 6000\n\r", ""}, {"test3 value: 100004", "test3 value: 100005"}},
+         {"missing", "mismatch"}},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string trace = data_file("default.trace");
+        for (const auto &[from, to] : c.edits)
+            trace.replace(trace.find(from), from.size(), to);
+        auto d = decode_testing::decode(trace, {"--echo", "-"});
+        EXPECT_EQ(d.status, 1);
+        ASSERT_EQ(d.records.size(), 1u);
+        const auto &problems = d.records[0]["problems"];
+        ASSERT_EQ(problems.size(), c.kinds.size()) << problems;
+        std::string want;
+        for (std::size_t i = 0; i < problems.size(); ++i) {
+            EXPECT_EQ(problems[i]["kind"], c.kinds[i]);
+            want += (i ? "; " : "") + problems[i]["message"].get<std::string>();
+        }
+        // The damaged line is the one at position 56.
+        const std::string at = "\n 56  ";
+        std::size_t from = d.err.find(at);
+        ASSERT_NE(from, std::string::npos) << d.err;
+        std::string echoed = d.err.substr(from + 1, d.err.find('\n', from + 1) - from - 1);
+        std::size_t mark = echoed.find("   <- ");
+        EXPECT_EQ(mark == std::string::npos ? "" : echoed.substr(mark + 6), want) << echoed;
+        EXPECT_EQ(d.err.find("humitrace-decode: run 1, line"), std::string::npos) << d.err;
+    }
+}
+
+// The decoder's echo lines: each line with the run and the position it
+// took; a line that takes none (noise before and between runs, a stamp
+// with no line after it) has run 0 and position 0.
+TEST(DecodeSerial, EchoLinesCarryTheirRunAndPositionAndZeroOutsideARun)
+{
+    const std::string trace = data_file("default.trace"), stamp = "[2026-12-24T12:00:00.000] ";
+    std::vector<std::string> lines = split_lines(trace);
+    ASSERT_EQ(lines.size(), 69u);
+    std::string stamped;
+    std::vector<std::pair<int, int>> want{{0, 0}}; // run, position
+    for (int k = 1; k <= 69; ++k) {
+        stamped += stamp + lines[static_cast<std::size_t>(k - 1)] + "\n\r";
+        want.push_back({1, k});
+        if (k == 56) {
+            stamped += stamp + "\n\r";
+            want.push_back({0, 0});
+        }
+    }
+    want.push_back({0, 0});
+    for (int k = 1; k <= 69; ++k)
+        want.push_back({2, k});
+
+    std::vector<std::pair<int, int>> got;
+    decode::Decoder::Options options;
+    options.echo = [&got](const decode::EchoLine &e) {
+        got.push_back({e.run, e.position});
+        EXPECT_EQ(e.mark, "") << e.text;
+        EXPECT_FALSE(e.remark) << e.text;
+    };
+    int runs = 0;
+    decode::Decoder decoder([&runs](const decode::Run &run) { runs += std::string(decode::status_of(run)) == "ok"; },
+                            options);
+    decoder.feed("noise\n\r" + stamped + "between\n\r" + trace);
+    decoder.finish();
+    EXPECT_EQ(runs, 2);
+    EXPECT_EQ(got, want);
 }
 
 // A capture in UTF-16 is read as UTF-8, which the echo shows byte by byte:

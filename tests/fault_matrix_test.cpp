@@ -135,6 +135,7 @@ struct Outcome {
     bool scl, sda, idle;
     sim::Ns duration;
     std::vector<sim::Monitor::Violation> violations;
+    std::vector<sim::Edge> edges;
 };
 
 // The master's violations, one line each, for a failure message.
@@ -196,7 +197,7 @@ Outcome run_with(const sim::RegisterImage &image, const std::vector<sim::Fault> 
     std::string trace = board.uart.text();
     return {split_lines(trace), trace, calls, bus_symbols(board.bus.edges()),
             board.bus.scl(), board.bus.sda(), idle, board.uart.idle_at(),
-            monitor.violations()};
+            monitor.violations(), board.bus.edges()};
 }
 
 const Outcome &clean()
@@ -316,6 +317,50 @@ void check_case(Case c, Mode mode)
     }
 }
 
+// bus-error@N: the misplaced START is the fault's own SDA fall under a
+// high SCL, in bit 4 of N's address byte (0xBE, 1011 1110: a 1 there, SDA
+// released), a quarter of the 10 us standard-mode bit, 2.5 us, after that
+// bit's SCL rise: well inside the master's 4.9 us high phase, after it has
+// sampled SDA at the rise and before SCL falls. The transactions come
+// first, in the middle, at the block read and last.
+void check_misplaced_start(Mode mode)
+{
+    for (int n : {1, 7, 20, 24}) {
+        SCOPED_TRACE("bus-error@" + std::to_string(n));
+        Outcome got = run_with(sim::default_image(), {{sim::FaultKind::bus_error, n, 0}}, mode);
+        int txn = 0, rises = 0, misplaced = 0;
+        bool scl = true, sda = true, open = false;
+        sim::Ns rose = 0;
+        for (const sim::Edge &e : got.edges) {
+            if (e.line == sim::Line::scl) {
+                if (e.level) {
+                    ++rises;
+                    rose = e.time;
+                }
+                scl = e.level;
+                continue;
+            }
+            if (e.by == sim::Role::fault) {
+                if (!e.level) {
+                    ++misplaced;
+                    EXPECT_TRUE(scl && sda) << "at " << e.time << " ns";
+                    EXPECT_EQ(txn, n);
+                    EXPECT_EQ(rises, 4);
+                    EXPECT_EQ(e.time - rose, 2500u) << "the SCL rise at " << rose << " ns";
+                }
+            } else if (scl && sda && !e.level) {
+                txn += !open; // the transactions before N's end with their STOP
+                open = true;
+                rises = 0;
+            } else if (scl && !sda && e.level) {
+                open = false;
+            }
+            sda = e.level;
+        }
+        EXPECT_EQ(misplaced, 1);
+    }
+}
+
 class FaultMatrix : public ::testing::TestWithParam<Case> {};
 
 } // namespace
@@ -328,7 +373,21 @@ TEST_P(FaultMatrix, RunCompletesWithOnlyTheFaultedValuesChanged)
 
 INSTANTIATE_TEST_SUITE_P(Faults, FaultMatrix, ::testing::ValuesIn(all_cases()),
                          [](const auto &info) { return info.param.name; });
+TEST(BusError, TheMisplacedStartComesAQuarterBitIntoBitFoursHighPhase)
+{
+    check_misplaced_start({});
+}
 #else
+// The misplaced START where it lands natively, against the image's
+// master at the wait states that stretch its steps most and least.
+TEST(ImageBusError, TheMisplacedStartComesAQuarterBitIntoBitFoursHighPhase)
+{
+    for (unsigned ws : {0u, 15u}) {
+        SCOPED_TRACE("wait states " + std::to_string(ws));
+        check_misplaced_start({true, ws});
+    }
+}
+
 // The same matrix on the image, at the wait states where a master in
 // flash would run its SCL at 98, 48, 33 and 24 kHz: the reach of a stretch
 // comes from the bus log, as natively.

@@ -385,6 +385,29 @@ class KeepFailed(Scratch):
         self.assertEqual(r.returncode, 2)
         self.assertIn(f"--keep-failed {kept}: not empty", r.stderr)
 
+    def test_runs_whose_folder_names_collide_are_numbered(self):
+        # Three register files whose names differ only in a character a
+        # folder's name leaves out: their failing runs' names come out alike,
+        # and the folders are NAME, NAME-2 and NAME-3, one run each.
+        data = os.path.join(os.path.dirname(os.path.abspath(__file__)), "data", "default.i2cdump")
+        os.mkdir(self.path("dumps"))
+        labels = ["x y.i2cdump", "x#y.i2cdump", "x_y.i2cdump"]
+        for label in labels:
+            shutil.copy(data, os.path.join(self.path("dumps"), label))
+        kept = self.path("kept")
+        r = sweep("--image", image("master-no-bus-clear.elf"), "--faults", "stretch", "--transactions", "5",
+                  "--stretch-us", "1500", "--registers", self.path("dumps"), "--keep-failed", kept)
+        self.assertEqual(r.returncode, 1, r.stdout + r.stderr)
+        name = "image_ws0_x_y.i2cdump_stretch@5:1500"
+        folders = sorted(os.listdir(kept))
+        self.assertEqual(folders, [name, name + "-2", name + "-3"])
+        runs = set()
+        for folder in folders:
+            with open(os.path.join(kept, folder, "verdict.txt")) as f:
+                verdict = f.read()
+            runs.update(label for label in labels if verdict.startswith(f"image ws0 {label} stretch@5:1500: "))
+        self.assertEqual(runs, set(labels))
+
 
 class ShardsAndJUnit(Scratch):
     AXES = ["--faults", "nack-reg,bus-error,absent", "--transactions", "2,7,21", "--registers", "random:2:4"]

@@ -6,6 +6,7 @@
 #define HUMITRACE_TOOLS_DECODE_DECODE_H
 
 #include <array>
+#include <chrono>
 #include <functional>
 #include <optional>
 #include <string>
@@ -182,6 +183,10 @@ Registers registers_of(const Run &run);
 
 // One record per run.
 nlohmann::ordered_json to_json(const Run &run);
+// A host time as a record's `time` carries it: UTC, ISO 8601 to the
+// millisecond ("2027-01-04T04:08:26.042Z"); what --timestamps gives the
+// decoder as its clock.
+std::string utc_time(std::chrono::system_clock::time_point t);
 // CSV: `source` names the input, so that the rows of several decodes can
 // be joined; `problem` is a broken run's first problem.
 std::string csv_header(bool with_time);

@@ -4,7 +4,6 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
-#include <ctime>
 #include <iostream>
 #include <optional>
 #include <sstream>
@@ -29,20 +28,6 @@ namespace {
 
 constexpr const char *kProgram = "humitrace-decode: ";
 constexpr int kQuietMs = 250; // the board's line is quiet after a run's last line
-
-std::string now_utc()
-{
-    using namespace std::chrono;
-    auto t = system_clock::now();
-    std::time_t secs = system_clock::to_time_t(t);
-    long ms = static_cast<long>(duration_cast<milliseconds>(t.time_since_epoch()).count() % 1000);
-    std::tm tm{};
-    gmtime_r(&secs, &tm);
-    char buf[40];
-    std::size_t n = std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%S", &tm);
-    std::snprintf(buf + n, sizeof buf - n, ".%03ldZ", ms);
-    return buf;
-}
 
 // Whether FILE can be written, decided before anything is read, so that a
 // bad path fails with no output at all.
@@ -227,7 +212,7 @@ int decode_main(int argc, const char *const *argv, std::istream &in, std::ostrea
             err << text << "\n";
         };
     if (timestamps)
-        options.clock = now_utc;
+        options.clock = [] { return decode::utc_time(std::chrono::system_clock::now()); };
     decode::Decoder decoder(
         [&](const decode::Run &run) {
             std::string where = "run " + std::to_string(run.number);

@@ -7,6 +7,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <ctime>
 
 namespace decode {
 
@@ -93,6 +94,19 @@ nlohmann::ordered_json to_json(const Run &run)
     for (auto &item : groups[3].items())
         j[item.key()] = item.value();
     return j;
+}
+
+std::string utc_time(std::chrono::system_clock::time_point t)
+{
+    using namespace std::chrono;
+    std::time_t secs = system_clock::to_time_t(t);
+    long ms = static_cast<long>(duration_cast<milliseconds>(t.time_since_epoch()).count() % 1000);
+    std::tm tm{};
+    gmtime_r(&secs, &tm);
+    char buf[40];
+    std::size_t n = std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%S", &tm);
+    std::snprintf(buf + n, sizeof buf - n, ".%03ldZ", ms);
+    return buf;
 }
 
 std::string csv_header(bool with_time)
