@@ -26,7 +26,7 @@ void Transactions::call(const sim::CallRecord &record)
 }
 
 std::string report_json(const std::optional<std::string> &stopped, const sim::Monitor &monitor, bool scl, bool sda,
-                        const Transactions &transactions)
+                        const Transactions &transactions, sim::Ns duration, const LoadedImage *image)
 {
     using json = nlohmann::ordered_json;
     constexpr sim::Role kParties[] = {sim::Role::master, sim::Role::sensor, sim::Role::fault, sim::Role::other};
@@ -35,6 +35,10 @@ std::string report_json(const std::optional<std::string> &stopped, const sim::Mo
     json report;
     report["outcome"] = stopped ? "stopped" : "complete";
     report["stopped"] = stopped ? json(*stopped) : json(nullptr);
+    report["duration_ns"] = duration;
+    // What a campaign fits itself to (humitrace-sweep learns the board here,
+    // linking no emulator): the board's name and its axes.
+    report["board"] = image ? json{{"name", image->board()}, {"wait_states", image->has_wait_states()}} : json(nullptr);
 
     json m;
     m["edges"] = monitor.edges();

@@ -1,0 +1,49 @@
+// The board an image campaign runs on, learned from the simulator itself
+// (the sweep links no emulator): the image's clean run, run once with
+// --report before the campaign is counted, names the board the image is
+// for, whether its flash takes wait states, and how long the run lasts.
+// The campaign is then fitted to it: an axis the board lacks is left out,
+// with one note for the summary, and the resets that span "the run" take
+// this run's length.
+#ifndef HUMITRACE_TOOLS_SWEEP_SWEEP_BOARD_H
+#define HUMITRACE_TOOLS_SWEEP_SWEEP_BOARD_H
+
+#include <optional>
+#include <ostream>
+#include <string>
+#include <vector>
+
+#include "tools/sweep/sweep_campaign.h"
+#include "tools/sweep/sweep_runner.h"
+
+namespace sweep {
+
+struct BoardFacts {
+    std::string name;        // "microbit"
+    bool wait_states = true; // its flash takes --wait-states
+    double run_us = 0;       // the clean run, reset to the last character's stop bit
+};
+
+// Whether a sub-campaign runs on the image: then the board is learned.
+bool needs_board(const std::vector<Axes> &campaign);
+
+// The clean run the board is learned from, as the campaign's own clean
+// reference of the built-in registers at 0 wait states runs it.
+std::vector<std::string> board_command(const std::string &sim, const std::string &image, bool no_shortcuts);
+
+// Runs `command` (board_command's) on `pool` and reads the facts from its
+// report. -1 with `out` set; else the exit status the sweep ends with, its
+// one line on `err`: 2 when the simulator refuses the run (a file that is
+// no image) or its report names no board, 1 when the clean run is broken.
+int learn_board(const std::vector<std::string> &command, const PoolOptions &pool, BoardFacts &out,
+                std::ostream &err);
+
+// Fits each sub-campaign that runs on the image to `board`: no wait states
+// where it has none, FROM:end:STEP and random resets over its clean run.
+// `note` gets the summary's line for the axes left out (empty: none); the
+// message of a reset span the run's length makes bad, or nullopt.
+std::optional<std::string> fit_to_board(std::vector<Axes> &campaign, const BoardFacts &board, std::string &note);
+
+} // namespace sweep
+
+#endif
