@@ -1,5 +1,5 @@
-// humitrace-sweep fitted to the image's board in process: the board's facts
-// read from a run's --report, the wait-states axis left out of a board
+// humitrace-sweep fitted to the image's board in process: the clean run's
+// length read from its --report, the wait-states axis left out of a board
 // whose flash takes none (with the summary's one note), and the resets over
 // "the run" spanning the clean run's length as learned, whatever it is.
 #include <gtest/gtest.h>
@@ -196,19 +196,20 @@ TEST(SweepBoard, SpansTheRunsLengthMakesBadAreRefused)
         EXPECT_NE(set_axis(a, "resets", bad), std::nullopt) << bad;
 }
 
-// The board's facts from a run's --report: an image run's board and its
-// wait states, the duration; a native run's report names no board.
-TEST(SweepBoard, FactsAreReadFromTheRunsReport)
+// The clean run's length from its --report: whole ns as µs; a report
+// without it, or with no time there, gives none.
+TEST(SweepBoard, TheLengthIsReadFromTheRunsReport)
 {
-    Outcome port, native, none;
-    read_run_report(R"({"duration_ns": 133949240, "board": {"name": "microbit", "wait_states": false}})", port);
-    EXPECT_EQ(port.board, "microbit");
-    EXPECT_FALSE(port.board_wait_states);
-    EXPECT_DOUBLE_EQ(port.duration_us, 133949.24);
-    read_run_report(R"({"duration_ns": 102462500, "board": null})", native);
-    EXPECT_EQ(native.board, "");
-    EXPECT_DOUBLE_EQ(native.duration_us, 102462.5);
-    read_run_report(R"({"board": {"name": "", "wait_states": true}, "duration_ns": -4})", none);
-    EXPECT_EQ(none.board, "");
-    EXPECT_EQ(none.duration_us, -1);
+    const std::pair<const char *, double> cases[] = {
+        {R"({"duration_ns": 133949240, "board": {"name": "microbit", "wait_states": false}})", 133949.24},
+        {R"({"duration_ns": 102462500, "board": null})", 102462.5},
+        {R"({"duration_ns": -4})", -1},
+        {R"({"duration_ns": "102462500"})", -1},
+        {R"({"board": null})", -1},
+    };
+    for (const auto &[report, us] : cases) {
+        Outcome o;
+        read_run_report(report, o);
+        EXPECT_DOUBLE_EQ(o.duration_us, us) << report;
+    }
 }

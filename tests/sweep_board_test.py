@@ -1,20 +1,21 @@
 #!/usr/bin/env python3
 """humitrace-sweep on the image's board, as a user runs it: the board and
-its clean run's length come from humitrace-sim's --report, not from the
-sweep.
+its clean run's length come from humitrace-sim (--board-info, --report),
+not from the sweep.
 
-  report   humitrace-sim --report names the image's board and whether its
-           flash takes wait states (null natively), and the run's duration
-           as --timing gives it;
+  report   humitrace-sim --board-info names the image's board and whether
+           its flash takes wait states, running nothing; --report names
+           them too (null natively) and the run's duration as --timing
+           gives it;
   note     an axis the board lacks (wait states on the micro:bit) is left
            out with one note line in the summary, a JUnit property and a
            JSON field; on the emulated board no note and every run;
   resets   FROM:end:STEP and random:N:SEED span the clean run on the
            image's board, and follow a simulator that reports another
            length: no length is the sweep's own;
-  refused  a simulator whose report names no board, and a span past the
-           run's end, are exit 2 with one line and nothing on standard
-           output.
+  refused  a simulator that names no board or no length, a file that is
+           no image, and a span past the run's end are exit 2 with one
+           line, nothing on standard output and no report file.
 """
 
 import argparse
@@ -51,18 +52,25 @@ class Scratch(unittest.TestCase):
     def path(self, name):
         return os.path.join(self.tmp.name, name)
 
-    def reporting_sim(self, change):
-        """A humitrace-sim that runs the real one and then applies `change`
-        (Python on the report's dict `r`) to the --report it wrote."""
-        path = self.path("reporting-sim")
+    def changing_sim(self, report="", board=""):
+        """A humitrace-sim that runs the real one and then applies Python
+        `report` to the dict `r` of the --report it wrote, and `board` to
+        the dict `b` that --board-info printed."""
+        path = self.path(f"changing-sim-{len(os.listdir(self.tmp.name))}")
         with open(path, "w") as f:
             f.write(f"""#!/usr/bin/env python3
 import json, subprocess, sys
-p = subprocess.run([{os.path.join(ARGS.host, "humitrace-sim")!r}] + sys.argv[1:])
-if "--report" in sys.argv:
+p = subprocess.run([{os.path.join(ARGS.host, "humitrace-sim")!r}] + sys.argv[1:], stdout=subprocess.PIPE)
+if "--board-info" in sys.argv:
+    b = json.loads(p.stdout)
+    {board or "pass"}
+    print(json.dumps(b))
+else:
+    sys.stdout.buffer.write(p.stdout)
+if "--report" in sys.argv and "--board-info" not in sys.argv:
     f = sys.argv[sys.argv.index("--report") + 1]
     r = json.load(open(f))
-    {change}
+    {report or "pass"}
     json.dump(r, open(f, "w"))
 sys.exit(p.returncode)
 """)
@@ -82,6 +90,20 @@ def resets_listed(*args):
 
 
 class Report(Scratch):
+    def test_board_info_names_the_board_and_runs_nothing(self):
+        cases = [
+            (["--image", image(PORT)], '{"name":"microbit","wait_states":false}\n'),
+            (["--image", image(EMULATED)], '{"name":"emulated","wait_states":true}\n'),
+            (["--image", image(EMULATED), "--board", "microbit"], '{"name":"microbit","wait_states":false}\n'),
+        ]
+        for args, want in cases:
+            with self.subTest(args=args):
+                r = run("humitrace-sim", *args, "--board-info", "--report", self.path("r.json"))
+                self.assertEqual((r.returncode, r.stdout, r.stderr), (0, want, ""))
+                self.assertFalse(os.path.exists(self.path("r.json")), "nothing run, no report")
+        r = run("humitrace-sim", "--board-info")
+        self.assertEqual((r.returncode, r.stdout, r.stderr), (2, "", "humitrace-sim: --board-info needs --image\n"))
+
     def test_the_report_names_the_board_and_the_runs_duration(self):
         cases = [
             (["--image", image(PORT)], {"name": "microbit", "wait_states": False}),
@@ -160,7 +182,7 @@ class Resets(Scratch):
 
     def test_the_length_is_the_simulators_not_the_sweeps(self):
         # A simulator that reports a run of 60 ms: the spans follow it.
-        sim = self.reporting_sim("r['duration_ns'] = 60000000")
+        sim = self.changing_sim(report="r['duration_ns'] = 60000000")
         self.assertEqual(resets_listed("--image", image(PORT), "--sim", sim, "--resets", "0:end:10000"),
                          [0.0, 10000.0, 20000.0, 30000.0, 40000.0, 50000.0, 60000.0])
         times = resets_listed("--image", image(PORT), "--sim", sim, "--resets", "random:300:5")
@@ -169,7 +191,7 @@ class Resets(Scratch):
 
     def test_the_wait_states_come_from_the_simulator_too(self):
         # The emulated board's image, reported as a board without them.
-        sim = self.reporting_sim("r['board'] = {'name': 'other', 'wait_states': False}")
+        sim = self.changing_sim(board="b = {'name': 'other', 'wait_states': False}")
         r = run("humitrace-sweep", "--image", image(EMULATED), "--sim", sim, "--faults", "nack-reg",
                 "--transactions", "5", "--wait-states", "0,2")
         self.assertEqual(r.returncode, 0, r.stdout + r.stderr)
@@ -179,20 +201,29 @@ class Resets(Scratch):
 
 class Refused(Scratch):
     def test_what_the_board_makes_bad_is_refused(self):
-        no_board = self.reporting_sim("r.pop('board')")
+        no_board = self.changing_sim(board="b = {}")
+        no_length = self.changing_sim(report="r.pop('duration_ns')")
         cases = [
             (["--image", image(PORT), "--resets", "140000:end:10"],
              "humitrace-sweep: the command line: resets 140000:end:10: FROM after the clean run's end, 133949.24 us "
              "on the image's board\n"),
             (["--image", image(PORT), "--sim", no_board, "--faults", "nack-reg"],
-             f"humitrace-sweep: {no_board}: the --report of the image's clean run `{no_board} --image "
-             f"{image(PORT)} --timing` names no board or duration; is it a humitrace-sim older than this "
-             "humitrace-sweep?\n"),
+             f"humitrace-sweep: `{no_board} --image {image(PORT)} --board-info` named no board (exit status 0); is "
+             f"{no_board} a humitrace-sim older than this humitrace-sweep?\n"),
+            (["--image", image(PORT), "--sim", no_length, "--resets", "random:3:1"],
+             f"humitrace-sweep: the --report of the image's clean run `{no_length} --image {image(PORT)} --timing` "
+             f"gives no duration; is {no_length} a humitrace-sim older than this humitrace-sweep?\n"),
+            (["--image", self.path("none.elf"), "--faults", "nack-reg"],
+             f"humitrace-sweep: humitrace-sim: --image {self.path('none.elf')}: not an ELF file\n"),
         ]
+        with open(self.path("none.elf"), "w") as f:
+            f.write("no image\n")
         for args, message in cases:
             with self.subTest(args=args):
                 r = run("humitrace-sweep", *args, "--json", self.path("r.json"))
-                self.assertEqual((r.returncode, r.stdout, r.stderr), (2, "", message))
+                self.assertEqual((r.returncode, r.stdout), (2, ""))
+                self.assertTrue(r.stderr.startswith(message), r.stderr)
+                self.assertEqual(r.stderr.count("\n"), 1, r.stderr)
                 self.assertFalse(os.path.exists(self.path("r.json")))
 
 

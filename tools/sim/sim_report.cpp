@@ -25,6 +25,11 @@ void Transactions::call(const sim::CallRecord &record)
     }
 }
 
+std::string board_json(const LoadedImage &image)
+{
+    return nlohmann::ordered_json{{"name", image.board()}, {"wait_states", image.has_wait_states()}}.dump();
+}
+
 std::string report_json(const std::optional<std::string> &stopped, const sim::Monitor &monitor, bool scl, bool sda,
                         const Transactions &transactions, sim::Ns duration, const LoadedImage *image)
 {
@@ -36,9 +41,7 @@ std::string report_json(const std::optional<std::string> &stopped, const sim::Mo
     report["outcome"] = stopped ? "stopped" : "complete";
     report["stopped"] = stopped ? json(*stopped) : json(nullptr);
     report["duration_ns"] = duration;
-    // What a campaign fits itself to (humitrace-sweep learns the board here,
-    // linking no emulator): the board's name and its axes.
-    report["board"] = image ? json{{"name", image->board()}, {"wait_states", image->has_wait_states()}} : json(nullptr);
+    report["board"] = image ? json::parse(board_json(*image)) : json(nullptr);
 
     json m;
     m["edges"] = monitor.edges();

@@ -34,6 +34,10 @@ private:
     std::vector<Transaction> all_;
 };
 
+// The board an image runs on, as the report and --board-info give it:
+// {"name": "microbit", "wait_states": false}.
+std::string board_json(const LoadedImage &image);
+
 // The report's text, a JSON object and a line end. `stopped`: why the run
 // ended before the firmware's end (nullopt after a whole run); `duration`:
 // reset to the stop bit of the last character, as --timing gives it;

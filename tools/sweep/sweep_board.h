@@ -1,10 +1,11 @@
 // The board an image campaign runs on, learned from the simulator itself
-// (the sweep links no emulator): the image's clean run, run once with
-// --report before the campaign is counted, names the board the image is
-// for, whether its flash takes wait states, and how long the run lasts.
-// The campaign is then fitted to it: an axis the board lacks is left out,
-// with one note for the summary, and the resets that span "the run" take
-// this run's length.
+// (the sweep links no emulator) before the campaign is counted:
+// `humitrace-sim --image FILE --board-info` names the board the image is
+// for and whether its flash takes wait states, and, where a sub-campaign's
+// resets span "the run", the image's clean run, run once with --report,
+// gives the run's length. The campaign is then fitted to it: an axis the
+// board lacks is left out, with one note for the summary, and those resets
+// take this run's length.
 #ifndef HUMITRACE_TOOLS_SWEEP_SWEEP_BOARD_H
 #define HUMITRACE_TOOLS_SWEEP_SWEEP_BOARD_H
 
@@ -21,22 +22,22 @@ namespace sweep {
 struct BoardFacts {
     std::string name;        // "microbit"
     bool wait_states = true; // its flash takes --wait-states
-    double run_us = 0;       // the clean run, reset to the last character's stop bit
+    double run_us = 0;       // the clean run, reset to the last character's stop bit (0: not needed)
 };
 
-// Whether a sub-campaign runs on the image: then the board is learned.
+// Whether a sub-campaign runs on the image (then the board is learned),
+// and whether one's resets span its clean run (FROM:end:STEP, random:).
 bool needs_board(const std::vector<Axes> &campaign);
+bool needs_run_length(const std::vector<Axes> &campaign);
 
-// The clean run the board is learned from, as the campaign's own clean
-// reference of the built-in registers at 0 wait states runs it.
-std::vector<std::string> board_command(const std::string &sim, const std::string &image, bool no_shortcuts);
-
-// Runs `command` (board_command's) on `pool` and reads the facts from its
-// report. -1 with `out` set; else the exit status the sweep ends with, its
-// one line on `err`: 2 when the simulator refuses the run (a file that is
-// no image) or its report names no board, 1 when the clean run is broken.
-int learn_board(const std::vector<std::string> &command, const PoolOptions &pool, BoardFacts &out,
-                std::ostream &err);
+// Learns `image`'s board from `sim` on `pool` (the campaign's runs'), and
+// with `length` its clean run's length, from the clean run of the built-in
+// registers at 0 wait states as the campaign's own reference runs it. -1
+// with `out` set; else the exit status the sweep ends with, its one line
+// on `err`: 2 when the simulator refuses (a file that is no image) or
+// names no board or length, 1 when the clean run is broken.
+int learn_board(const std::string &sim, const std::string &image, bool no_shortcuts, bool length,
+                const PoolOptions &pool, BoardFacts &out, std::ostream &err);
 
 // Fits each sub-campaign that runs on the image to `board`: no wait states
 // where it has none, FROM:end:STEP and random resets over its clean run.

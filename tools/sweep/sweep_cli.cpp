@@ -213,7 +213,8 @@ int sweep_main(int argc, const char *const *argv, std::ostream &out, std::ostrea
     if (!image.empty() && needs_board(campaign)) {
         BoardFacts board;
         PoolOptions pool{1, bound_s, {}, server_for(sim, own_sim, process_per_run)};
-        if (int status = learn_board(board_command(sim, image, no_shortcuts), pool, board, err); status >= 0)
+        if (int status = learn_board(sim, image, no_shortcuts, needs_run_length(campaign), pool, board, err);
+            status >= 0)
             return status;
         if (auto e = fit_to_board(campaign, board, note))
             return usage(err, *e);

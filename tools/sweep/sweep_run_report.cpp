@@ -26,14 +26,9 @@ void read_run_report(const std::string &text, Outcome &o)
         }
         return j;
     };
-    // The board and the duration stand apart from the judge's fields: the
-    // campaign is fitted to them before anything is judged.
-    const json *board = field({"board", "name"}), *wait_states = field({"board", "wait_states"});
-    if (board && board->is_string() && !board->get<std::string>().empty() && wait_states &&
-        wait_states->is_boolean()) {
-        o.board = board->get<std::string>();
-        o.board_wait_states = wait_states->get<bool>();
-    }
+    // The duration stands apart from the judge's fields: a campaign's
+    // resets over "the run" are fitted to the clean run's before anything
+    // is judged.
     if (const json *d = field({"duration_ns"}); d && d->is_number_unsigned())
         o.duration_us = static_cast<double>(d->get<std::uint64_t>()) / 1e3;
     const json *master = field({"monitor", "by_party", "master", "violations"}), *kept = field({"monitor", "kept"});
