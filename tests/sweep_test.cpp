@@ -105,12 +105,14 @@ TEST(SweepGrammar, AxesMakeTheirProduct)
 }
 
 // A random:N:SEED axis is the first N of its seed's sequence, whatever N:
-// the resets within a run's 102.5 ms, each image the same for its index.
+// the resets within the clean run (102.46 ms on the emulated board, drawn
+// within 102.5), each image the same for its index.
 TEST(SweepGrammar, RandomAxesAreTheirSeedsSequence)
 {
     Axes three, five;
     ASSERT_EQ(axes_of("resets=random:3:11", three), std::nullopt);
     ASSERT_EQ(axes_of("resets=random:5:11", five), std::nullopt);
+    three.run_us = five.run_us = 102462.5;
     std::vector<sweep::Run> a = expand({three}), b = expand({five});
     ASSERT_EQ(a.size(), 3u);
     ASSERT_EQ(b.size(), 5u);
@@ -546,6 +548,7 @@ TEST(SweepReport, EveryJsonFieldReadsBackAsWritten)
     r.wall_s = 2.5;
     r.cpu_s = 7.25;
     r.jobs = 3;
+    r.note = "board b has no flash wait states";
     r.records = {{1, "axis-a", "nack-reg", "run one", "humitrace-sim --fault nack-reg@1", {}, 12.5, ""},
                  {6, "axis-b", "stretch", "run six", "humitrace-sim --fault stretch@2:300",
                   {"reach", "line 8 differs"}, 0.75, "monitor: violations master 1\n"}};
@@ -560,6 +563,7 @@ TEST(SweepReport, EveryJsonFieldReadsBackAsWritten)
     EXPECT_EQ(back.wall_s, 2.5);
     EXPECT_EQ(back.cpu_s, 7.25);
     EXPECT_EQ(back.jobs, 3u);
+    EXPECT_EQ(back.note, r.note);
     ASSERT_EQ(back.records.size(), 2u);
     for (std::size_t i = 0; i < 2; ++i) {
         SCOPED_TRACE("record " + std::to_string(i));

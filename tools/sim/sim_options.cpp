@@ -17,6 +17,7 @@
 #include "tools/common/cli_options.h"
 #include "tools/common/host_io.h"
 #include "tools/common/host_io_outputs.h"
+#include "tools/sim/sim_report.h"
 #include "tools/sim/sim_stimulus.h"
 
 #include "sim/formats/vcd.h"
@@ -172,6 +173,10 @@ int parse_sim_options(int argc, const char *const *argv, std::istream &in, std::
                  "with --image: the plain path, to check a run against: --exact-core, every poll loop and SysTick "
                  "wait executed rather than counted at once, and an engine of the run's own (slower; the same "
                  "outputs)");
+    bool board_info = false;
+    app.add_flag("--board-info", board_info,
+                 "with --image: print the board it runs on as one line of JSON (its name, whether its flash "
+                 "takes wait states) and run nothing, for a program such as humitrace-sweep to read");
     std::string gdb_port;
     app.add_option("--gdb", gdb_port,
                    "with --image: halt at reset and serve gdb (gdb-multiarch: target remote 127.0.0.1:PORT) on "
@@ -302,6 +307,10 @@ int parse_sim_options(int argc, const char *const *argv, std::istream &in, std::
         options.elf = images->load(options.image_file, options.board, error);
         if (!options.elf)
             return usage_error(err, "--image " + error);
+        if (board_info) {
+            out << board_json(*options.elf) << "\n";
+            return host_io::flushed(out, error) ? 0 : usage_error(err, error);
+        }
         if (options.image_settings.wait_states > 15)
             return usage_error(err, "--wait-states " + std::to_string(options.image_settings.wait_states) +
                                         ": expected 0 to 15");
@@ -331,8 +340,8 @@ int parse_sim_options(int argc, const char *const *argv, std::istream &in, std::
             warn("--image " + options.image_file + " has no symbols (a stripped image), by which the component "
                  "calls, the stack and the heap are found: " + lost);
         }
-    } else if (!options.board.empty())
-        return usage_error(err, "--board needs --image");
+    } else if (!options.board.empty() || board_info)
+        return usage_error(err, std::string(board_info ? "--board-info" : "--board") + " needs --image");
     else if (options.image_settings.exact || no_shortcuts)
         return usage_error(err, std::string(no_shortcuts ? "--no-shortcuts" : "--exact-core") + " needs --image");
     else if (options.image_settings.wait_states || !reset_at.empty() || !gdb_port.empty())

@@ -298,7 +298,7 @@ bool SimOutputs::write(const SimRun &run, std::ostream &out, std::string &error)
                 written = false, error = report_.message(ENOMEM);
             else
                 written = report_.write(report_json(run.stopped(), run.monitor(), board.bus.scl(), board.bus.sda(),
-                                                    transactions_),
+                                                    transactions_, board.uart.idle_at(), options_->elf.get()),
                                         error);
             if (!written)
                 error = "--report " + error;

@@ -25,8 +25,13 @@ void Transactions::call(const sim::CallRecord &record)
     }
 }
 
+std::string board_json(const LoadedImage &image)
+{
+    return nlohmann::ordered_json{{"name", image.board()}, {"wait_states", image.has_wait_states()}}.dump();
+}
+
 std::string report_json(const std::optional<std::string> &stopped, const sim::Monitor &monitor, bool scl, bool sda,
-                        const Transactions &transactions)
+                        const Transactions &transactions, sim::Ns duration, const LoadedImage *image)
 {
     using json = nlohmann::ordered_json;
     constexpr sim::Role kParties[] = {sim::Role::master, sim::Role::sensor, sim::Role::fault, sim::Role::other};
@@ -35,6 +40,8 @@ std::string report_json(const std::optional<std::string> &stopped, const sim::Mo
     json report;
     report["outcome"] = stopped ? "stopped" : "complete";
     report["stopped"] = stopped ? json(*stopped) : json(nullptr);
+    report["duration_ns"] = duration;
+    report["board"] = image ? json::parse(board_json(*image)) : json(nullptr);
 
     json m;
     m["edges"] = monitor.edges();

@@ -11,6 +11,7 @@
 
 #include "platform/calls/call_log.h"
 #include "sim/probes/monitor.h"
+#include "tools/sim/image_runner.h"
 
 namespace sim_cli {
 
@@ -33,10 +34,16 @@ private:
     std::vector<Transaction> all_;
 };
 
+// The board an image runs on, as the report and --board-info give it:
+// {"name": "microbit", "wait_states": false}.
+std::string board_json(const LoadedImage &image);
+
 // The report's text, a JSON object and a line end. `stopped`: why the run
-// ended before the firmware's end (nullopt after a whole run).
+// ended before the firmware's end (nullopt after a whole run); `duration`:
+// reset to the stop bit of the last character, as --timing gives it;
+// `image`: the image run's, whose board the report names (null natively).
 std::string report_json(const std::optional<std::string> &stopped, const sim::Monitor &monitor, bool scl, bool sda,
-                        const Transactions &transactions);
+                        const Transactions &transactions, sim::Ns duration, const LoadedImage *image);
 
 } // namespace sim_cli
 

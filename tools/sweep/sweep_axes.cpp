@@ -211,8 +211,10 @@ const std::vector<AxisInfo> &axis_table()
              "`all`, `every:N` (1, 1+N, ...), or pulses (beyond a transaction's 47 or 65 left out)", "all", ""},
             {"arbitration-bits", "`all` (= `plain`, `1` to `8`, `r1` to `r8`), or a list of them", "plain", ""},
             {"resets",
-             "`FROM:TO:STEP` in µs, `random:N:SEED` (anywhere in the 102.5 ms of a run), or times: one run with one "
-             "reset each; image only, and not with faults (a fault's reach in a cut run is not defined)",
+             "`FROM:TO:STEP` in µs (TO `end`: the end of the image's clean run on its board), `random:N:SEED` "
+             "(anywhere in that run, to 0.1 ms: 102.5 ms on the emulated board, 133.9 on the micro:bit), or times: "
+             "one run with one reset each; image only, and not with faults (a fault's reach in a cut run is not "
+             "defined)",
              "", "none"},
             {"wait-states", "`0,2,6`; image only", "0", ""},
             {"registers",

@@ -103,7 +103,7 @@ struct Plan {
         if (!a.resets.empty()) {
             for (const std::string &item : a.resets) {
                 ResetSpan span;
-                reset_span(item, span); // checked as the axis was set
+                reset_span(item, span, a.run_us); // checked as the axis was set, and fitted to the board
                 resets.push_back(span);
                 resets_end.push_back(stimuli = add(stimuli, span.count));
             }

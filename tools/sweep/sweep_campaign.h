@@ -54,6 +54,10 @@ struct Axes {
     std::vector<std::string> resets;           // --resets items as checked: a time, FROM:TO:STEP, random:N:SEED
     std::vector<unsigned> wait_states;         // default 0
     std::vector<Registers> registers;          // default: the built-in image
+    // The image's clean run on its board, reset to the last character's
+    // stop bit, in us: where FROM:end:STEP ends and random resets fall. 0
+    // until the board is learned (fit_to_board, sweep_board.h).
+    double run_us = 0;
 };
 
 // One run: the stimulus and where it runs.
@@ -98,16 +102,20 @@ std::optional<std::string> read_campaign(const std::string &file, std::vector<Ax
 // --image was given. The message, or nullopt.
 std::optional<std::string> complete(Axes &axes, bool have_image);
 
-// A --resets item: one time, FROM:TO:STEP or random:N:SEED, as its
-// `count` times; `at` gives the i-th as --reset-at takes it.
+// A --resets item: one time, FROM:TO:STEP (TO `end`: the clean run's end)
+// or random:N:SEED (within the clean run's length rounded down to 0.1 ms), as
+// its `count` times; `at` gives the i-th as --reset-at takes it.
 struct ResetSpan {
     double from = 0, step = 0; // the time, or the range's start and step (0: random)
     std::uint64_t count = 1, seed = 0;
     bool random = false;
+    long run_tenths = 0; // random: the span drawn from, in 0.1 us
     std::string at(std::uint64_t i) const;
 };
-// The item's span, or the message of a bad one ("inf: expected ...").
-std::optional<std::string> reset_span(const std::string &item, ResetSpan &span);
+// The item's span over a clean run of `run_us` (Axes::run_us), or the
+// message of a bad one ("inf: expected ..."). With `run_us` 0 (not known
+// yet) an item that needs it is checked for its form only.
+std::optional<std::string> reset_span(const std::string &item, ResetSpan &span, double run_us = 0);
 
 // A duration kind's durations (none for another kind, or before the
 // sub-campaign is complete).

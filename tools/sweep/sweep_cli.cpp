@@ -20,6 +20,7 @@
 #include "tools/common/cli_options.h"
 #include "tools/common/host_io.h"
 #include "tools/common/host_io_outputs.h"
+#include "tools/sweep/sweep_board.h"
 #include "tools/sweep/sweep_campaign.h"
 #include "tools/sweep/sweep_execute.h"
 #include "tools/sweep/sweep_report.h"
@@ -193,12 +194,6 @@ int sweep_main(int argc, const char *const *argv, std::ostream &out, std::ostrea
         }
     }
 
-    // Counted before a run is made: a shard holds only its own runs.
-    const std::uint64_t total = count_runs(campaign);
-    if (total > kMaxCampaignRuns)
-        return usage(err, "the campaign has " +
-                              (total == ~std::uint64_t{0} ? std::string("more than 2^64") : std::to_string(total)) +
-                              " runs, more than the " + std::to_string(kMaxCampaignRuns) + " a campaign may have");
     if (!image.empty())
         inputs.push_back({"--image " + image, image});
     inputs.push_back({"--sim " + sim, sim});
@@ -211,6 +206,26 @@ int sweep_main(int argc, const char *const *argv, std::ostream &out, std::ostrea
                 inputs.push_back({a.where + ": registers " + r.file, r.file});
     if (auto e = unsafe())
         return usage(err, *e);
+    // The image's board, from its clean run, before the campaign is
+    // counted: the axes it lacks are left out, and the resets over a run
+    // take its run's length.
+    std::string note;
+    if (!image.empty() && needs_board(campaign)) {
+        BoardFacts board;
+        PoolOptions pool{1, bound_s, {}, server_for(sim, own_sim, process_per_run)};
+        if (int status = learn_board(sim, image, no_shortcuts, needs_run_length(campaign), pool, board, err);
+            status >= 0)
+            return status;
+        if (auto e = fit_to_board(campaign, board, note))
+            return usage(err, *e);
+    }
+
+    // Counted before a run is made: a shard holds only its own runs.
+    const std::uint64_t total = count_runs(campaign);
+    if (total > kMaxCampaignRuns)
+        return usage(err, "the campaign has " +
+                              (total == ~std::uint64_t{0} ? std::string("more than 2^64") : std::to_string(total)) +
+                              " runs, more than the " + std::to_string(kMaxCampaignRuns) + " a campaign may have");
     if (list) {
         // Until a write fails: a full disk stops a long list at once.
         for_each_run(campaign, shard_k, shard_n, [&](Run r) {
@@ -248,6 +263,6 @@ int sweep_main(int argc, const char *const *argv, std::ostream &out, std::ostrea
     }
 
     Execution x{std::move(campaign), std::move(runs), total, shard_k, shard_n, image, sim, keep_failed, coverage,
-                own_sim, process_per_run, no_native, jobs, bound_s, files};
+                own_sim, process_per_run, no_native, jobs, bound_s, files, note};
     return execute(x, out, err);
 }

@@ -18,10 +18,6 @@ using grammar::random_spec;
 
 namespace {
 
-// A start-to-end run of the default firmware lasts 102.5 ms: random resets
-// fall anywhere in it.
-constexpr long kRunTenthsUs = 1025000;
-
 // Microseconds with up to three decimals, as --reset-at reads them back.
 std::string us_text(double us)
 {
@@ -70,18 +66,22 @@ std::string ResetSpan::at(std::uint64_t i) const
     if (random) {
         // The i-th draw of the generator from `seed`, made directly.
         Draw d{seed + i * 0x9E3779B97F4A7C15ull};
-        return us_text(static_cast<double>(d.in(0, kRunTenthsUs - 1)) / 10);
+        return us_text(static_cast<double>(d.in(0, std::max(run_tenths, 1L) - 1)) / 10);
     }
     return us_text(from + static_cast<double>(i) * step);
 }
 
-std::optional<std::string> reset_span(const std::string &item, ResetSpan &span)
+std::optional<std::string> reset_span(const std::string &item, ResetSpan &span, double run_us)
 {
     span = {};
     const std::string within = " (0 to " + us_text(kMaxResetUs) + " us: humitrace-sim stops a run " +
                                us_text(kMaxResetUs / 1e6) + " s after its start)";
     if (item.rfind("random:", 0) == 0) {
         span.random = true;
+        // Whole 0.1 ms, rounded down: every reset inside the run, and the
+        // same draws for runs of one length to 0.1 ms (102.5 ms on the
+        // emulated board).
+        span.run_tenths = static_cast<long>(std::floor(run_us / 100 + 1e-9)) * 1000;
         return random_spec(item, "resets", span.count, span.seed);
     }
     double from = 0, to = 0, step = 0;
@@ -93,9 +93,24 @@ std::optional<std::string> reset_span(const std::string &item, ResetSpan &span)
         return std::nullopt;
     }
     std::size_t c1 = item.find(':'), c2 = c1 == std::string::npos ? c1 : item.find(':', c1 + 1);
-    if (c2 == std::string::npos || !time(item.substr(0, c1), from) || !time(item.substr(c1 + 1, c2 - c1 - 1), to) ||
-        !time(item.substr(c2 + 1), step) || to < from || step < 0.001)
-        return item + ": expected FROM:TO:STEP in us (0 <= FROM <= TO, STEP from 0.001), random:N:SEED or a time";
+    const std::string expected =
+        ": expected FROM:TO:STEP in us (0 <= FROM <= TO, STEP from 0.001), random:N:SEED or a time";
+    const bool to_end = c2 != std::string::npos && item.substr(c1 + 1, c2 - c1 - 1) == "end";
+    if (c2 == std::string::npos || !time(item.substr(0, c1), from) ||
+        !(to_end || time(item.substr(c1 + 1, c2 - c1 - 1), to)) || !time(item.substr(c2 + 1), step) ||
+        (!to_end && to < from) || step < 0.001)
+        return item + expected;
+    if (to_end) {
+        if (from > kMaxResetUs)
+            return item + ": resets outside what a run reaches" + within;
+        if (run_us <= 0) {
+            span.count = 0; // counted once the clean run's length is known
+            return std::nullopt;
+        }
+        to = run_us;
+        if (to < from)
+            return item + ": FROM after the clean run's end, " + us_text(run_us) + " us on the image's board";
+    }
     if (to > kMaxResetUs)
         return item + ": resets outside what a run reaches" + within;
     double last = std::floor((to - from + 1e-9) / step);

@@ -85,6 +85,14 @@ double cpu_seconds()
 
 } // namespace
 
+std::string server_for(const std::string &sim, bool own_sim, bool process_per_run)
+{
+    // humitrace-sim-image beside the default humitrace-sim runs every
+    // command line as humitrace-sim does.
+    std::string server = sim + "-image";
+    return own_sim && !process_per_run && ::access(server.c_str(), X_OK) == 0 ? server : "";
+}
+
 int usage(std::ostream &err, const std::string &what)
 {
     err << "humitrace-sweep: " << host_io::one_line(what) << "\n";
@@ -149,13 +157,7 @@ int execute(const Execution &x, std::ostream &out, std::ostream &err)
     std::vector<std::vector<std::string>> run_commands;
     std::vector<std::size_t> same_as(runs.size(), SIZE_MAX), job_of(runs.size(), SIZE_MAX);
     PoolOptions ref_pool{jobs, bound_s, {}, {}}, run_pool{jobs, bound_s, {}, {}};
-    // The runs in servers: humitrace-sim-image beside the default
-    // humitrace-sim runs every command line as humitrace-sim does.
-    if (own_sim && !process_per_run) {
-        std::string server = sim + "-image";
-        if (::access(server.c_str(), X_OK) == 0)
-            ref_pool.server = run_pool.server = server;
-    }
+    ref_pool.server = run_pool.server = server_for(sim, own_sim, process_per_run);
     ref_pool.coverage.resize(ref_commands.size());
     for (std::size_t i = 0; i < runs.size(); ++i) {
         std::vector<std::string> c = command(runs[i], sim, image);
@@ -206,8 +208,7 @@ int execute(const Execution &x, std::ostream &out, std::ostream &err)
         // A reference the simulator refuses (a bad image, say) is bad input
         // to the whole campaign, not a verdict.
         for (std::size_t i = from; i < to && !e; ++i)
-            if (outcomes[i].status == 2 || outcomes[i].status == 127)
-                e = outcomes[i].err.empty() ? "humitrace-sim refused a run (exit status 2)" : outcomes[i].err;
+            e = refusal(outcomes[i]);
         if (!e && from == 0) {
             broken = broken_clean_run(refs, outcomes);
             if (!broken)
@@ -223,6 +224,7 @@ int execute(const Execution &x, std::ostream &out, std::ostream &err)
     report.records.resize(runs.size());
     report.reference_runs = ref_commands.size();
     report.jobs = jobs;
+    report.note = x.note;
     auto record = [&](std::size_t i, const Outcome &o, const std::string &folder) {
         const Run &r = runs[i];
         Record &rec = report.records[i];

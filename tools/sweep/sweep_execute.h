@@ -32,7 +32,12 @@ struct Execution {
     unsigned jobs = 1;
     double bound_s = 60;
     Files files;
+    std::string note; // what the campaign left out for the image's board (fit_to_board), or empty
 };
+
+// The humitrace-sim-image to hand the runs to, many to a process (empty:
+// each run a process of its own): the one beside the default humitrace-sim.
+std::string server_for(const std::string &sim, bool own_sim, bool process_per_run);
 
 // Bad usage or input, or a failed write: one line on `err`; returns 2.
 int usage(std::ostream &err, const std::string &what);

@@ -39,6 +39,7 @@ struct Outcome {
     // read (-1: none).
     std::vector<double> start_us, read_us;
     std::vector<bool> read_failed; // ... and whether that read failed
+    double duration_us = -1; // reset to the last character's stop bit (-1: not given)
     double scl_released_us = -1; // where the waveform's longest SCL low phase ended (-1: none)
     double wall_ms = 0;
     std::string coverage; // the run's lcov tracefile, when asked for

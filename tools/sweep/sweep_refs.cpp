@@ -95,12 +95,24 @@ std::optional<std::string> clean_run_problem(const Outcome &clean)
     return std::nullopt;
 }
 
+std::optional<std::string> refusal(const Outcome &reference)
+{
+    if (reference.status != 2 && reference.status != 127)
+        return std::nullopt;
+    return reference.err.empty() ? "humitrace-sim refused a run (exit status 2)" : reference.err;
+}
+
+std::string broken_message(const std::vector<std::string> &command, const std::string &why)
+{
+    return "the clean run `" + shell_line(command) + "` is broken: " + why +
+           "; every run is judged against it, so none is run";
+}
+
 std::optional<std::string> broken_clean_run(const References &refs, const std::vector<Outcome> &outcomes)
 {
     for (std::size_t i = 0; i < refs.clean; ++i)
         if (auto why = clean_run_problem(outcomes[i]))
-            return "the clean run `" + shell_line(refs.commands[i]) + "` is broken: " + *why +
-                   "; every run is judged against it, so none is run";
+            return broken_message(refs.commands[i], *why);
     return std::nullopt;
 }
 

@@ -42,6 +42,14 @@ References plan_references(const std::vector<Run> &runs, const std::string &sim,
 // register lines), quoting the first problem; nullopt when it is good.
 std::optional<std::string> clean_run_problem(const Outcome &clean);
 
+// A reference the simulator refused (exit status 2, or no simulator to
+// run): its message, bad input to the whole campaign; else nullopt.
+std::optional<std::string> refusal(const Outcome &reference);
+
+// The message a campaign stops with when the clean run `command` is
+// broken (`why`, clean_run_problem's).
+std::string broken_message(const std::vector<std::string> &command, const std::string &why);
+
 // The first of the clean references that is broken, as one message for
 // the campaign to stop with; nullopt when all are good.
 std::optional<std::string> broken_clean_run(const References &refs, const std::vector<Outcome> &outcomes);

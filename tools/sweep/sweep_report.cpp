@@ -118,6 +118,8 @@ void write_summary(std::ostream &out, const Report &r)
             << "  " << pad(std::to_string(row.pass), 6, true) << "  "
             << pad(std::to_string(row.runs - row.pass), 6, true) << (row.by.empty() ? "" : "  " + broken(row.by))
             << "\n";
+    if (!r.note.empty())
+        out << "note: " << one_line(r.note) << "\n";
     out << "timing-dependent: " << kTimedOut << "\n";
     if (!failures.empty()) {
         out << "failing runs (" << failures.size() << "), each with its reproducer:\n";
@@ -153,7 +155,10 @@ std::string junit_text(const Report &r)
                       ">\n  <testsuite name=\"humitrace-sweep\" " + head + ">\n";
     out += "    <properties>\n      <property name=\"target\" value=\"" + xml(r.target) +
            "\"/>\n      <property name=\"campaign\" value=\"" + r.identity.digest() +
-           "\"/>\n      <property name=\"shards\" value=\"" + shard_text(r) + "\"/>\n    </properties>\n";
+           "\"/>\n      <property name=\"shards\" value=\"" + shard_text(r) + "\"/>\n";
+    if (!r.note.empty())
+        out += "      <property name=\"note\" value=\"" + xml(r.note) + "\"/>\n";
+    out += "    </properties>\n";
     for (const Record &rec : r.records) {
         out += "    <testcase classname=\"" + xml(rec.axis + "." + rec.kind) + "\" name=\"" + xml(rec.name) +
                "\" time=\"" + fixed(rec.wall_ms / 1000, 3) + "\"";
@@ -187,6 +192,8 @@ std::string json_text(const Report &r)
     j["jobs"] = r.jobs;
     j["reference_runs"] = r.reference_runs;
     j["timing_dependent"] = kTimedOut;
+    if (!r.note.empty())
+        j["note"] = r.note;
     nlohmann::json runs = nlohmann::json::array();
     for (const Record &rec : r.records) {
         runs.push_back({{"index", rec.index},

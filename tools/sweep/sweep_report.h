@@ -33,6 +33,7 @@ struct Report {
     double wall_s = 0; // a merge's: the slowest shard's
     double cpu_s = 0;  // the sweep's and its runs' CPU time; a merge's: the shards' sum
     unsigned jobs = 0;
+    std::string note; // the axes left out for the image's board, one line (empty: none)
 };
 
 // The summary: runs by sub-campaign and fault kind and their verdicts,

@@ -104,6 +104,8 @@ std::optional<std::string> read_report(const std::string &file, Report &r)
     r.cpu_s = top.time("cpu_s");
     r.jobs = static_cast<unsigned>(top.count("jobs", 0xFFFFFFFFull));
     r.reference_runs = top.count("reference_runs", kMaxCampaignRuns);
+    if (j.contains("note"))
+        r.note = top.text("note");
     if (const nlohmann::json *runs = top.get("runs")) {
         if (!runs->is_array())
             bad = "runs: expected an array of records";

@@ -26,6 +26,11 @@ void read_run_report(const std::string &text, Outcome &o)
         }
         return j;
     };
+    // The duration stands apart from the judge's fields: a campaign's
+    // resets over "the run" are fitted to the clean run's before anything
+    // is judged.
+    if (const json *d = field({"duration_ns"}); d && d->is_number_unsigned())
+        o.duration_us = static_cast<double>(d->get<std::uint64_t>()) / 1e3;
     const json *master = field({"monitor", "by_party", "master", "violations"}), *kept = field({"monitor", "kept"});
     const json *scl = field({"lines", "scl"}), *sda = field({"lines", "sda"}), *txns = field({"transactions"});
     if (!master || !master->is_number_unsigned() || !kept || !kept->is_array() || !scl || !scl->is_string() ||
