@@ -128,6 +128,19 @@ int main(void)
 #elif defined(STRICT_even_bx)
     uintptr_t target = reinterpret_cast<uintptr_t>(&even_target) & ~uintptr_t{1};
     __asm volatile("blx %0" : : "r"(target) : "lr", "memory");
+#elif defined(STRICT_bx_sbz)
+    // BX R0 with its should-be-zero bits [2:0] not zero, to a Thumb
+    // address (bit 0 set): no change of state, an instruction no M0 runs.
+    uintptr_t target = reinterpret_cast<uintptr_t>(&even_target) | 1;
+    __asm volatile("mov r0, %0\n\t.inst.n 0x4701" : : "r"(target) : "r0", "lr", "memory");
+#elif defined(STRICT_flash_store)
+    // Flash is read-only to the core: a word stored at its first address.
+    uint32_t address = 0, value = 0;
+    __asm volatile("str %0, [%1]" : : "l"(value), "l"(address) : "memory");
+#elif defined(STRICT_flash_store_end)
+    // And a byte at its last (128 KB).
+    uint32_t address = 0x1FFFF, value = 0;
+    __asm volatile("strb %0, [%1]" : : "l"(value), "l"(address) : "memory");
 #elif defined(STRICT_trap)
     // What a real core does on a HardFault: the handler from the table.
     // The table sits at address 0; read its entry through a register so
