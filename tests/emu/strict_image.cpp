@@ -84,6 +84,17 @@ __attribute__((noinline)) void wait_jumping(uint32_t t)
 }
 #endif
 
+#if defined(STRICT_counter_waits)
+// A delay on the counter: every call waits at the same load, in laps of
+// the same path.
+[[gnu::noinline]] uint32_t delay_below(uint32_t cycles)
+{
+    uint32_t t = *kCvr - cycles, v;
+    __asm volatile("1:\tldr %0, [%1]\n\tcmp %0, %2\n\tbhi 1b" : "=&l"(v) : "l"(kCvr), "l"(t) : "cc");
+    return t - v;
+}
+#endif
+
 } // namespace
 
 int main(void)
@@ -345,6 +356,12 @@ int main(void)
                    : "l"(kCvr), "l"(&seen), "l"(t)
                    : "cc", "memory");
     put_number("stored:", t - seen);
+    // The delay twice back to back, nothing but its own reads between:
+    // the second measures its laps anew.
+    uint32_t first = delay_below(1200);
+    uint32_t second = delay_below(1200);
+    put_number("delay:", first);
+    put_number("delay again:", second);
 #elif defined(STRICT_stale_ram)
     // Functions copied to RAM at power-on and run, then after a reset
     // others of the same size copied to the same places and called (a
