@@ -84,6 +84,14 @@ __attribute__((noinline)) void wait_jumping(uint32_t t)
 }
 #endif
 
+#if defined(STRICT_mid_block_return)
+// The test times this function's calls. It goes on at hop_back, in the
+// caller, instead of returning: the return address its caller gave it is
+// the instruction after that one, in the middle of a block.
+__asm(".text\n.balign 4\n.global timed_hop\n.thumb_func\ntimed_hop:\n"
+      "  movs r3, #7\n  ldr r2, =hop_back + 1\n  bx r2\n.ltorg\n");
+#endif
+
 #if defined(STRICT_counter_waits)
 // A delay on the counter: every call waits at the same load, in laps of
 // the same path.
@@ -152,6 +160,15 @@ int main(void)
     // And a byte at its last (128 KB).
     uint32_t address = 0x1FFFF, value = 0;
     __asm volatile("strb %0, [%1]" : : "l"(value), "l"(address) : "memory");
+#elif defined(STRICT_mid_block_return)
+    // LR set by hand to hop_ret, the second instruction of straight-line
+    // code that ends in a B; timed_hop comes back at hop_back, before it.
+    __asm volatile("ldr r1, =hop_ret + 1\n\tmov lr, r1\n\tldr r2, =timed_hop\n\tbx r2\n"
+                   "hop_back:\tmovs r0, #1\n"
+                   "hop_ret:\tmovs r0, #2\n\tmovs r0, #3\n\tb 1f\n1:"
+                   :
+                   :
+                   : "r0", "r1", "r2", "r3", "lr", "cc", "memory");
 #elif defined(STRICT_trap)
     // What a real core does on a HardFault: the handler from the table.
     // The table sits at address 0; read its entry through a register so
