@@ -384,6 +384,9 @@ TEST(ImageRun, TheCoreIsAStrictCortexM0)
         {"unmapped_read", "read of unmapped address 0x30000000"},
         {"unmapped_jump", "PC 0x30000000"},
         {"even_bx", "with bit 0 clear"},
+        {"bx_sbz", "UNPREDICTABLE instruction 0x4701: BX or BLX with bits [2:0] not zero"},
+        {"flash_store", "write to flash at 0x00000000 at PC 0x"},
+        {"flash_store_end", "write to flash at 0x0001FFFF at PC 0x"},
         {"trap", "(HardFault vector)"},
     };
     for (const Case &c : cases) {

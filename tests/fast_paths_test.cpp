@@ -3,8 +3,9 @@
 // path, humitrace-sim --no-shortcuts: code copied into RAM and replaced
 // after a reset, a poll loop whose load writes its own base, resets to
 // the cycle across blocks of flash loads that wait and across waits on
-// SysTick; a reset exactly on a boundary, a store over code at either end
-// of RAM; and what the kept engine is kept by.
+// SysTick; a return awaited inside a block; a reset exactly on a
+// boundary, a store over code at either end of RAM; and what the kept
+// engine is kept by.
 #include <cstdint>
 #include <cstring>
 #include <string>
@@ -143,6 +144,32 @@ TEST(FastPaths, NoShortcutsTakesNone)
     EXPECT_EQ(r.status, 2);
     EXPECT_EQ(r.out, "");
     EXPECT_EQ(r.err, "humitrace-sim: --no-shortcuts needs --image\n");
+}
+
+TEST(FastPaths, AReturnAwaitedInsideABlockIsSeenWhereItIs)
+{
+    // timed_hop is entered with LR at the second instruction of a block
+    // of straight-line code and comes back at the first: its call returns
+    // there, 7 cycles after its entry on the Cortex-M0 (MOVS 1, LDR 2,
+    // BX 3, MOVS 1), on every way of running it.
+    std::string error;
+    auto elf = emu::load_elf(arm_file("strict-mid_block_return.elf"), error);
+    ASSERT_TRUE(elf) << error;
+    for (int way = 0; way < 3; ++way) {
+        SCOPED_TRACE(way == 0 ? "the default way" : way == 1 ? "exact core" : "no shortcuts");
+        sim::Board board;
+        emu::Options o;
+        o.timed_function = "timed_hop";
+        o.exact = way == 1;
+        o.shortcuts = way != 2;
+        emu::Machine machine(board, *elf, o);
+        emu::Result r = machine.run();
+        EXPECT_EQ(r.outcome, emu::Outcome::idle) << r.message;
+        // The image goes on to its end, saying so.
+        EXPECT_EQ(board.uart.text(), "case mid_block_return\nnot stopped\n");
+        ASSERT_EQ(machine.timed_calls().size(), 1u);
+        EXPECT_EQ(machine.timed_calls()[0].cycles, 7u);
+    }
 }
 
 // ---- resets to the cycle ------------------------------------------------------

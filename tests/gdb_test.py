@@ -28,6 +28,11 @@ stub that stops answering fails the case instead of hanging it.
               end or begin at a register's edge, ranges at the top of the map
   exit        the exit reply: W00 after an idle run, W01 after a fault, sent
               after the fault's message
+  registers   every register written (P) and read back (p, g); code in RAM
+              that ran, overwritten by a debugger's 4-byte write: the new
+              pair runs, at its own cycles, using R12 as written
+  time        `monitor time` and `monitor reset` after a sleep to a
+              --reset-at: virtual time, sleep included
   bus         `monitor bus` at read_reg's first calls, without a fault and
               with a rival that wins transaction 1: each transaction before
               the call is over, numbered as --fault counts them
@@ -46,6 +51,7 @@ import sys
 import tempfile
 import threading
 import time
+from decimal import Decimal
 
 TIMEOUT_S = 60
 FAILURE_VALUE = 0xFFFFFFFF  # what a failed read returns: all ones
@@ -769,10 +775,101 @@ def case_bus(args, folder):
         expect(status == 0, f"{extra}: exit status {status} after the detach, expected 0")
 
 
+def words(hexed):
+    """A reply of hex digits as little-endian 32-bit words."""
+    return [int.from_bytes(bytes.fromhex(hexed[i:i + 8].decode()), "little") for i in range(0, len(hexed), 8)]
+
+
+def monitor_cycles(link):
+    m = re.fullmatch(r"time [0-9.]+ us, (\d+) cycles\n", link.monitor("time"))
+    expect(m is not None, "monitor time: not 'time US us, N cycles'")
+    return int(m.group(1))
+
+
+def case_registers(args, folder):
+    elf = image(args, "humitrace.elf")
+    sim = Sim(args, elf, [], folder)
+    link = Link(sim.port)
+    code, data = 0x20002000, 0x20002100
+    try:
+        expect(link.ask(b"?") == b"S05", "not halted at the start")
+        # Every register gdb has, written with P and read back with p and g.
+        # SP's bits [1:0] are zero whatever is written to it; the PC is an
+        # instruction's address; xPSR with N, Z, C, V and the Thumb bit.
+        written = {n: 0x01010101 * (n + 1) for n in list(range(13)) + [14]}
+        written.update({13: 0x20003FF7, 15: code, 16: 0xF1000000})
+        want = {**written, 13: 0x20003FF4}
+        for n, value in sorted(written.items()):
+            expect(link.ask(b"P%x=%s" % (n, value.to_bytes(4, "little").hex().encode())) == b"OK", f"P{n:x} refused")
+        for n in sorted(want):
+            got = words(link.ask(b"p%x" % n))[0]
+            expect(got == want[n], f"register {n}: p reads {got:#x} after P of {written[n]:#x}, expected {want[n]:#x}")
+        regs = words(link.ask(b"g"))
+        expect(regs == [want[n] for n in range(17)], f"g after P: {[hex(r) for r in regs]}")
+
+        # Code in RAM: MOVS R0,#1; MOVS R1,#2; B . (a stop should a step run on).
+        # It runs, so that the cycle model has decoded it; then gdb writes a
+        # new pair over both halfwords at once: MOV R0,R12; LDR R1,[R0]. The
+        # core must run the new pair with R12 as written, at the new pair's
+        # cost: MOV 1 cycle, LDR 2.
+        expect(link.ask(b"M%x,6:01200221fee7" % code) == b"OK", "M of the first code refused")
+        expect(link.ask(b"M%x,4:42eeffc0" % data) == b"OK", "M of the data word refused")
+        for packet in (b"s", b"s"):
+            expect(link.ask(packet).startswith(b"T05"), "a step in RAM code did not stop")
+        regs = words(link.ask(b"g"))
+        expect(regs[:2] == [1, 2] and regs[15] == code + 4, f"the first code ran to {regs[15]:#x}, r0 r1 {regs[:2]}")
+        expect(link.ask(b"M%x,4:60460168" % code) == b"OK", "M of the new pair refused")
+        expect(link.ask(b"Pc=%s" % data.to_bytes(4, "little").hex().encode()) == b"OK", "P of r12 refused")
+        expect(link.ask(b"Pf=%s" % code.to_bytes(4, "little").hex().encode()) == b"OK", "P of the PC refused")
+        costs = []
+        for _ in range(2):
+            before = monitor_cycles(link)
+            expect(link.ask(b"s").startswith(b"T05"), "a step in the new code did not stop")
+            costs.append(monitor_cycles(link) - before)
+        regs = words(link.ask(b"g"))
+        expect(regs[0] == data and regs[1] == 0xC0FFEE42 and regs[15] == code + 4,
+               f"the new pair gave r0 {regs[0]:#x}, r1 {regs[1]:#x}, PC {regs[15]:#x}; expected r0 {data:#x}, "
+               f"r1 0xc0ffee42, PC {code + 4:#x}")
+        expect(costs == [1, 2], f"the new pair took {costs} cycles, expected [1, 2] (MOV, LDR)")
+        # Back to the image's own run.
+        expect(link.monitor("reset").startswith("core reset at "), "monitor reset")
+        link.ask(b"D")
+    finally:
+        link.s.close()
+    status, stdout = sim.wait()
+    expect(status == 0 and stdout.count(b"\n") == 69, f"the run after the detach: exit {status}")
+
+
+# The core's clock (the image's --timing says it: cycles at 48 MHz).
+CPU_MHZ = 48
+
+
+def case_time(args, folder):
+    # The run idles (WFI) after its last line, about 0.1 s in; the reset at
+    # 0.5 s comes while it sleeps, and main's second start is as far after
+    # it as the first was after power-on.
+    reset_us = 500_000
+    elf = image(args, "humitrace.elf")
+    sim = Sim(args, elf, ["--reset-at", str(reset_us)], folder)
+    out = gdb_batch(args, elf, sim.port, ["break main", "continue", "monitor time", "continue", "monitor time",
+                                          "monitor reset", "delete", "detach"])
+    status, _ = sim.wait()
+    print(out)
+    times = [(Decimal(us), int(c)) for us, c in re.findall(r"^time ([0-9.]+) us, (\d+) cycles$", out, re.M)]
+    reset = re.findall(r"^core reset at ([0-9.]+) us", out, re.M)
+    expect(len(times) == 2 and len(reset) == 1, "no two monitor time lines and one core reset line")
+    (us1, c1), (us2, c2) = times
+    expect(us2 - us1 == reset_us and c2 - c1 == reset_us * CPU_MHZ,
+           f"main at {us1} us ({c1} cycles), then after the reset at {us2} us ({c2} cycles): "
+           f"expected {reset_us} us later, sleep included")
+    expect(Decimal(reset[0]) == us2, f"monitor reset said {reset[0]} us, monitor time {us2} us")
+    expect(status == 0, f"exit status {status} after the detach")
+
+
 CASES = {"finish": case_finish, "watch": case_watch, "step-over": case_step_over, "interrupt": case_interrupt,
          "detach": case_detach, "halt": case_halt, "packets": case_packets, "exit": case_exit,
          "running": case_running, "points": case_points, "watch-range": case_watch_range,
-         "bus": case_bus}
+         "bus": case_bus, "registers": case_registers, "time": case_time}
 
 
 def main():

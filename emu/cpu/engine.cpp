@@ -261,6 +261,12 @@ bool Engine::write(std::uint32_t address, const void *from, std::uint32_t size)
     bool ok = uc_mem_write(uc_, address, from, size) == UC_ERR_OK;
     if (uc_struct *other = cores_[1 - active_])
         uc_mem_write(other, address, from, size);
+    // A write from outside is no store of the core's: neither core has
+    // seen it, so each drops its translations of the bytes written.
+    if (ok) {
+        forget_code(0, address, size);
+        forget_code(1, address, size);
+    }
     return ok;
 }
 
@@ -279,9 +285,13 @@ void Engine::stored(std::uint32_t address, std::uint32_t size)
     // The active core forgets on its own what a store of its own
     // overwrites (and is running: it may not be told); the other one
     // is not running.
-    int other = 1 - active_;
+    forget_code(1 - active_, address, size);
+}
+
+void Engine::forget_code(int which, std::uint32_t address, std::uint32_t size)
+{
     std::uint32_t offset = address - kRamBase;
-    if (!cores_[other] || !ram_code_[other] || offset >= kRamSize)
+    if (!cores_[which] || !ram_code_[which] || offset >= kRamSize || size == 0)
         return;
     std::uint32_t first = offset / kCodePage, last = std::min(offset + size - 1, kRamSize - 1) / kCodePage;
     // A translation reaches into a page from the one before it at most
@@ -289,11 +299,11 @@ void Engine::stored(std::uint32_t address, std::uint32_t size)
     if (first)
         --first;
     std::uint32_t pages = (2u << last) - (1u << first);
-    if (!(ram_code_[other] & pages))
+    if (!(ram_code_[which] & pages))
         return;
-    uc_ctl_remove_cache(cores_[other], std::uint64_t{kRamBase} + first * kCodePage,
+    uc_ctl_remove_cache(cores_[which], std::uint64_t{kRamBase} + first * kCodePage,
                         std::uint64_t{kRamBase} + (last + 1) * kCodePage);
-    ram_code_[other] &= ~pages;
+    ram_code_[which] &= ~pages;
 }
 
 Halt Engine::start(std::uint32_t pc)

@@ -121,6 +121,8 @@ private:
     // The pages of RAM each core translated code from since it last
     // forgot it (engine.cpp's kCodePage bytes a bit, from the start of RAM).
     inline void translated(std::uint32_t address, std::uint32_t size);
+    // Core `which` drops its translations of code in those bytes of RAM.
+    void forget_code(int which, std::uint32_t address, std::uint32_t size);
     std::uint32_t ram_code_[2] = {0, 0};
 
     uc_struct *cores_[2] = {nullptr, nullptr};

@@ -84,6 +84,25 @@ __attribute__((noinline)) void wait_jumping(uint32_t t)
 }
 #endif
 
+#if defined(STRICT_mid_block_return)
+// The test times this function's calls. It goes on at hop_back, in the
+// caller, instead of returning: the return address its caller gave it is
+// the instruction after that one, in the middle of a block.
+__asm(".text\n.balign 4\n.global timed_hop\n.thumb_func\ntimed_hop:\n"
+      "  movs r3, #7\n  ldr r2, =hop_back + 1\n  bx r2\n.ltorg\n");
+#endif
+
+#if defined(STRICT_counter_waits)
+// A delay on the counter: every call waits at the same load, in laps of
+// the same path.
+[[gnu::noinline]] uint32_t delay_below(uint32_t cycles)
+{
+    uint32_t t = *kCvr - cycles, v;
+    __asm volatile("1:\tldr %0, [%1]\n\tcmp %0, %2\n\tbhi 1b" : "=&l"(v) : "l"(kCvr), "l"(t) : "cc");
+    return t - v;
+}
+#endif
+
 } // namespace
 
 int main(void)
@@ -128,6 +147,28 @@ int main(void)
 #elif defined(STRICT_even_bx)
     uintptr_t target = reinterpret_cast<uintptr_t>(&even_target) & ~uintptr_t{1};
     __asm volatile("blx %0" : : "r"(target) : "lr", "memory");
+#elif defined(STRICT_bx_sbz)
+    // BX R0 with its should-be-zero bits [2:0] not zero, to a Thumb
+    // address (bit 0 set): no change of state, an instruction no M0 runs.
+    uintptr_t target = reinterpret_cast<uintptr_t>(&even_target) | 1;
+    __asm volatile("mov r0, %0\n\t.inst.n 0x4701" : : "r"(target) : "r0", "lr", "memory");
+#elif defined(STRICT_flash_store)
+    // Flash is read-only to the core: a word stored at its first address.
+    uint32_t address = 0, value = 0;
+    __asm volatile("str %0, [%1]" : : "l"(value), "l"(address) : "memory");
+#elif defined(STRICT_flash_store_end)
+    // And a byte at its last (128 KB).
+    uint32_t address = 0x1FFFF, value = 0;
+    __asm volatile("strb %0, [%1]" : : "l"(value), "l"(address) : "memory");
+#elif defined(STRICT_mid_block_return)
+    // LR set by hand to hop_ret, the second instruction of straight-line
+    // code that ends in a B; timed_hop comes back at hop_back, before it.
+    __asm volatile("ldr r1, =hop_ret + 1\n\tmov lr, r1\n\tldr r2, =timed_hop\n\tbx r2\n"
+                   "hop_back:\tmovs r0, #1\n"
+                   "hop_ret:\tmovs r0, #2\n\tmovs r0, #3\n\tb 1f\n1:"
+                   :
+                   :
+                   : "r0", "r1", "r2", "r3", "lr", "cc", "memory");
 #elif defined(STRICT_trap)
     // What a real core does on a HardFault: the handler from the table.
     // The table sits at address 0; read its entry through a register so
@@ -332,6 +373,12 @@ int main(void)
                    : "l"(kCvr), "l"(&seen), "l"(t)
                    : "cc", "memory");
     put_number("stored:", t - seen);
+    // The delay twice back to back, nothing but its own reads between:
+    // the second measures its laps anew.
+    uint32_t first = delay_below(1200);
+    uint32_t second = delay_below(1200);
+    put_number("delay:", first);
+    put_number("delay again:", second);
 #elif defined(STRICT_stale_ram)
     // Functions copied to RAM at power-on and run, then after a reset
     // others of the same size copied to the same places and called (a
