@@ -205,7 +205,7 @@ class Refused(Scratch):
         no_length = self.changing_sim(report="r.pop('duration_ns')")
         cases = [
             (["--image", image(PORT), "--resets", "140000:end:10"],
-             "humitrace-sweep: the command line: resets 140000:end:10: FROM after the clean run's end, 131891.55 us "
+             "humitrace-sweep: the command line: resets 140000:end:10: FROM after the clean run's end, 131891.553 us "
              "on the image's board\n"),
             (["--image", image(PORT), "--sim", no_board, "--faults", "nack-reg"],
              f"humitrace-sweep: `{no_board} --image {image(PORT)} --board-info` named no board (exit status 0); is "
