@@ -13,7 +13,9 @@
              a disconnected input buffer reads 0;
   native     the port's 69 lines, exit status and component calls are the
              native run's over a table of sensors and faults; --timing
-             gives the chip's clock and serial rate;
+             gives the chip's clock and serial rate, and a bus rate no byte
+             of which passes 100 kHz, above the floor the port reaches,
+             each minimum kept by more than 1 us;
   paths      the shortcuts give the plain path's outputs, and the profile
              names the ready-event poll [wait:uart-ready].
 """
@@ -217,6 +219,28 @@ class Native(unittest.TestCase):
         self.assertAlmostEqual(float(wire[1]), chars * 10 * BIT_US, delta=0.002)
         self.assertIn("monitor: violations master 0, sensor 0, fault 0, other 0", err)
         self.assertIn("cycles at 16 MHz", err)
+
+    def test_bus_rate_at_the_chips_clock(self):
+        # Standard mode allows no byte above 100 kHz. The floor is what the
+        # port's pin and tick accesses allow the master at 16 MHz (56 kHz
+        # on this model, README): a port change that lengthens the bit,
+        # such as a slower tick read, falls below it.
+        r = sim("--image", PORT, "--timing", "--timing-top", "0")
+        self.assertEqual(r.returncode, 0, r.stderr)
+        err = r.stderr.decode()
+        rate = re.search(r"^timing: SCL +([0-9.]+) to ([0-9.]+) kHz averaged over each byte \(([0-9]+) bytes", err, re.M)
+        self.assertIsNotNone(rate, err)
+        slowest, fastest, nbytes = float(rate[1]), float(rate[2]), int(rate[3])
+        self.assertEqual(nbytes, 98)
+        self.assertLessEqual(fastest, 100.0)
+        self.assertGreaterEqual(slowest, 55.0)
+        # Every minimum kept with room for a real bus's slower edges.
+        margins = re.findall(r"^monitor: master's smallest (.+?) [0-9.]+ us \(minimum [0-9.]+, margin \+?(-?[0-9.]+)\)",
+                             err, re.M)
+        self.assertGreaterEqual(len(margins), 5, err)
+        for name, margin in margins:
+            with self.subTest(name):
+                self.assertGreater(float(margin), 1.0)
 
     def test_waveform_and_its_decoder_at_the_chips_rate(self):
         with tempfile.TemporaryDirectory() as tmp:

@@ -172,13 +172,13 @@ class Resets(Scratch):
                 self.assertEqual(times, [1000.0 * i for i in range(int(end // 1000) + 1)])
         # The port's run is longer than the emulated board's: a span of the
         # emulated board's length would stop short of its end.
-        self.assertEqual(resets_listed("--image", image(PORT), "--resets", "0:end:1000")[-1], 133000)
+        self.assertEqual(resets_listed("--image", image(PORT), "--resets", "0:end:1000")[-1], 131000)
 
     def test_random_resets_fall_anywhere_in_the_boards_clean_run(self):
         times = resets_listed("--image", image(PORT), "--resets", "random:300:5")
         self.assertEqual(len(times), 300)
-        self.assertLess(max(times), 133949.24)
-        self.assertGreater(max(times), 130000, "300 draws over 133.9 ms leave no 3.9 ms at the end untouched")
+        self.assertLess(max(times), 131891.553)
+        self.assertGreater(max(times), 130000, "300 draws over 131.9 ms leave no 1.9 ms at the end untouched")
 
     def test_the_length_is_the_simulators_not_the_sweeps(self):
         # A simulator that reports a run of 60 ms: the spans follow it.
@@ -205,7 +205,7 @@ class Refused(Scratch):
         no_length = self.changing_sim(report="r.pop('duration_ns')")
         cases = [
             (["--image", image(PORT), "--resets", "140000:end:10"],
-             "humitrace-sweep: the command line: resets 140000:end:10: FROM after the clean run's end, 133949.24 us "
+             "humitrace-sweep: the command line: resets 140000:end:10: FROM after the clean run's end, 131891.553 us "
              "on the image's board\n"),
             (["--image", image(PORT), "--sim", no_board, "--faults", "nack-reg"],
              f"humitrace-sweep: `{no_board} --image {image(PORT)} --board-info` named no board (exit status 0); is "

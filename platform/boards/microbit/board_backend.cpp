@@ -20,14 +20,17 @@ constexpr uint32_t kSdaBit = 1u << kPinSda;
 constexpr uint32_t kBusPinCnf = gpio::kDirOutput | gpio::kPullUp | gpio::kDriveS0D1;
 
 // The master's port: the two pins, and TIMER0 as the tick counter. The
-// count, captured and shifted to the top of a word, is a 32-bit
-// up-counter of 256 ticks a cycle of the 16 MHz clock, so the master's
-// deadlines keep their fractions of a cycle (its bit stays 10.2 us, not
-// rounded up to whole cycles a phase) and its wrapping arithmetic holds
-// for intervals up to 2^23 cycles (0.52 s), far beyond the 1 ms stretch
-// limit, its longest. This chip has no SysTick.
+// captured 32-bit count is the tick itself, one a cycle of the 16 MHz
+// clock: the master's wrapping arithmetic holds for intervals up to 2^31
+// cycles (134 s), far beyond the 1 ms stretch limit, its longest. At this
+// clock the master's own instructions, not its plan, set the bit's
+// length, so every cycle of a pin or tick access counts: no shift on the
+// tick (the plan's phases round up to whole cycles, which only lengthens
+// them), constants small enough for an immediate, and a line written by
+// a branch rather than an address computed from `release`. This chip has
+// no SysTick.
 struct MicrobitPort {
-    static constexpr uint32 kTicksPerUs = kCpuHz / 1000000 * 256;
+    static constexpr uint32 kTicksPerUs = kCpuHz / 1000000;
 
     static void start_clock()
     {
@@ -48,7 +51,10 @@ struct MicrobitPort {
     }
     [[gnu::always_inline]] static void set_line(uint32_t bit, bool release)
     {
-        reg(release ? gpio::kOutSet : gpio::kOutClr) = bit;
+        if (release)
+            reg(gpio::kOutSet) = bit;
+        else
+            reg(gpio::kOutClr) = bit;
     }
     [[gnu::always_inline]] void scl(bool release) { set_line(kSclBit, release); }
     [[gnu::always_inline]] void sda(bool release) { set_line(kSdaBit, release); }
@@ -57,7 +63,7 @@ struct MicrobitPort {
     [[gnu::always_inline]] uint32 now()
     {
         reg(timer::kTasksCapture0) = kTrigger;
-        return reg(timer::kCc0) << 8;
+        return reg(timer::kCc0);
     }
     [[gnu::always_inline]] void wait_until(uint32 t)
     {
