@@ -72,6 +72,18 @@ const Frames kFrames[] = {
      {0x01, 0x02},
      3,
      0},
+    // Identity and measurements only read: acknowledged, kept.
+    {"a write to the accelerometer's identity changes nothing",
+     {write_frame(0x1D, 0x0D, {0x11}), read_frame(0x1D, 0x0D, 1)},
+     {0x5A},
+     3,
+     0},
+    // Z's low byte (0x06) and the identity: the pointer still advances.
+    {"writes to the magnetometer's measurement and identity change nothing",
+     {write_frame(0x0E, 0x06, {0x11, 0x22}), read_frame(0x0E, 0x06, 2)},
+     {0x0C, 0xC4},
+     0,
+     3},
     {"a write to one leaves the other as it was",
      {write_frame(0x0E, 0x10, {0x01}), read_frame(0x1D, 0x0D, 1)},
      {0x5A},

@@ -9,6 +9,12 @@ RegisterImage accelerometer_image()
     // at 2 g full scale 1 g is 256 counts: Z reads 0x4000, X and Y 0.
     r.value[0x05] = 0x40;
     r.value[kAccelerometerWhoAmI] = 0x5A;
+    // The status, the measurements, the system mode, the interrupt source
+    // and the identity only read.
+    for (int reg = 0x00; reg <= 0x06; ++reg)
+        r.writable[reg] = false;
+    for (int reg = 0x0B; reg <= kAccelerometerWhoAmI; ++reg)
+        r.writable[reg] = false;
     return r;
 }
 
@@ -24,6 +30,11 @@ RegisterImage magnetometer_image()
     r.value[0x05] = 0xFE;
     r.value[0x06] = 0x0C; // Z -500
     r.value[kMagnetometerWhoAmI] = 0xC4;
+    // The status, the measurements, the identity and the temperature only
+    // read.
+    for (int reg = 0x00; reg <= 0x08; ++reg)
+        r.writable[reg] = false;
+    r.writable[0x0F] = false;
     return r;
 }
 

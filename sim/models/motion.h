@@ -3,7 +3,8 @@
 // edge connector's I2C pins (the board revision and where the addresses
 // come from: README, "The micro:bit's own bus parties"). Each is the
 // sensor's target machine at its own address over a register map of its
-// own, with fixed content: they answer their address and their registers,
+// own, with fixed content (writes to a register that only reads are
+// acknowledged and change nothing): they answer their address and their registers,
 // and never drive the bus otherwise. Only the micro:bit's board has them
 // (emu/boards/microbit.cpp); the native run and the emulated board do not.
 #ifndef HUMITRACE_SIM_MODELS_MOTION_H

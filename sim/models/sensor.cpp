@@ -106,7 +106,8 @@ void Sensor::byte_received()
         pointer_ = reg;
         increment_ = advance_ == Advance::always || (shift_ & 0x80);
     } else {
-        image.value[pointer_] = shift_;
+        if (image.writable[pointer_])
+            image.value[pointer_] = shift_;
         if (increment_)
             pointer_ = (pointer_ + 1) & 0x7F;
     }

@@ -24,13 +24,20 @@ namespace sim {
 
 constexpr std::uint8_t kSensorAddress = 0x5F;
 
-// What a sensor holds: 128 registers, each answering or not.
+// What a sensor holds: 128 registers, each answering or not, and each
+// taking a byte written or (read-only) acknowledging it and keeping its
+// value, as a chip does with its identity and its measurements.
 struct RegisterImage {
     std::array<std::uint8_t, 128> value{};
     std::array<bool, 128> answers{};
+    std::array<bool, 128> writable{};
     bool present = true;
 
-    RegisterImage() { answers.fill(true); }
+    RegisterImage()
+    {
+        answers.fill(true);
+        writable.fill(true);
+    }
 };
 
 class Sensor : public Party, public Timer {
