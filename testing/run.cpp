@@ -7,6 +7,7 @@
 #include <sstream>
 
 #include "app/humitrace.h"
+#include "emu/boards/board_map.h"
 #include "emu/core/machine.h"
 #include "emu/image/elf_image.h"
 #include "platform/host/host_backend.h"
@@ -188,6 +189,17 @@ BoardRun run_firmware(sim::Board &board, const std::string &image, unsigned wait
     emu::Options o;
     o.wait_states = wait_states;
     o.log_calls = true;
+    // On the board the image names, as humitrace-sim --image runs it.
+    std::string error;
+    std::optional<std::string> named = emu::board_name(*it->second, error);
+    if (!error.empty()) {
+        run.message = image + ": " + error;
+        return run;
+    }
+    if (named && !(o.board = emu::find_board(*named))) {
+        run.message = image + ": names no board we know";
+        return run;
+    }
     emu::Machine machine(board, *it->second, o);
     emu::Result r = machine.run();
     run.calls = machine.calls();

@@ -74,7 +74,8 @@ const emu::BoardSpec &ticking_board()
         return d;
     }();
     const emu::BoardSpec &base = emu::emulated_board();
-    static const emu::BoardSpec board{"ticking", devices, base.flash_size, base.ram_size, base.cpu_hz, true, "a ticking board"};
+    static const emu::BoardSpec board{"ticking", devices, base.flash_size, base.ram_size, base.cpu_hz, true, "a ticking board",
+                                      nullptr};
     return board;
 }
 

@@ -36,6 +36,9 @@ struct BoardSpec {
     // chip's reference manual gives its flash none at its clock.
     bool wait_states;
     const char *title; // in messages: "the BBC micro:bit v1 (nRF51822)"
+    // Adds the board's own bus parties to the simulated board, once for
+    // that board (null: it has none beyond the sensor).
+    void (*parties)(sim::Board &board);
 
     // The device whose page holds `address`, or null.
     const DeviceSpec *at(std::uint32_t address) const;

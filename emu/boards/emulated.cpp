@@ -27,7 +27,7 @@ constexpr DeviceSpec kEmulated[] = {
 };
 
 constexpr BoardSpec kEmulatedBoard{"emulated", kEmulated, 128 * 1024, 16 * 1024, board::kCpuHz, true,
-                                   "the emulated board"};
+                                   "the emulated board", nullptr};
 
 } // namespace
 

@@ -40,10 +40,17 @@ constexpr DeviceSpec kMicrobit[] = {
      }},
 };
 
+// The motion sensors share the bus of the edge connector's I2C pins.
+void add_motion_sensors(sim::Board &board)
+{
+    if (!board.motion)
+        board.motion.emplace(board.bus);
+}
+
 // The nRF51's flash answers in one cycle at 16 MHz: the reference manual
 // gives its code memory no wait states, so the board has no such axis.
 constexpr BoardSpec kMicrobitBoard{"microbit", kMicrobit, microbit::kFlashSize, microbit::kRamSize, microbit::kCpuHz,
-                                   false, "the BBC micro:bit v1 (nRF51822)"};
+                                   false, "the BBC micro:bit v1 (nRF51822)", add_motion_sensors};
 
 } // namespace
 

@@ -10,6 +10,10 @@ namespace emu {
 
 std::vector<std::unique_ptr<Device>> Machine::Impl::make_devices()
 {
+    // The board's own bus parties first: they live with the simulated
+    // board, which outlives the machine.
+    if (spec.parties)
+        spec.parties(board);
     std::vector<std::unique_ptr<Device>> made;
     for (const DeviceSpec &d : spec.devices)
         made.push_back(d.make(d, *this, board));

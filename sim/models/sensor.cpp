@@ -81,10 +81,11 @@ void Sensor::byte_received()
 {
     if (addressed_byte_) {
         addressed_byte_ = false;
-        if ((shift_ >> 1) != kSensorAddress) {
+        if ((shift_ >> 1) != address_) {
             state_ = State::idle;
             return;
         }
+        ++addressed_;
         reading_ = shift_ & 1;
         if (refuse == (reading_ ? Refuse::read_address : Refuse::write_address)) {
             state_ = State::mute;
@@ -103,9 +104,10 @@ void Sensor::byte_received()
             return;
         }
         pointer_ = reg;
-        increment_ = shift_ & 0x80;
+        increment_ = advance_ == Advance::always || (shift_ & 0x80);
     } else {
-        image.value[pointer_] = shift_;
+        if (image.writable[pointer_])
+            image.value[pointer_] = shift_;
         if (increment_)
             pointer_ = (pointer_ + 1) & 0x7F;
     }

@@ -1,4 +1,6 @@
-// The humidity sensor as a bit-level I2C target at 7-bit address 0x5F.
+// The humidity sensor as a bit-level I2C target at 7-bit address 0x5F; the
+// same target machine, at its own address and with its own pointer rule,
+// is every other register-map party of a board (sim/models/motion.h).
 //
 // Bus face: it follows START, repeated START and STOP on the lines, samples
 // SDA on SCL rising and drives SDA for its acknowledges and data bits. The
@@ -22,13 +24,20 @@ namespace sim {
 
 constexpr std::uint8_t kSensorAddress = 0x5F;
 
-// What a sensor holds: 128 registers, each answering or not.
+// What a sensor holds: 128 registers, each answering or not, and each
+// taking a byte written or (read-only) acknowledging it and keeping its
+// value, as a chip does with its identity and its measurements.
 struct RegisterImage {
     std::array<std::uint8_t, 128> value{};
     std::array<bool, 128> answers{};
+    std::array<bool, 128> writable{};
     bool present = true;
 
-    RegisterImage() { answers.fill(true); }
+    RegisterImage()
+    {
+        answers.fill(true);
+        writable.fill(true);
+    }
 };
 
 class Sensor : public Party, public Timer {
@@ -38,7 +47,16 @@ public:
     // still falling. Well inside the 3.45 us valid time.
     static constexpr Ns kHoldNs = 300;
 
-    explicit Sensor(Bus &bus) : bus_(bus), me_(bus.attach(this, Role::sensor)) { bus.clock().add(this); }
+    // How the register pointer moves after each byte read or written: only
+    // where bit 7 of the register byte asked (the humidity sensor's rule),
+    // or always (the motion sensors').
+    enum class Advance : std::uint8_t { when_bit7, always };
+
+    explicit Sensor(Bus &bus, std::uint8_t address = kSensorAddress, Advance advance = Advance::when_bit7)
+        : bus_(bus), me_(bus.attach(this, Role::sensor)), address_(address), advance_(advance)
+    {
+        bus.clock().add(this);
+    }
 
     RegisterImage image;
 
@@ -55,6 +73,9 @@ public:
     void on_wake(Ns now) override;
 
     std::uint8_t pointer() const { return pointer_; }
+    std::uint8_t address() const { return address_; }
+    // How many address bytes named it (either direction), refused or not.
+    std::uint64_t addressed() const { return addressed_; }
     // What it is doing, in a word (a debugger's look at the bus).
     const char *state_name() const
     {
@@ -97,6 +118,9 @@ private:
 
     Bus &bus_;
     int me_;
+    std::uint8_t address_;
+    Advance advance_;
+    std::uint64_t addressed_ = 0;
     State state_ = State::idle;
     int bits_ = 0;
     std::uint8_t shift_ = 0;
