@@ -197,7 +197,7 @@ TEST(Coverage, BranchThatRanButWasNeverTakenOneWayCountsZero)
     // image, always the same way: the branch ran, so its records are a 0
     // for the way never gone and the starts for the other, not "-" (which
     // says the branch never ran). Twice so with a reset at 30 ms.
-    const std::string backend = "platform/boards/emulated/board_backend.cpp";
+    const std::string backend = "platform/common/component_backend.h";
     std::vector<int> decided = lines_with(backend, "if (!g_uart_started) {");
     ASSERT_EQ(decided.size(), 1u);
     std::error_code ec;
