@@ -266,7 +266,8 @@ TEST(Coverage, OnlyExistingFilesUnderTheSourceTree)
     }
     // The firmware's own files are there; the C library's are not.
     for (const char *f : {"app/main.cpp", "app/humitrace.cpp", "platform/common/i2c_master.h",
-                          "platform/boards/emulated/startup.cpp"})
+                          "platform/common/startup.h",
+                          "platform/common/component_backend.h", "platform/boards/emulated/board_backend.cpp"})
         EXPECT_TRUE(files.count(fs::canonical(kSource + "/" + f, ec).string())) << f;
     std::istringstream in(text);
     for (std::string line; std::getline(in, line);) {
