@@ -5,6 +5,7 @@
 // platform/common/component_backend.h.
 #include "platform/boards/emulated/board_regs.h"
 #include "platform/common/i2c_master.h"
+#include "platform/common/line_port.h"
 
 using namespace board;
 
@@ -16,7 +17,7 @@ namespace {
 // arithmetic holds for intervals up to 2^23 cycles (0.17 s) with one load
 // per reading. A longer gap between two readings can only make a step
 // later, never earlier.
-struct BoardPort {
+struct BoardPort : LinePort<BoardPort> {
     static constexpr uint32 kTicksPerUs = kCpuHz / 1000000 * 256;
 
     static void start_clock()
@@ -25,20 +26,14 @@ struct BoardPort {
         reg(systick::kCvr) = 0;
         reg(systick::kCsr) = systick::kCsrEnable | systick::kCsrProcessorClock;
     }
+    static constexpr uint32_t kScl = twowire::kScl;
+    static constexpr uint32_t kSda = twowire::kSda;
+    static constexpr uintptr_t kLevels = twowire::kLevels;
     [[gnu::always_inline]] static void set_line(uint32_t bit, bool release)
     {
         reg(release ? twowire::kSet : twowire::kClear) = bit;
     }
-    [[gnu::always_inline]] void scl(bool release) { set_line(twowire::kScl, release); }
-    [[gnu::always_inline]] void sda(bool release) { set_line(twowire::kSda, release); }
-    [[gnu::always_inline]] bool scl_high() { return reg(twowire::kLevels) & twowire::kScl; }
-    [[gnu::always_inline]] bool sda_high() { return reg(twowire::kLevels) & twowire::kSda; }
-    [[gnu::always_inline]] uint32 now() { return ~reg(systick::kCvr) << 8; }
-    [[gnu::always_inline]] void wait_until(uint32 t)
-    {
-        while (static_cast<int32_t>(now() - t) < 0) {
-        }
-    }
+    [[gnu::always_inline]] static uint32 now() { return ~reg(systick::kCvr) << 8; }
 };
 
 // The board's half of the component API.

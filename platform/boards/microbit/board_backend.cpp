@@ -6,6 +6,7 @@
 #include "platform/boards/microbit/board_regs.h"
 #include "platform/boards/microbit/bus_results.h"
 #include "platform/common/i2c_master.h"
+#include "platform/common/line_port.h"
 
 using namespace microbit;
 
@@ -29,7 +30,7 @@ constexpr uint32_t kBusPinCnf = gpio::kDirOutput | gpio::kPullUp | gpio::kDriveS
 // them), constants small enough for an immediate, and a line written by
 // a branch rather than an address computed from `release`. This chip has
 // no SysTick.
-struct MicrobitPort {
+struct MicrobitPort : LinePort<MicrobitPort> {
     static constexpr uint32 kTicksPerUs = kCpuHz / 1000000;
 
     static void start_clock()
@@ -49,6 +50,9 @@ struct MicrobitPort {
         reg(gpio::pin_cnf(kPinScl)) = kBusPinCnf;
         reg(gpio::pin_cnf(kPinSda)) = kBusPinCnf;
     }
+    static constexpr uint32_t kScl = kSclBit;
+    static constexpr uint32_t kSda = kSdaBit;
+    static constexpr uintptr_t kLevels = gpio::kIn;
     [[gnu::always_inline]] static void set_line(uint32_t bit, bool release)
     {
         if (release)
@@ -56,19 +60,10 @@ struct MicrobitPort {
         else
             reg(gpio::kOutClr) = bit;
     }
-    [[gnu::always_inline]] void scl(bool release) { set_line(kSclBit, release); }
-    [[gnu::always_inline]] void sda(bool release) { set_line(kSdaBit, release); }
-    [[gnu::always_inline]] bool scl_high() { return reg(gpio::kIn) & kSclBit; }
-    [[gnu::always_inline]] bool sda_high() { return reg(gpio::kIn) & kSdaBit; }
-    [[gnu::always_inline]] uint32 now()
+    [[gnu::always_inline]] static uint32 now()
     {
         reg(timer::kTasksCapture0) = kTrigger;
         return reg(timer::kCc0);
-    }
-    [[gnu::always_inline]] void wait_until(uint32 t)
-    {
-        while (static_cast<int32_t>(now() - t) < 0) {
-        }
     }
 };
 
