@@ -1,11 +1,11 @@
 // The component API's board-independent half: the start-once flags, the
 // I2C interrupt's switching in the NVIC, and the calls of the one
-// bit-level master. A board's backend defines, in an unnamed namespace, a
-// struct Board with its own half, then includes this header once:
+// bit-level master. A board's backend, with its regs.h's namespace in use
+// (the I2C interrupt kI2cIrq, its priority kI2cIrqPriority, the core's
+// nvic:: registers), defines in an unnamed namespace a struct Board with
+// its own half, then includes this header once:
 //
-//   using Port                 the master's port (pins and tick counter)
-//   kI2cIrq, kI2cIrqPriority   the I2C interrupt and its priority
-//   kIser, kIcer, kIpr0, kPriorityShift   the NVIC's registers
+//   using Port      the master's port (pins and tick counter)
 //   uart_init()     UART_UartInit's configuration
 //   uart_enable()   what UART_Start does after the first configuration
 //   uart_put(p)     the character at p out, waiting as the block needs
@@ -35,15 +35,15 @@ bool g_i2c_started = false;
 void i2c_irq_enable()
 {
     using mmio::reg;
-    constexpr uintptr_t ipr = Board::kIpr0 + 4 * (Board::kI2cIrq / 4);
-    constexpr unsigned shift = 8 * (Board::kI2cIrq % 4);
-    reg(ipr) = (reg(ipr) & ~(0xFFu << shift)) | (Board::kI2cIrqPriority << (shift + Board::kPriorityShift));
-    reg(Board::kIser) = 1u << Board::kI2cIrq;
+    constexpr uintptr_t ipr = nvic::kIpr0 + 4 * (kI2cIrq / 4);
+    constexpr unsigned shift = 8 * (kI2cIrq % 4);
+    reg(ipr) = (reg(ipr) & ~(0xFFu << shift)) | (kI2cIrqPriority << (shift + nvic::kPriorityShift));
+    reg(nvic::kIser) = 1u << kI2cIrq;
 }
 
 void i2c_irq_disable()
 {
-    mmio::reg(Board::kIcer) = 1u << Board::kI2cIrq;
+    mmio::reg(nvic::kIcer) = 1u << kI2cIrq;
 }
 
 } // namespace

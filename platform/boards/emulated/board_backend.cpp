@@ -39,12 +39,6 @@ struct BoardPort : LinePort<BoardPort> {
 // The board's half of the component API.
 struct Board {
     using Port = BoardPort;
-    static constexpr unsigned kI2cIrq = board::kI2cIrq;
-    static constexpr uint32_t kI2cIrqPriority = board::kI2cIrqPriority;
-    static constexpr uintptr_t kIser = nvic::kIser;
-    static constexpr uintptr_t kIcer = nvic::kIcer;
-    static constexpr uintptr_t kIpr0 = nvic::kIpr0;
-    static constexpr unsigned kPriorityShift = nvic::kPriorityShift;
 
     [[gnu::always_inline]] static void uart_init()
     {

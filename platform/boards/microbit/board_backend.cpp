@@ -70,12 +70,6 @@ struct MicrobitPort : LinePort<MicrobitPort> {
 // The board's half of the component API.
 struct Board {
     using Port = MicrobitPort;
-    static constexpr unsigned kI2cIrq = microbit::kI2cIrq;
-    static constexpr uint32_t kI2cIrqPriority = microbit::kI2cIrqPriority;
-    static constexpr uintptr_t kIser = nvic::kIser;
-    static constexpr uintptr_t kIcer = nvic::kIcer;
-    static constexpr uintptr_t kIpr0 = nvic::kIpr0;
-    static constexpr unsigned kPriorityShift = nvic::kPriorityShift;
 
     // A character written to TXD whose TXDRDY has not been seen yet: the
     // next one waits for it. Waiting before a character rather than after
