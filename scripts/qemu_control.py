@@ -8,7 +8,7 @@ import socket
 import subprocess
 import time
 
-# The function the image ends its run in (platform/boards/emulated/startup.cpp).
+# The function the image ends its run in (platform/common/startup.h).
 IDLE_LOOP = "idle_forever"
 
 

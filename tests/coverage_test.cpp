@@ -197,7 +197,7 @@ TEST(Coverage, BranchThatRanButWasNeverTakenOneWayCountsZero)
     // image, always the same way: the branch ran, so its records are a 0
     // for the way never gone and the starts for the other, not "-" (which
     // says the branch never ran). Twice so with a reset at 30 ms.
-    const std::string backend = "platform/boards/emulated/board_backend.cpp";
+    const std::string backend = "platform/common/component_backend.h";
     std::vector<int> decided = lines_with(backend, "if (!g_uart_started) {");
     ASSERT_EQ(decided.size(), 1u);
     std::error_code ec;
@@ -266,7 +266,8 @@ TEST(Coverage, OnlyExistingFilesUnderTheSourceTree)
     }
     // The firmware's own files are there; the C library's are not.
     for (const char *f : {"app/main.cpp", "app/humitrace.cpp", "platform/common/i2c_master.h",
-                          "platform/boards/emulated/startup.cpp"})
+                          "platform/common/startup.h",
+                          "platform/common/component_backend.h", "platform/boards/emulated/board_backend.cpp"})
         EXPECT_TRUE(files.count(fs::canonical(kSource + "/" + f, ec).string())) << f;
     std::istringstream in(text);
     for (std::string line; std::getline(in, line);) {

@@ -12,6 +12,8 @@ import shutil
 import sys
 import tempfile
 
+import tree_check
+
 MAX_LINES = 400
 MARKER = "one idea, kept whole"  # matched in any case, in the opening comment only
 SOURCES = (".h", ".hpp", ".c", ".cc", ".cpp")
@@ -125,14 +127,5 @@ def planted(root):
     return ok
 
 
-def main():
-    root = pathlib.Path(sys.argv[1]).resolve()
-    if "--planted" in sys.argv[2:]:
-        return 0 if planted(root) else 1
-    found = list(problems_in(root))
-    print("\n".join(found) if found else f"no source outside tests/ is over {MAX_LINES} lines but those kept whole")
-    return 1 if found else 0
-
-
 if __name__ == "__main__":
-    sys.exit(main())
+    sys.exit(tree_check.main(problems_in, planted, f"no source outside tests/ is over {MAX_LINES} lines but those kept whole"))

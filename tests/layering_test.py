@@ -18,6 +18,8 @@ import shutil
 import sys
 import tempfile
 
+import tree_check
+
 # The allowed arrows, the one place they are written: module -> the modules
 # it may include. A module is a folder (or one file of its own); the longest
 # one that holds a file is its module, and a module may include the modules
@@ -193,14 +195,5 @@ def planted(root):
     return ok
 
 
-def main():
-    root = pathlib.Path(sys.argv[1]).resolve()
-    if "--planted" in sys.argv[2:]:
-        return 0 if planted(root) else 1
-    found = list(problems_in(root))
-    print("\n".join(found) if found else f"every module includes only what its arrows allow ({len(ARROWS)} modules)")
-    return 1 if found else 0
-
-
 if __name__ == "__main__":
-    sys.exit(main())
+    sys.exit(tree_check.main(problems_in, planted, f"every module includes only what its arrows allow ({len(ARROWS)} modules)"))

@@ -18,7 +18,6 @@ not from the sweep.
            line, nothing on standard output and no report file.
 """
 
-import argparse
 import json
 import os
 import re
@@ -27,6 +26,8 @@ import sys
 import tempfile
 import unittest
 import xml.etree.ElementTree as ET
+
+from sweep_support import run_tests
 
 ARGS = None
 
@@ -227,14 +228,5 @@ class Refused(Scratch):
                 self.assertFalse(os.path.exists(self.path("r.json")))
 
 
-def main():
-    global ARGS
-    ap = argparse.ArgumentParser()
-    ap.add_argument("--host", required=True)
-    ap.add_argument("--arm", required=True)
-    ARGS, rest = ap.parse_known_args()
-    unittest.main(argv=[sys.argv[0], *rest], verbosity=2)
-
-
 if __name__ == "__main__":
-    main()
+    run_tests(sys.modules[__name__])

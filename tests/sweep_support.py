@@ -1,9 +1,12 @@
 """What the sweep's tests share (imported from beside them, as
 scripts/debug_session.py imports qemu_control)."""
 
+import argparse
 import os
 import subprocess
+import sys
 import time
+import unittest
 
 
 def stop_sweep(test, sweep, image, sig, tmp, *args):
@@ -30,3 +33,14 @@ def stop_sweep(test, sweep, image, sig, tmp, *args):
             p.kill()
             p.communicate()
     test.assertEqual(p.returncode, -sig)
+
+
+def run_tests(module):
+    """Runs the test script `module`'s tests on the build folders it is
+    given (--host and --arm, kept as the module's ARGS); the rest of the
+    command line is unittest's."""
+    ap = argparse.ArgumentParser()
+    ap.add_argument("--host", required=True)
+    ap.add_argument("--arm", required=True)
+    module.ARGS, rest = ap.parse_known_args()
+    unittest.main(module=module, argv=[sys.argv[0], *rest], verbosity=2)

@@ -22,7 +22,6 @@
   bad input         exit 2 with the file and line, and no report file.
 """
 
-import argparse
 import json
 import os
 import re
@@ -36,7 +35,7 @@ import time
 import unittest
 import xml.etree.ElementTree as ET
 
-from sweep_support import stop_sweep
+from sweep_support import run_tests, stop_sweep
 
 ARGS = None
 
@@ -889,14 +888,5 @@ class Interrupted(Scratch):
                 self.assertEqual(os.listdir(tmp), [])
 
 
-def main():
-    global ARGS
-    ap = argparse.ArgumentParser()
-    ap.add_argument("--host", required=True)
-    ap.add_argument("--arm", required=True)
-    ARGS, rest = ap.parse_known_args()
-    unittest.main(argv=[sys.argv[0], *rest], verbosity=2)
-
-
 if __name__ == "__main__":
-    main()
+    run_tests(sys.modules[__name__])

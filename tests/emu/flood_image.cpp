@@ -16,13 +16,9 @@
 
 #include "platform/boards/emulated/board_regs.h"
 #include "platform/include/component.h"
+#include "tests/emu/image_put.h"
 
 namespace {
-
-void put(const char *s)
-{
-    UART_UartPutString(reinterpret_cast<const char8 *>(s));
-}
 
 [[maybe_unused]] uint32 read_register(uint32 reg)
 {

@@ -9,22 +9,11 @@
 
 #include "platform/boards/microbit/board_regs.h"
 #include "platform/include/component.h"
+#include "tests/emu/image_put.h"
 
 using namespace microbit;
 
 namespace {
-
-void put(const char *s)
-{
-    UART_UartPutString(reinterpret_cast<const char8 *>(s));
-}
-
-[[maybe_unused]] void put_number(const char *label, uint32_t v)
-{
-    char line[48];
-    snprintf(line, sizeof line, "%s %lu\n", label, static_cast<unsigned long>(v));
-    put(line);
-}
 
 // Bus pin configurations: the port's (output, input connected, pull-up,
 // S0D1), with the input buffer disconnected, and push-pull (S0S1).

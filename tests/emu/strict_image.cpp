@@ -8,20 +8,9 @@
 #include <stdio.h>
 
 #include "platform/include/component.h"
+#include "tests/emu/image_put.h"
 
 namespace {
-
-void put(const char *s)
-{
-    UART_UartPutString(reinterpret_cast<const char8 *>(s));
-}
-
-[[maybe_unused]] void put_number(const char *label, uint32_t v)
-{
-    char line[48];
-    snprintf(line, sizeof line, "%s %lu\n", label, static_cast<unsigned long>(v));
-    put(line);
-}
 
 volatile uint32_t *const kUartData = reinterpret_cast<volatile uint32_t *>(0x40004000);
 volatile uint32_t *const kUartState = reinterpret_cast<volatile uint32_t *>(0x40004004);

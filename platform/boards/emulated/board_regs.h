@@ -3,17 +3,11 @@
 #ifndef HUMITRACE_BOARD_REGS_H
 #define HUMITRACE_BOARD_REGS_H
 
-#include <stdint.h>
-
 #include "platform/boards/emulated/regs.h"
+#include "platform/common/mmio.h"
 
 namespace board {
-
-inline volatile uint32_t &reg(uintptr_t address)
-{
-    return *reinterpret_cast<volatile uint32_t *>(address);
-}
-
+using mmio::reg;
 } // namespace board
 
 #endif

@@ -1,11 +1,12 @@
 // The component API on the BBC micro:bit v1: UART0 for the serial line to
 // the USB interface chip, and the one bit-level I2C master over two GPIO
 // pins of the edge connector, timed by TIMER0. Everything is polled; the
-// I2C interrupt is only switched as the component does it.
+// I2C interrupt is only switched as the component does it. The
+// board-independent half is platform/common/component_backend.h.
 #include "platform/boards/microbit/board_regs.h"
 #include "platform/boards/microbit/bus_results.h"
 #include "platform/common/i2c_master.h"
-#include "platform/common/image_symbols.h"
+#include "platform/common/line_port.h"
 
 using namespace microbit;
 
@@ -29,7 +30,7 @@ constexpr uint32_t kBusPinCnf = gpio::kDirOutput | gpio::kPullUp | gpio::kDriveS
 // them), constants small enough for an immediate, and a line written by
 // a branch rather than an address computed from `release`. This chip has
 // no SysTick.
-struct MicrobitPort {
+struct MicrobitPort : LinePort<MicrobitPort> {
     static constexpr uint32 kTicksPerUs = kCpuHz / 1000000;
 
     static void start_clock()
@@ -49,6 +50,9 @@ struct MicrobitPort {
         reg(gpio::pin_cnf(kPinScl)) = kBusPinCnf;
         reg(gpio::pin_cnf(kPinSda)) = kBusPinCnf;
     }
+    static constexpr uint32_t kScl = kSclBit;
+    static constexpr uint32_t kSda = kSdaBit;
+    static constexpr uintptr_t kLevels = gpio::kIn;
     [[gnu::always_inline]] static void set_line(uint32_t bit, bool release)
     {
         if (release)
@@ -56,35 +60,73 @@ struct MicrobitPort {
         else
             reg(gpio::kOutClr) = bit;
     }
-    [[gnu::always_inline]] void scl(bool release) { set_line(kSclBit, release); }
-    [[gnu::always_inline]] void sda(bool release) { set_line(kSdaBit, release); }
-    [[gnu::always_inline]] bool scl_high() { return reg(gpio::kIn) & kSclBit; }
-    [[gnu::always_inline]] bool sda_high() { return reg(gpio::kIn) & kSdaBit; }
-    [[gnu::always_inline]] uint32 now()
+    [[gnu::always_inline]] static uint32 now()
     {
         reg(timer::kTasksCapture0) = kTrigger;
         return reg(timer::kCc0);
     }
-    [[gnu::always_inline]] void wait_until(uint32 t)
+};
+
+// The board's half of the component API.
+struct Board {
+    using Port = MicrobitPort;
+
+    // A character written to TXD whose TXDRDY has not been seen yet: the
+    // next one waits for it. Waiting before a character rather than after
+    // it lets the caller go on (format the next line) while the last one
+    // is sent.
+    static bool uart_sending;
+
+    [[gnu::always_inline]] static void uart_init()
     {
-        while (static_cast<int32_t>(now() - t) < 0) {
+        // Transmitter stopped and the block disabled; the TX pin an output
+        // at the idle level, so that the line stays high while the block
+        // does not hold it; RX an input. The receiver is never started.
+        reg(uart::kTasksStopTx) = kTrigger;
+        reg(uart::kEnable) = uart::kEnableOff;
+        uart_sending = false;
+        reg(gpio::kOutSet) = 1u << kPinTx;
+        reg(gpio::pin_cnf(kPinTx)) = gpio::kDirOutput | gpio::kInputDisconnect;
+        reg(gpio::pin_cnf(kPinRx)) = 0;
+        reg(uart::kPselTxd) = kPinTx;
+        reg(uart::kPselRxd) = kPinRx;
+        reg(uart::kConfig) = uart::kConfig8N1;
+        reg(uart::kBaudrate) = uart::kBaud115200;
+    }
+    static void uart_enable()
+    {
+        reg(uart::kEnable) = uart::kEnableOn;
+        reg(uart::kTasksStartTx) = kTrigger;
+    }
+    // No FIFO: one character at a time, each written once the one before
+    // has gone (its TXDRDY), so they leave back to back.
+    [[gnu::always_inline]] static void uart_put(const char8 *c)
+    {
+        if (uart_sending) {
+            while (reg(uart::kEventsTxdRdy) == 0) {
+            }
         }
+        reg(uart::kEventsTxdRdy) = kEventClear;
+        reg(uart::kTxd) = *c;
+        uart_sending = true;
+    }
+    [[gnu::always_inline]] static void i2c_init()
+    {
+        MicrobitPort::start_clock();
+        MicrobitPort::release_pins();
+    }
+    static uint32 result(uint32 r);
+    [[gnu::always_inline]] static uint32 byte_read(uint32 byte)
+    {
+        ++(byte == I2C_READ_FAILED ? bus_results.read_failed : bus_results.bytes_read);
+        return byte;
     }
 };
 
-// Component state: the platform's, never the application's. Until
-// I2C_Init the master is off: its operations fail at once, reading
-// neither the timer, which does not run yet, nor the pins.
-MicrobitPort g_port;
-I2cMaster<MicrobitPort> g_master;
-bool g_uart_started = false;
-bool g_i2c_started = false;
-// A character written to TXD whose TXDRDY has not been seen yet: the next
-// one waits for it. Waiting before a character rather than after it lets
-// the caller go on (format the next line) while the last one is sent.
-bool g_uart_sending = false;
+} // namespace
 
-uint32 tally(uint32 result)
+// Counted by kind, in bus_results.
+uint32 Board::result(uint32 result)
 {
     switch (result) {
     case I2C_RESULT_DONE: ++bus_results.done; break;
@@ -98,120 +140,10 @@ uint32 tally(uint32 result)
     return result;
 }
 
-void i2c_irq_enable()
-{
-    constexpr uintptr_t ipr = nvic::kIpr0 + 4 * (kI2cIrq / 4);
-    constexpr unsigned shift = 8 * (kI2cIrq % 4);
-    reg(ipr) = (reg(ipr) & ~(0xFFu << shift)) | (kI2cIrqPriority << (shift + nvic::kPriorityShift));
-    reg(nvic::kIser) = 1u << kI2cIrq;
-}
+#include "platform/common/component_backend.h"
 
-void i2c_irq_disable()
-{
-    reg(nvic::kIcer) = 1u << kI2cIrq;
-}
-
-} // namespace
+bool Board::uart_sending = false;
 
 extern "C" {
-
 BusResults bus_results;
-
-void i2c_block_irq_handler(void)
-{
-    // The bus lines here are bit-banged and raise no interrupt: there is
-    // no source to service or clear.
 }
-
-void UART_UartInit(void)
-{
-    // Transmitter stopped and the block disabled; the TX pin an output at
-    // the idle level, so that the line stays high while the block does
-    // not hold it; RX an input. The receiver is never started.
-    reg(uart::kTasksStopTx) = kTrigger;
-    reg(uart::kEnable) = uart::kEnableOff;
-    g_uart_sending = false;
-    reg(gpio::kOutSet) = 1u << kPinTx;
-    reg(gpio::pin_cnf(kPinTx)) = gpio::kDirOutput | gpio::kInputDisconnect;
-    reg(gpio::pin_cnf(kPinRx)) = 0;
-    reg(uart::kPselTxd) = kPinTx;
-    reg(uart::kPselRxd) = kPinRx;
-    reg(uart::kConfig) = uart::kConfig8N1;
-    reg(uart::kBaudrate) = uart::kBaud115200;
-}
-
-void UART_Start(void)
-{
-    if (!g_uart_started) {
-        UART_UartInit();
-        g_uart_started = true;
-    }
-    reg(uart::kEnable) = uart::kEnableOn;
-    reg(uart::kTasksStartTx) = kTrigger;
-}
-
-void UART_UartPutString(const char8 string[])
-{
-    // No FIFO: one character at a time, each written once the one before
-    // has gone (its TXDRDY), so they leave back to back.
-    for (const char8 *p = string; *p; ++p) {
-        if (g_uart_sending) {
-            while (reg(uart::kEventsTxdRdy) == 0) {
-            }
-        }
-        reg(uart::kEventsTxdRdy) = kEventClear;
-        reg(uart::kTxd) = *p;
-        g_uart_sending = true;
-    }
-}
-
-void I2C_Init(void)
-{
-    MicrobitPort::start_clock();
-    MicrobitPort::release_pins();
-    g_master.init(&g_port);
-}
-
-void I2C_Start(void)
-{
-    if (!g_i2c_started) {
-        I2C_Init();
-        g_i2c_started = true;
-    }
-    i2c_irq_enable();
-}
-
-uint32 I2C_I2CMasterSendStart(uint32 slaveAddress, uint32 bitRnW)
-{
-    i2c_irq_disable();
-    return tally(g_master.send_start(slaveAddress, bitRnW));
-}
-
-uint32 I2C_I2CMasterWriteByte(uint32 theByte)
-{
-    return tally(g_master.write_byte(theByte));
-}
-
-uint32 I2C_I2CMasterSendRestart(uint32 slaveAddress, uint32 bitRnW)
-{
-    return tally(g_master.send_restart(slaveAddress, bitRnW));
-}
-
-uint32 I2C_I2CMasterReadByte(uint32 ackNack)
-{
-    uint32 byte = g_master.read_byte(ackNack);
-    ++(byte == I2C_READ_FAILED ? bus_results.read_failed : bus_results.bytes_read);
-    return byte;
-}
-
-uint32 I2C_I2CMasterSendStop(void)
-{
-    return tally(g_master.send_stop());
-}
-
-void enable_interrupts(void)
-{
-    __asm volatile("cpsie i" : : : "memory");
-}
-
-} // extern "C"
