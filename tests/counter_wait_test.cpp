@@ -166,6 +166,66 @@ TEST(CounterWait, LapsComputeAsTheCoreDoes)
     EXPECT_GT(compared, 3000);
 }
 
+// As the machine starts a lap: no register known, each read from the
+// core where the lap first uses it. The flags and LR are told apart: a lap
+// that sets the flags leaves LR the core's, and one given LR but not the
+// flags takes its branch on the core's flags.
+TEST(CounterWait, ALapReadsWhatItDoesNotKnowFromTheCore)
+{
+    struct Source final : emu::LapSource {
+        std::uint32_t regs[15] = {};
+        std::uint32_t xpsr = 0;
+        std::uint32_t reg(unsigned r) const override { return regs[r]; }
+        std::uint32_t apsr() const override { return xpsr; }
+    } source;
+    for (unsigned r = 0; r < 15; ++r)
+        source.regs[r] = 0x11111111u * (r + 1);
+    source.regs[7] = kCounter;
+    source.regs[1] = 0x100; // the bound the counter is compared with
+    source.regs[14] = 0x00000235; // LR: a return into flash
+    source.xpsr = 1u << 29 | 1u << 24; // C, and the Thumb bit
+    constexpr std::uint32_t kRead = 0x200; // above the bound: the wait goes on
+    struct Case {
+        const char *name;
+        std::uint16_t under, next; // at kUnder and after it
+        std::uint32_t known;       // what the lap is given in `r`, not from the core
+        unsigned steps;
+    } cases[] = {
+        {"cmp r0, r1; bhi: the flags set, LR the core's", 0x4288, 0xD8FC, 0, 3},
+        {"bhi on the core's flags, LR given", 0xD8FD, 0xE7FC, 1u << 14, 2},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        Core core;
+        core.put(kLoad, 0x6838); // ldr r0, [r7]
+        core.put(kUnder, c.under);
+        core.put(kUnder + 2, c.next);
+        emu::LapRegs in;
+        in.known = c.known;
+        in.source = &source;
+        // What is not known must not be used: a value unlike the core's.
+        for (unsigned r = 0; r < 15; ++r)
+            in.r[r] = c.known >> r & 1 ? source.regs[r] : 0xBAD00000u + r;
+        emu::Lap lap = emu::lap(core.memory, kLoad, kCounter, in, kRead);
+        // The engine from the same registers, the load done.
+        emu::LapRegs before;
+        for (unsigned r = 0; r < 15; ++r)
+            before.r[r] = source.regs[r];
+        before.r[0] = kRead;
+        before.apsr = source.xpsr & 0xF0000000u;
+        std::uint32_t pc = 0;
+        emu::LapRegs after = core.step(before, pc);
+        if (c.steps == 2) {
+            EXPECT_EQ(pc, kLoad) << "the engine's branch";
+        }
+        EXPECT_TRUE(lap.back);
+        EXPECT_EQ(lap.steps, c.steps);
+        for (unsigned r = 0; r < 15; ++r)
+            EXPECT_EQ(lap.out.reg(r), after.r[r]) << "r" << r;
+        EXPECT_EQ(lap.out.flags(), after.apsr);
+    }
+}
+
 TEST(CounterWait, LapsEndAtWhatAWaitMayNotDo)
 {
     // After the read: a store, a push, a call, a second read of the

@@ -126,6 +126,10 @@ int main(void)
     __asm volatile("bkpt #1");
 #elif defined(STRICT_udf)
     __asm volatile("udf #5");
+#elif defined(STRICT_udf_w)
+    // The 32-bit encoding (0xF7Fx 0xAxxx), as bytes: not every assembler
+    // takes udf.w for this core.
+    __asm volatile(".inst.w 0xf7f1a234"); // udf.w #0x1234
 #elif defined(STRICT_unmapped_read)
     (void)*reinterpret_cast<volatile uint32_t *>(0x30000000);
 #elif defined(STRICT_unmapped_jump)
