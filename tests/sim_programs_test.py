@@ -196,6 +196,25 @@ class ServeRuns(Scratch):
             self.assertEqual(r.stdout, b"")
         self.assertEqual(run(program("humitrace-sim-image"), "--serve-runs", stdin=b"").returncode, 0)
 
+    def test_a_counted_argument_must_end_at_its_newline(self):
+        # The byte after an argument's counted bytes is its newline; any other
+        # byte there means the count and the text disagree, so nothing runs.
+        folder = self.folder("ends")
+        for end, status in ((b"X", 2), (b"\n", 0)):
+            with self.subTest(end=end):
+                out, err = os.path.join(folder, f"{end[0]}.out"), os.path.join(folder, f"{end[0]}.err")
+                request = b"1\n13\nhumitrace-sim" + end + out.encode() + b"\n" + err.encode() + b"\n"
+                r = run(program("humitrace-sim-image"), "--serve-runs", stdin=request)
+                self.assertEqual(r.returncode, status, r.stderr.decode())
+                if status:
+                    self.assertEqual(r.stdout, b"")
+                    self.assertFalse(os.path.exists(out))
+                    self.assertFalse(os.path.exists(err))
+                else:
+                    self.assertEqual(r.stdout, b"0\n")
+                    with open(out, "rb") as f:
+                        self.assertEqual(f.read().count(b"\n"), 69)
+
 
 class Missing(Scratch):
     def test_without_the_image_program_image_is_refused(self):

@@ -11,6 +11,8 @@
 #include "sim/formats/register_file.h"
 #include "testing/run.h"
 #include "tools/sim/sim_cli.h"
+#include "tools/sim/sim_options.h"
+#include "tools/sim/sim_run.h"
 
 using namespace testing_support;
 
@@ -248,6 +250,44 @@ TEST(Timing, RunLastsNoLongerThanItsCharactersOnTheWire)
     EXPECT_LE(duration / wire, 1.01);
     ASSERT_TRUE(std::regex_search(r.err, m, std::regex(R"(ratio +([\d.]+))"))) << r.err;
     EXPECT_NEAR(std::stod(m[1]), duration / wire, 1e-4);
+}
+
+// The native firmware spends no virtual time between component calls, so a
+// call lasts until the next one begins: the busy figure is the sum of those
+// spans over the bus calls, the STOPs' included, faulted runs as clean ones.
+TEST(Timing, NativeI2cBusyIsTheTimeOfItsBusCalls)
+{
+    const std::vector<std::vector<std::string>> stimuli = {
+        {}, {"--fault", "stretch@5:1500"}, {"--fault", "nack-read@9"}, {"--fault", "arbitration@3"}};
+    for (const auto &stimulus : stimuli) {
+        std::vector<std::string> args = {"humitrace-sim", "--timing", "--bus-log", own_file("busy.log")};
+        args.insert(args.end(), stimulus.begin(), stimulus.end());
+        std::vector<const char *> argv;
+        for (const auto &a : args)
+            argv.push_back(a.c_str());
+        sim_cli::SimOptions options;
+        std::istringstream in;
+        std::ostringstream out, err;
+        ASSERT_EQ(sim_cli::parse_sim_options(static_cast<int>(argv.size()), argv.data(), in, out, err, options,
+                                             emulator()),
+                  -1)
+            << err.str();
+        sim_cli::SimRun run(options);
+        ASSERT_FALSE(run.run());
+        const auto &calls = run.calls();
+        sim::Ns sum = 0;
+        int stops = 0;
+        for (std::size_t i = 0; i + 1 < calls.size(); ++i) {
+            bool bus = calls[i].call >= sim::Call::send_start && calls[i].call <= sim::Call::send_stop;
+            if (bus)
+                sum += calls[i + 1].time - calls[i].time;
+            stops += calls[i].call == sim::Call::send_stop && calls[i + 1].time > calls[i].time;
+        }
+        ASSERT_FALSE(calls.empty());
+        EXPECT_FALSE(sim::is_bus_call(calls.back().call)) << "the run ends on a bus call";
+        EXPECT_GE(stops, 20) << "too few STOPs that take time to check them";
+        EXPECT_EQ(run.i2c_busy(), sum) << (stimulus.empty() ? "clean" : stimulus.back());
+    }
 }
 
 TEST(FaultOption, MalformedSpecsAreUsageErrors)

@@ -46,7 +46,7 @@ int Session::run(Entry entry)
 void Session::log(Call call, std::uint32_t a0, std::uint32_t a1, std::uint32_t result,
                   sim::Ns began, const char8 *text)
 {
-    if (call >= Call::send_start && call <= Call::send_stop)
+    if (sim::is_bus_call(call))
         i2c_busy_ += board_.clock.now() - began;
     if (!log_calls_ && !sink_)
         return;
