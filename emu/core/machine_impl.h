@@ -76,7 +76,8 @@ struct Machine::Impl final : EngineClient, DeviceHost {
     std::uint32_t held_at = 0; // the hint or sleep the engine was stopped before
     Debugger *debugger = options.debugger;
     bool debug_resumed = false; // going on from the debugger's halt at held_at
-    MachineView view{engine, memory, cycles, board, spec, device_list, pc, [this] { reset(); }};
+    MachineView view{engine, memory, cycles, board, spec, device_list, pc, [this] { reset(); },
+                     [this](std::uint32_t address, unsigned size) { forget_blocks_at(address, size); }};
 
     // The fast core's state: the block under way, the index of its
     // instruction under way and the data accesses made since it began.

@@ -64,9 +64,14 @@ bool MachineView::write(std::uint32_t address, const std::uint8_t *from, std::ui
         return true;
     if (size > kRamSize || !Memory::in_ram(address, size))
         return false;
-    // What the cycle model decoded there is decoded anew.
+    // As a store of the core's: what the cycle model decoded there is
+    // decoded anew, both cores' translations and the blocks worked out
+    // over those bytes are dropped.
     cycles_.stored(address, size);
-    return engine_.write(address, from, size);
+    if (!engine_.write(address, from, size))
+        return false;
+    forget_blocks_(address, size);
+    return true;
 }
 
 } // namespace emu

@@ -21,10 +21,13 @@ public:
     // `pc` is the machine's own: the instruction the core is halted before
     // (bit 0 set or not), and where it goes on.
     // `devices`: the board's, made from `spec` in its order.
+    // `forget_blocks`: the machine's blocks worked out over bytes written,
+    // dropped as a store of the core's drops them.
     MachineView(Engine &engine, Memory &memory, Cycles &cycles, sim::Board &board, const BoardSpec &spec,
-                std::span<Device *const> devices, std::uint32_t &pc, std::function<void()> reset)
+                std::span<Device *const> devices, std::uint32_t &pc, std::function<void()> reset,
+                std::function<void(std::uint32_t, unsigned)> forget_blocks)
         : engine_(engine), memory_(memory), cycles_(cycles), board_(board), spec_(spec), devices_(devices), pc_(pc),
-          reset_(std::move(reset))
+          reset_(std::move(reset)), forget_blocks_(std::move(forget_blocks))
     {
     }
 
@@ -46,6 +49,7 @@ private:
     std::span<Device *const> devices_;
     std::uint32_t &pc_;
     std::function<void()> reset_;
+    std::function<void(std::uint32_t, unsigned)> forget_blocks_;
 };
 
 } // namespace emu
